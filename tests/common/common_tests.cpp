@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/base64url.h"
+#include "common/hex.h"
+#include "common/sha256.h"
+
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(Sha256, KnownDigestsAndIncrementalFeedAgree) {
+  EXPECT_EQ(vorlune::sha256_hex(std::string_view("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(vorlune::sha256_hex(std::string_view("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  vorlune::Sha256 h;
+  h.update(std::string_view("a"));
+  h.update(std::string_view("bc"));
+  EXPECT_EQ(h.finish_hex(), vorlune::sha256_hex(std::string_view("abc")));
+  // finish() resets, so the object serves again.
+  h.update(std::string_view(""));
+  EXPECT_EQ(h.finish_hex(), vorlune::sha256_hex(std::string_view("")));
+}
+
+TEST(Hex, RoundTripAndStrictLowerCase) {
+  std::vector<std::uint8_t> data{0x00, 0x7f, 0x80, 0xff};
+  EXPECT_EQ(vorlune::to_hex(data), "007f80ff");
+  EXPECT_EQ(vorlune::from_lower_hex("007f80ff"), data);
+  EXPECT_FALSE(vorlune::from_lower_hex("007F80ff").has_value());
+  EXPECT_FALSE(vorlune::from_lower_hex("abc").has_value());
+  EXPECT_TRUE(vorlune::is_lower_hex("0a", 2));
+  EXPECT_FALSE(vorlune::is_lower_hex("0A", 2));
+  EXPECT_FALSE(vorlune::is_lower_hex("0a", 3));
+}
+
+TEST(Base64Url, EncodesWithoutPaddingAndDecodesStrictly) {
+  struct Case { std::string raw, encoded; };
+  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"},
+                                         {"\xfb\xff", "-_8"}}) {
+    EXPECT_EQ(vorlune::base64url_encode(bytes_of(c.raw)), c.encoded);
+    EXPECT_EQ(vorlune::base64url_decode_strict(c.encoded), bytes_of(c.raw));
+  }
+  // 32 bytes give 43 characters, 64 bytes 86: the lengths the signer's documents rely on.
+  EXPECT_EQ(vorlune::base64url_encode(std::vector<std::uint8_t>(32, 1)).size(), 43u);
+  EXPECT_EQ(vorlune::base64url_encode(std::vector<std::uint8_t>(64, 1)).size(), 86u);
+  for (std::string bad : {"Zg==", "Z", "Zh", "Zm9v+", "Zm9v/", "Zm 9v", "Zm9\n"}) {
+    EXPECT_FALSE(vorlune::base64url_decode_strict(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
