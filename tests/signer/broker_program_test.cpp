@@ -1,0 +1,1 @@
+// Broker caller check tests follow.
