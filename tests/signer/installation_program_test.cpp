@@ -40,6 +40,7 @@ const Programs& programs() {
   static const Programs p = [] {
     Programs p;
     p.root = freshFolder("installation");
+    removeAtEnd(p.root);
     p.signer = p.root / "signer" / "VorluneDeviceSigner";
     signCopy(SIGNER_UNDER_TEST, p.signer, "app.vorlune.local.device-signer", TEST_TEAM, "trusted");
     p.unsignedSigner = p.root / "unsigned-signer" / "VorluneDeviceSigner";

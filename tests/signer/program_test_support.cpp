@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -34,7 +36,23 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+class RemoveFolders : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::error_code ignored;
+    for (const auto& f : folders) fs::remove_all(f, ignored);
+  }
+  std::vector<fs::path> folders;
+};
+
+RemoveFolders* removal() {
+  static RemoveFolders* r = static_cast<RemoveFolders*>(::testing::AddGlobalTestEnvironment(new RemoveFolders));
+  return r;
+}
+
 }  // namespace
+
+void removeAtEnd(const fs::path& folder) { removal()->folders.push_back(folder); }
 
 Started start(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const fs::path& scratch) {
   static std::atomic<int> counter{0};

@@ -34,6 +34,8 @@ Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>
 
 // A fresh folder under the build tree (private to the user, so the signer's path walk accepts it).
 fs::path freshFolder(const std::string& name);
+// Removed when the test program ends.
+void removeAtEnd(const fs::path& folder);
 
 // vorlune-codesign sign, writing a signed copy of `input` at `output` (mode 0755).
 void signCopy(const fs::path& input, const fs::path& output, const std::string& identifier, const std::string& team,
