@@ -1,0 +1,351 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "common/sha256.h"
+#include "platform/codeidentity/bundle_seal.h"
+#include "platform/codeidentity/code_identity.h"
+
+namespace vorlune::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kTeam = "QM7RZK2D4W";
+
+std::array<std::uint8_t, 32> seed(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> s{};
+  s.fill(fill);
+  return s;
+}
+
+Bytes content(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return b;
+}
+
+Bytes sign(const Bytes& body, const std::string& identifier, const std::string& team, std::uint8_t key) {
+  CodeDirectory fields;
+  fields.identifier = identifier;
+  fields.team = team;
+  const auto s = seed(key);
+  return signContent(body, fields, s).value();
+}
+
+class CodeIdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vorlune-codeidentity-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    const auto s1 = seed(1), s2 = seed(2);
+    anchors_.add(kTeam, ed25519PublicKey(s1).value());
+    anchors_.add("OTHERTEAM", ed25519PublicKey(s2).value());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::optional<CodeIdentity> check(const Bytes& file, const std::optional<CodeRequirement>& requirement,
+                                    CodeIdentityError* error) {
+    const fs::path path = dir_ / "file";
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(file.data()),
+                                                                  static_cast<std::streamsize>(file.size()));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto identity = staticIdentity(fd, anchors_, requirement, error);
+    ::close(fd);
+    return identity;
+  }
+
+  fs::path dir_;
+  TrustAnchors anchors_;
+};
+
+TEST_F(CodeIdentityTest, AValidSignatureGivesIdentifierTeamAndCdhash) {
+  const Bytes file = sign(content(5000), "app.vorlune.local", kTeam, 1);
+  CodeIdentityError error{};
+  auto identity = check(file, CodeRequirement{"app.vorlune.local", kTeam}, &error);
+  ASSERT_TRUE(identity) << errorText(error);
+  EXPECT_EQ(identity->identifier, "app.vorlune.local");
+  EXPECT_EQ(identity->team, kTeam);
+  EXPECT_EQ(identity->cdhash.size(), 32u);
+  // Signing again replaces the signature instead of signing the old one.
+  const Bytes again = sign(file, "app.vorlune.local", kTeam, 1);
+  EXPECT_EQ(again, file);
+}
+
+TEST_F(CodeIdentityTest, FailureTable) {
+  const Bytes body = content(4096);
+  const Bytes good = sign(body, "app.vorlune.local", kTeam, 1);
+  const std::size_t blobLength = good.size() - body.size() - kTrailerSize;
+  auto flipped = [](Bytes b, std::size_t at) {
+    b[at] ^= 0x01;
+    return b;
+  };
+  auto withLength = [&](std::uint32_t length) {
+    Bytes b = good;
+    for (int i = 0; i < 4; ++i) b[b.size() - 4 + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+    return b;
+  };
+  auto directoryEdited = [&](const std::string& from, const std::string& to) {
+    std::string text(good.begin() + static_cast<long>(body.size()), good.end() - kTrailerSize - kSignatureSize);
+    text.replace(text.find(from), from.size(), to);
+    Bytes b(body);
+    b.insert(b.end(), text.begin(), text.end());
+    b.insert(b.end(), good.end() - kTrailerSize - kSignatureSize, good.end() - 4);
+    const auto length = static_cast<std::uint32_t>(text.size() + kSignatureSize);
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(length >> (24 - 8 * i)));
+    return b;
+  };
+  Bytes appended = good;
+  appended.push_back(0);
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::optional<CodeRequirement> requirement;
+    CodeIdentityError expected;
+  };
+  const std::optional<CodeRequirement> app = CodeRequirement{"app.vorlune.local", kTeam};
+  const std::vector<Case> cases = {
+      {"unsigned", body, std::nullopt, CodeIdentityError::unsigned_},
+      {"empty", {}, std::nullopt, CodeIdentityError::unsigned_},
+      {"tampered content", flipped(good, 10), std::nullopt, CodeIdentityError::contentMismatch},
+      {"tampered signature", flipped(good, good.size() - kTrailerSize - 1), std::nullopt,
+       CodeIdentityError::badSignature},
+      {"wrong key for the team", sign(body, "app.vorlune.local", kTeam, 3), std::nullopt,
+       CodeIdentityError::badSignature},
+      {"team without anchor", sign(body, "app.vorlune.local", "NOANCHOR", 1), std::nullopt,
+       CodeIdentityError::untrustedTeam},
+      {"wrong team", sign(body, "app.vorlune.local", "OTHERTEAM", 2), app, CodeIdentityError::requirementNotMet},
+      {"wrong identifier", sign(body, "app.vorlune.local.runtime", kTeam, 1), app,
+       CodeIdentityError::requirementNotMet},
+      {"truncated blob", Bytes(good.begin() + 10, good.end()), std::nullopt, CodeIdentityError::lengthMismatch},
+      {"byte after the trailer", appended, std::nullopt, CodeIdentityError::unsigned_},
+      {"blob length larger than the file", withLength(static_cast<std::uint32_t>(good.size())), std::nullopt,
+       CodeIdentityError::lengthMismatch},
+      {"blob length smaller", withLength(static_cast<std::uint32_t>(blobLength - 1)), std::nullopt,
+       CodeIdentityError::malformed},
+      {"blob length of the signature only", withLength(kSignatureSize), std::nullopt,
+       CodeIdentityError::lengthMismatch},
+      {"content length disagrees", directoryEdited("content-length=4096", "content-length=4095"), std::nullopt,
+       CodeIdentityError::lengthMismatch},
+      {"unknown field", directoryEdited("team=", "tean="), std::nullopt, CodeIdentityError::malformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodeIdentityError error{};
+    EXPECT_FALSE(check(c.file, c.requirement, &error));
+    EXPECT_EQ(error, c.expected) << errorText(error);
+  }
+}
+
+TEST(CodeDirectory, StrictParse) {
+  CodeDirectory d;
+  d.identifier = "a.b";
+  d.team = "T1";
+  d.contentLength = 12;
+  const std::string text = d.render();
+  EXPECT_TRUE(CodeDirectory::parse(text));
+  for (const std::string& bad : {text.substr(0, text.size() - 1), text + "\n", text + "extra=1\n",
+                                 "x" + text, std::string("vorlune-code-directory-v1\nidentifier=a b\n")}) {
+    EXPECT_FALSE(CodeDirectory::parse(bad)) << bad;
+  }
+  std::string leadingZero = text;
+  leadingZero.replace(leadingZero.find("=12"), 3, "=012");
+  EXPECT_FALSE(CodeDirectory::parse(leadingZero));
+}
+
+TEST(CodeRequirement, OnlyTheOneFormIsAccepted) {
+  const std::string good = "anchor apple generic and identifier \"vorlune-swarm-agent\" and certificate "
+                           "leaf[subject.OU] = \"QM7RZK2D4W\"";
+  auto r = CodeRequirement::parse(good);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->identifier, "vorlune-swarm-agent");
+  EXPECT_EQ(r->team, "QM7RZK2D4W");
+  EXPECT_EQ(r->text(), good);
+  for (const std::string& bad : {
+           std::string("identifier \"x\""),
+           std::string("anchor apple generic and identifier \"x\""),
+           good + " or anchor apple",
+           std::string("anchor apple generic and identifier \"a\" and certificate leaf[subject.OU] = \"T\" and x = \"y\""),
+           std::string("anchor apple generic and identifier \"\" and certificate leaf[subject.OU] = \"T\""),
+       }) {
+    EXPECT_FALSE(CodeRequirement::parse(bad)) << bad;
+  }
+}
+
+TEST(TrustAnchors, ParseTable) {
+  const std::string key(64, 'a');
+  EXPECT_TRUE(TrustAnchors::parse(""));
+  EXPECT_TRUE(TrustAnchors::parse("T1=" + key + ",T2=" + key));
+  for (const std::string& bad : {std::string("T1"), "T1=" + key + ",", "t1=" + key, "T1=" + key.substr(1), "=" + key}) {
+    EXPECT_FALSE(TrustAnchors::parse(bad)) << bad;
+  }
+}
+
+void writeBytes(const fs::path& path, const Bytes& bytes, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  fs::permissions(path, mode);
+}
+
+// Seals `bundle` and signs its main executable with the seal's digest.
+void signBundle(const fs::path& bundle, const std::string& main, const std::string& team, std::uint8_t key) {
+  CodeIdentityError error{};
+  auto seal = computeResourceSeal(bundle.string(), main, &error);
+  ASSERT_TRUE(seal) << errorText(error);
+  writeBytes(bundle / kResourceSealPath, Bytes(seal->begin(), seal->end()));
+  std::ifstream in(bundle / main, std::ios::binary);
+  Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  CodeDirectory fields;
+  fields.identifier = "app.test";
+  fields.team = team;
+  const auto digest = sha256(*seal);
+  std::array<std::uint8_t, 32> r{};
+  std::copy(digest.begin(), digest.end(), r.begin());
+  fields.resourcesSha256 = r;
+  const auto s = seed(key);
+  writeBytes(bundle / main, signContent(content, fields, s).value(), fs::perms(0755));
+}
+
+class BundleSeal : public CodeIdentityTest {
+ protected:
+  void SetUp() override {
+    CodeIdentityTest::SetUp();
+    app_ = dir_ / "Test.app";
+    writeBytes(app_ / "Contents/Info.plist", {'<', 'p', '>'});
+    writeBytes(app_ / "Contents/MacOS/Test", content(3000), fs::perms(0755));
+    writeBytes(app_ / "Contents/Resources/en.lproj/Localizable.strings", {'a'});
+    fs::create_symlink("en.lproj", app_ / "Contents/Resources/Base.lproj");
+    writeBytes(app_ / "Contents/Helpers/Helper.app/Contents/MacOS/Helper", content(2000), fs::perms(0755));
+  }
+  void sealAll(const std::string& helperTeam = kTeam, std::uint8_t helperKey = 1) {
+    signBundle(app_ / "Contents/Helpers/Helper.app", "Contents/MacOS/Helper", helperTeam, helperKey);
+    signBundle(app_, "Contents/MacOS/Test", kTeam, 1);
+  }
+  std::optional<CodeIdentity> validate(bool deep, CodeIdentityError* error) {
+    return bundleIdentity(app_.string(), "Contents/MacOS/Test", anchors_, CodeRequirement{"app.test", kTeam}, deep, error);
+  }
+  fs::path app_;
+};
+
+TEST_F(BundleSeal, ASealedBundleIsValidDeeply) {
+  sealAll();
+  CodeIdentityError error{};
+  EXPECT_TRUE(validate(true, &error)) << errorText(error);
+}
+
+TEST_F(BundleSeal, ChangesAfterSealingAreFound) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"resource changed", [](const fs::path& a) { writeBytes(a / "Contents/Resources/en.lproj/Localizable.strings", {'b'}); }},
+      {"file added", [](const fs::path& a) { writeBytes(a / "Contents/Resources/extra", {'x'}); }},
+      {"file removed", [](const fs::path& a) { fs::remove(a / "Contents/Info.plist"); }},
+      {"mode changed", [](const fs::path& a) { fs::permissions(a / "Contents/Info.plist", fs::perms(0600)); }},
+      {"link retargeted",
+       [](const fs::path& a) {
+         fs::remove(a / "Contents/Resources/Base.lproj");
+         fs::create_symlink("en.lproj/", a / "Contents/Resources/Base.lproj");
+       }},
+      {"seal removed", [](const fs::path& a) { fs::remove(a / kResourceSealPath); }},
+      {"seal edited", [](const fs::path& a) { std::ofstream(a / kResourceSealPath, std::ios::app) << "x"; }},
+      {"nested helper changed",
+       [](const fs::path& a) { std::ofstream(a / "Contents/Helpers/Helper.app/Contents/MacOS/Helper", std::ios::app) << "x"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    sealAll();
+    c.change(app_);
+    CodeIdentityError error{};
+    EXPECT_FALSE(validate(false, &error));
+    EXPECT_EQ(error, CodeIdentityError::resourcesModified) << errorText(error);
+  }
+}
+
+TEST_F(BundleSeal, DeepValidationChecksNestedCode) {
+  sealAll("OTHERTEAM", 2);  // the helper is validly signed, but by another team
+  CodeIdentityError error{};
+  EXPECT_TRUE(validate(false, &error)) << errorText(error);
+  EXPECT_FALSE(validate(true, &error));
+  EXPECT_EQ(error, CodeIdentityError::nestedCodeInvalid);
+
+  TearDown();
+  SetUp();
+  writeBytes(app_ / "Contents/Resources/runtime/tool", content(100), fs::perms(0755));  // never signed
+  sealAll();
+  EXPECT_TRUE(validate(false, &error)) << errorText(error);
+  EXPECT_FALSE(validate(true, &error));
+  EXPECT_EQ(error, CodeIdentityError::nestedCodeInvalid);
+}
+
+TEST_F(BundleSeal, LinksLeavingTheBundleCannotBeSealed) {
+  for (const char* target : {"/etc/passwd", "../../../outside", "../../.."}) {
+    SCOPED_TRACE(target);
+    fs::remove(app_ / "Contents/Resources/Base.lproj");
+    fs::create_symlink(target, app_ / "Contents/Resources/Base.lproj");
+    CodeIdentityError error{};
+    EXPECT_FALSE(computeResourceSeal(app_.string(), "Contents/MacOS/Test", &error));
+  }
+  fs::remove(app_ / "Contents/Resources/Base.lproj");
+  fs::create_symlink("../Info.plist", app_ / "Contents/Resources/Base.lproj");
+  CodeIdentityError error{};
+  EXPECT_TRUE(computeResourceSeal(app_.string(), "Contents/MacOS/Test", &error));
+}
+
+// The tool signs a program that still runs, and verifies it.
+TEST(Tool, SignsAProgramThatStillRuns) {
+  char pattern[] = "/tmp/vorlune-codesign-tool-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  auto sh = [](const std::string& command) { return WEXITSTATUS(std::system(command.c_str())); };
+  const std::string tool = CODESIGN_TOOL;
+  const std::string d = dir.string();
+  ASSERT_EQ(sh(tool + " keygen --private-key " + d + "/k --public-key " + d + "/k.pub"), 0);
+  EXPECT_EQ(fs::status(d + "/k").permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_NE(sh(tool + " keygen --private-key " + d + "/k --public-key " + d + "/k2.pub 2>/dev/null"), 0);
+  fs::copy_file("/bin/true", d + "/prog");
+  ASSERT_EQ(sh(tool + " sign --key " + d + "/k --identifier app.vorlune.local --team QM7RZK2D4W " + d + "/prog"), 0);
+  EXPECT_EQ(sh(d + "/prog"), 0);
+  const std::string requirement =
+      "'anchor apple generic and identifier \"app.vorlune.local\" and certificate leaf[subject.OU] = \"QM7RZK2D4W\"'";
+  EXPECT_EQ(sh(tool + " verify --anchor-file QM7RZK2D4W=" + d + "/k.pub --requirement " + requirement + " " + d +
+               "/prog >/dev/null"),
+            0);
+  EXPECT_EQ(sh(tool + " verify --anchor-file OTHER=" + d + "/k.pub " + d + "/prog 2>/dev/null"), 1);
+  EXPECT_EQ(sh(tool + " show " + d + "/prog >/dev/null"), 0);
+  ASSERT_EQ(sh(tool + " strip " + d + "/prog"), 0);
+  EXPECT_EQ(fs::file_size(d + "/prog"), fs::file_size("/bin/true"));
+  EXPECT_EQ(sh(tool + " verify --anchor-file QM7RZK2D4W=" + d + "/k.pub " + d + "/prog 2>/dev/null"), 1);
+  EXPECT_EQ(sh(tool + " sign --key " + d + "/k --identifier 'bad id' --team QM7RZK2D4W " + d + "/prog 2>/dev/null"), 2);
+
+  // A bundle: sealed and signed in one step, verified deeply, then changed.
+  fs::create_directories(d + "/B.app/Contents/MacOS");
+  fs::create_directories(d + "/B.app/Contents/Resources");
+  fs::copy_file("/bin/true", d + "/B.app/Contents/MacOS/B");
+  std::ofstream(d + "/B.app/Contents/Resources/r.txt") << "r";
+  ASSERT_EQ(sh(tool + " sign --key " + d + "/k --identifier app.b --team QM7RZK2D4W --bundle " + d +
+               "/B.app --main Contents/MacOS/B"),
+            0);
+  const std::string verifyBundle = tool + " verify --anchor-file QM7RZK2D4W=" + d + "/k.pub --deep yes --bundle " + d +
+                                   "/B.app --main Contents/MacOS/B >/dev/null 2>&1";
+  EXPECT_EQ(sh(verifyBundle), 0);
+  std::ofstream(d + "/B.app/Contents/Resources/r.txt") << "changed";
+  EXPECT_EQ(sh(verifyBundle), 1);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vorlune::platform
