@@ -442,7 +442,8 @@ TEST(WorkerProbe, WellFormedIdWithoutDeviceBindsNothing) {
     std::optional<RawFrame> result = worker->read_frame();
     ASSERT_TRUE(result.has_value());
     ASSERT_EQ(result->kind, kind::kProbeResult);
-    for (const json& device : result->json()["devices"]) EXPECT_EQ(device["physical_resource_bound"], false);
+    const json document = result->json();
+    for (const json& device : document["devices"]) EXPECT_EQ(device["physical_resource_bound"], false);
     EXPECT_EQ(worker->wait(), 0);
 }
 
