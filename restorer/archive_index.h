@@ -9,9 +9,11 @@
 //   16+L   payloads back to back in record order; nothing follows the last one
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "restorer/result.h"
@@ -35,6 +37,48 @@ struct CodebookEntry {
   bool operator==(const CodebookEntry&) const = default;
 };
 using Codebook = std::vector<CodebookEntry>;
+
+// An owned value on the heap with value semantics: copying copies the value. Used where a large,
+// rarely present member would otherwise bloat every Record (an index may hold two million).
+// Offers the part of std::optional's interface that the restorer uses.
+template <typename T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(std::nullopt_t) {}  // NOLINT: reads like an optional
+  Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT
+  Boxed(const Boxed& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& other) {
+    if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  Boxed& operator=(std::nullopt_t) {
+    value_.reset();
+    return *this;
+  }
+
+  bool has_value() const { return value_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T* operator->() { return value_.get(); }
+  const T* operator->() const { return value_.get(); }
+  T& emplace() {
+    value_ = std::make_unique<T>();
+    return *value_;
+  }
+  void reset() { value_.reset(); }
+
+  bool operator==(const Boxed& other) const {
+    if (has_value() != other.has_value()) return false;
+    return !has_value() || *value_ == *other.value_;
+  }
+
+ private:
+  std::unique_ptr<T> value_;
+};
 
 // Parameters of a K-scale auxiliary. Absent and null read the same: std::nullopt.
 struct AuxiliaryDetails {
@@ -67,7 +111,7 @@ struct Details {
   std::optional<std::uint64_t> anchors_per_group;
   std::optional<std::uint64_t> auxiliary_bytes;
   std::optional<std::string> auxiliary_codec;
-  std::optional<AuxiliaryDetails> auxiliary_details;  // owned; copying a Details copies it
+  Boxed<AuxiliaryDetails> auxiliary_details;  // owned; copying a Details copies it
   std::optional<std::uint64_t> auxiliary_raw_bytes;
   std::optional<std::uint64_t> auxiliary_width;
   std::optional<std::uint64_t> block_bytes;
