@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "codec_writer.h"
+#include "codec_test_support.h"
 #include "restorer/codecs/byte_transforms.h"
 #include "restorer/codecs/decode_record.h"
 
@@ -14,31 +14,12 @@ namespace {
 
 using namespace testing;
 
-Bytes bytes(std::initializer_list<int> values) {
-  Bytes out;
-  for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
-  return out;
-}
-
 Bytes random_bytes(std::size_t n, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   Bytes out(n);
   for (auto& b : out) b = static_cast<std::uint8_t>(rng() % (seed % 3 == 0 ? 4 : 256));  // some low-entropy data
   return out;
 }
-
-std::string outcome(const Result<Bytes>& result) { return result.ok() ? "<ok>" : result.error().message(); }
-
-// A message ending in '*' is matched as a prefix (the zstd library names its own errors).
-void expect_message(const Result<Bytes>& result, const std::string& message, const std::string& name) {
-  if (!message.empty() && message.back() == '*') {
-    EXPECT_EQ(outcome(result).substr(0, message.size() - 1), message.substr(0, message.size() - 1)) << name;
-  } else {
-    EXPECT_EQ(outcome(result), message) << name;
-  }
-}
-
-Result<Bytes> decode(const EncodedRecord& encoded) { return decode_record(encoded.payload, record_of(encoded)); }
 
 TEST(ByteTransforms, WorkedExamples) {
   auto nibbles = unpack_nibble_stream(bytes({1, 2, 3, 4}), 2);
@@ -96,24 +77,12 @@ TEST(ByteCodecs, GgmlBlockShuffleRestoresTenQ8Blocks) {
   EXPECT_EQ(result.value(), blocks);
 }
 
-struct Case {
-  const char* name;
-  EncodedRecord record;
-  std::string message;
-};
-
-template <typename Edit>
-EncodedRecord edited(EncodedRecord record, Edit edit) {
-  edit(record);
-  return record;
-}
-
 TEST(ByteCodecs, EveryMessage) {
   const Bytes data = random_bytes(10, 5);
   const EncodedRecord nibble_ans = encode_nibble_entropy(data, "ans");
   const EncodedRecord shuffle = encode_byte_shuffle_zstd(data, 2);
   const EncodedRecord block_shuffle = encode_ggml_block_shuffle_zstd(data, 5);
-  const std::vector<Case> cases = {
+  const std::vector<MessageCase> cases = {
       {"nibble-zstd symbol 0x10", edited(encode_nibble_zstd(data), [](auto& r) {
          Bytes symbols = pack_nibble_stream(random_bytes(10, 5));
          symbols[13] = 0x10;
@@ -175,7 +144,7 @@ TEST(ByteCodecs, EveryMessage) {
       {"bitplane long content", edited(encode_bitplane_zstd(data), [](auto& r) { r.size = 9; }),
        "zstd decode failed: Destination buffer is too small"},
   };
-  for (const Case& c : cases) expect_message(decode(c.record), c.message, c.name);
+  expect_messages(cases);
 }
 
 TEST(ByteCodecs, CatalogueNamesMatchWhole) {
