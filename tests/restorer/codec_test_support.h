@@ -6,6 +6,7 @@
 #include <string>
 
 #include "codec_writer.h"
+#include "entropy_writer.h"
 #include "restorer/codecs/decode_record.h"
 
 namespace vorlune::restorer::testing {
