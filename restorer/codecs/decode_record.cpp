@@ -2,6 +2,9 @@
 
 #include <string_view>
 
+#include "restorer/codecs/byte_codecs.h"
+#include "restorer/codecs/float_field.h"
+#include "restorer/codecs/ggml_blocks.h"
 #include "restorer/codecs/zstd_exact.h"
 #include "restorer/errors.h"
 
@@ -24,6 +27,22 @@ struct CatalogueEntry {
 constexpr CatalogueEntry kCatalogue[] = {
     {"raw", decode_raw},
     {"zstd", decode_zstd},
+    {"nibble-zstd", decode_nibble_zstd},
+    {"nibble-ans-v1", decode_nibble_entropy},
+    {"nibble-range-v1", decode_nibble_entropy},
+    {"bitplane-zstd", decode_bitplane_zstd},
+    {"byte-shuffle-zstd", decode_byte_shuffle_zstd},
+    {"ggml-block-shuffle-zstd", decode_ggml_block_shuffle_zstd},
+    {"float-field-ans-v1", decode_float_field},
+    {"float-field-range-v1", decode_float_field},
+    {"ggml-quant-ans-v1", decode_ggml_quant},
+    {"ggml-quant-range-v1", decode_ggml_quant},
+    {"ggml-q8-anchor-ans-v1", decode_q8_anchors},
+    {"ggml-q8-anchor-range-v1", decode_q8_anchors},
+    {"ggml-q5-anchor-ans-v1", decode_q5_anchors},
+    {"ggml-q5-anchor-range-v1", decode_q5_anchors},
+    {"ggml-k-group-anchor-ans-v1", decode_k_group_anchors},
+    {"ggml-k-group-anchor-range-v1", decode_k_group_anchors},
 };
 
 CodecDecoder find_codec(std::string_view name) {
