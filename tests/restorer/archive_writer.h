@@ -37,6 +37,10 @@ class ArchiveWriter {
     refresh_source();
     return manifest_;
   }
+  const Manifest& manifest() const {
+    refresh_source();
+    return manifest_;
+  }
   Record& record(std::size_t index) { return manifest_.records.at(index); }
   Bytes& payload(std::size_t index) { return payloads_.at(index); }
   // The restored file as the records describe it so far.
