@@ -52,11 +52,11 @@ std::vector<Record> detail_mutations(const Record& record) {
 
 Record clone_record(const Record& record) { return record; }  // every member has value semantics
 
-Status evaluate_mutation(ByteView payload, const Record& record, AuditCounters& counters) {
+Status evaluate_mutation(ByteView payload, const Record& record, AuditCounters& counters, RecordDecoder decode) {
   counters.cases += 1;
   Result<Bytes> output = Error(std::string());
   try {
-    output = decode_record(payload, record);
+    output = (decode != nullptr ? decode : decode_record)(payload, record);
   } catch (const DecoderFault&) {
     return Error("adversarial decode panicked for codec " + record.codec);
   } catch (const std::bad_alloc&) {

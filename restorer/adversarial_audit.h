@@ -32,7 +32,10 @@ Result<AuditReport> run_adversarial_audit(FileSystem& file_system, const std::st
 
 // Decodes one mutation and counts it; an internal decoder fault ends the audit with
 // "adversarial decode panicked for codec <codec>".
-Status evaluate_mutation(ByteView payload, const Record& record, AuditCounters& counters);
+// `decode` is decode_record; tests pass a decoder that faults.
+using RecordDecoder = Result<Bytes> (*)(ByteView payload, const Record& record);
+Status evaluate_mutation(ByteView payload, const Record& record, AuditCounters& counters,
+                         RecordDecoder decode = nullptr);
 
 // An independent deep copy (Details and its auxiliary details included).
 Record clone_record(const Record& record);

@@ -238,14 +238,6 @@ Bytes ArchiveWriter::build_with_index(const std::string& index) const {
   return archive;
 }
 
-Bytes zstd_compress(ByteView content, int level) {
-  Bytes out(ZSTD_compressBound(content.size()));
-  const std::size_t written = ZSTD_compress(out.data(), out.size(), content.data(), content.size(), level);
-  if (ZSTD_isError(written)) throw std::runtime_error(ZSTD_getErrorName(written));
-  out.resize(written);
-  return out;
-}
-
 std::string sha256_of(ByteView bytes) { return vorlune::sha256_hex(bytes); }
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }

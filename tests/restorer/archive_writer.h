@@ -10,6 +10,7 @@
 
 #include "restorer/archive_index.h"
 #include "restorer/result.h"
+#include "tests/restorer/codec_writer.h"  // zstd_compress
 
 namespace vorlune::restorer::testing {
 
@@ -33,6 +34,10 @@ class ArchiveWriter {
   // The Source's SHA-256 is brought up to date before the Manifest is handed out, so a test
   // that overwrites it keeps its own value.
   Manifest& manifest() {
+    refresh_source();
+    return manifest_;
+  }
+  const Manifest& manifest() const {
     refresh_source();
     return manifest_;
   }
@@ -61,7 +66,6 @@ std::string manifest_json(const Manifest& manifest, IndexForm form);
 std::string record_json(const Record& record, IndexForm form);
 std::string details_json(const Details& details, IndexForm form);
 
-Bytes zstd_compress(ByteView content, int level = 3);
 std::string sha256_of(ByteView bytes);
 Bytes bytes_of(const std::string& text);
 // Deterministic bytes that compress a little (runs and noise), for test contents.

@@ -1,9 +1,10 @@
 #include "tests/restorer/codec_writer.h"
 
+#include <zstd.h>
+
 #include <random>
 #include <stdexcept>
 
-#include "tests/restorer/archive_writer.h"
 #include "tests/restorer/entropy_writer.h"
 
 namespace vorlune::restorer::testing {
@@ -248,6 +249,14 @@ Record record_of(const EncodedRecord& encoded) {
   record.size = encoded.size;
   record.payload_size = encoded.payload.size();
   return record;
+}
+
+Bytes zstd_compress(ByteView data, int level) {
+  Bytes out(ZSTD_compressBound(data.size()));
+  const std::size_t written = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+  if (ZSTD_isError(written)) throw std::runtime_error(ZSTD_getErrorName(written));
+  out.resize(written);
+  return out;
 }
 
 Bytes pack_nibble_stream(ByteView data) {

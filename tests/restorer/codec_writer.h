@@ -9,7 +9,6 @@
 
 #include "restorer/archive_index.h"
 #include "restorer/result.h"
-#include "tests/restorer/archive_writer.h"  // zstd_compress
 
 namespace vorlune::restorer::testing {
 
@@ -23,6 +22,8 @@ struct EncodedRecord {
 
 // A Record for `encoded` at offset 0 (no digest), ready for decode_record.
 Record record_of(const EncodedRecord& encoded);
+
+Bytes zstd_compress(ByteView data, int level = 3);
 
 // Byte-level codecs. `family` is "ans" or "range".
 EncodedRecord encode_nibble_zstd(ByteView data);
