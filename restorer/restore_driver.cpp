@@ -42,6 +42,23 @@ bool is_valid_utf8_name(const std::string& name) {
   return true;
 }
 
+// Adds the time from its construction to its end to one phase, when phases are measured.
+class PhaseTimer {
+ public:
+  explicit PhaseTimer(double* phase) : phase_(phase), start_(std::chrono::steady_clock::now()) {}
+  ~PhaseTimer() {
+    if (phase_ != nullptr) {
+      *phase_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+  }
+  PhaseTimer(const PhaseTimer&) = delete;
+  PhaseTimer& operator=(const PhaseTimer&) = delete;
+
+ private:
+  double* phase_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 // One worker batch: the records, their payloads read by the main thread, and the outputs.
 struct WorkerBatch {
   std::size_t first = 0;
@@ -56,8 +73,10 @@ class RestoreRun {
       : file_system_(file_system), request_(request) {}
 
   Result<RestoreReport> run() {
+    std::optional<PhaseTimer> index_timer(std::in_place, phase(&RestorePhaseTimes::index));
     VORLUNE_ASSIGN_OR_RETURN(archive_, file_system_.open_for_reading(request_.archive_path));
     VORLUNE_ASSIGN_OR_RETURN(ArchiveIndex index, read_archive_index(*archive_, request_.archive_length));
+    index_timer.reset();
     const Manifest& manifest = index.manifest;
     payload_base_ = index.payload_base;
 
@@ -76,18 +95,26 @@ class RestoreRun {
     }
     pool_.reset();
 
-    VORLUNE_TRY(output_->full_sync());
+    {
+      PhaseTimer timer(phase(&RestorePhaseTimes::sync));
+      VORLUNE_TRY(output_->full_sync());
+    }
     if (cursor_ != manifest.source.bytes) return error_from_message("native restore wrote the wrong total size");
+    std::optional<PhaseTimer> hash_timer(std::in_place, phase(&RestorePhaseTimes::hash));
     VORLUNE_ASSIGN_OR_RETURN(std::string digest, hash_restored_file(request_.temporary_path));
+    hash_timer.reset();
     if (digest != manifest.source.sha256) {
       return error_from_message("native restore fails the complete source SHA-256");
     }
     (void)output_->close();  // the data is already synced and verified
     output_.reset();
     archive_.reset();
-    VORLUNE_TRY(file_system_.link(request_.temporary_path, request_.destination));
-    VORLUNE_TRY(file_system_.remove(request_.temporary_path));
-    *request_.temporary_created = false;
+    {
+      PhaseTimer timer(phase(&RestorePhaseTimes::link));
+      VORLUNE_TRY(file_system_.link(request_.temporary_path, request_.destination));
+      VORLUNE_TRY(file_system_.remove(request_.temporary_path));
+      *request_.temporary_created = false;
+    }
 
     const auto elapsed = std::chrono::steady_clock::now() - request_.started;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
@@ -106,6 +133,7 @@ class RestoreRun {
  private:
   // Copies output written earlier; the index reader has made sure it lies before this record.
   Status copy_reference(const Record& record) {
+    PhaseTimer timer(phase(&RestorePhaseTimes::write));
     if (!record.details.source_offset) return reference_source_offset_malformed();
     if (record.size > kMaxReferenceBytes) return exceeds_safety_limit("reference size");
     Bytes copy(record.size);
@@ -131,11 +159,18 @@ class RestoreRun {
     batch.first = first;
     batch.end = end;
     batch.payloads.reserve(end - first);
-    for (std::size_t j = first; j < end; ++j) {
-      VORLUNE_ASSIGN_OR_RETURN(Bytes payload, read_payload(records[j]));
-      batch.payloads.push_back(std::move(payload));
+    {
+      PhaseTimer timer(phase(&RestorePhaseTimes::read));
+      for (std::size_t j = first; j < end; ++j) {
+        VORLUNE_ASSIGN_OR_RETURN(Bytes payload, read_payload(records[j]));
+        batch.payloads.push_back(std::move(payload));
+      }
     }
-    VORLUNE_TRY(decode_batch_records(records, batch));
+    {
+      PhaseTimer timer(phase(&RestorePhaseTimes::decode));
+      VORLUNE_TRY(decode_batch_records(records, batch));
+    }
+    PhaseTimer timer(phase(&RestorePhaseTimes::write));
     for (std::size_t j = first; j < end; ++j) {
       VORLUNE_TRY(write_output(batch.outputs[j - first], records[j].size));
     }
@@ -183,6 +218,10 @@ class RestoreRun {
     });
     if (first_error) return std::move(*first_error);
     return {};
+  }
+
+  double* phase(double RestorePhaseTimes::*member) const {
+    return request_.phase_times == nullptr ? nullptr : &(request_.phase_times->*member);
   }
 
   FileSystem& file_system_;
