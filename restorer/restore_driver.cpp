@@ -11,36 +11,11 @@
 #include "common/sha256.h"
 #include "restorer/codecs/decode_record.h"
 #include "restorer/errors.h"
+#include "restorer/utf8.h"
 #include "restorer/worker_pool.h"
 
 namespace vorlune::restorer {
 namespace {
-
-bool is_valid_utf8_name(const std::string& name) {
-  // Built on the same rules as the index reader's strings, kept local: a file name only.
-  std::size_t i = 0;
-  while (i < name.size()) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                                                   : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (length == 0 || name.size() - i < length) return false;
-    if (length > 1) {
-      const auto second = static_cast<unsigned char>(name[i + 1]);
-      unsigned low = 0x80, high = 0xBF;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-      if (second < low || second > high) return false;
-      for (std::size_t k = 2; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(name[i + k]);
-        if (next < 0x80 || next > 0xBF) return false;
-      }
-    }
-    i += length;
-  }
-  return true;
-}
 
 // Adds the time from its construction to its end to one phase, when phases are measured.
 class PhaseTimer {
@@ -254,7 +229,7 @@ Result<std::string> temporary_restore_path(const std::string& destination, int p
   Result<DestinationParts> split = split_destination(destination);
   if (!split) return std::move(split).error();
   const DestinationParts& parts = split.value();
-  if (parts.name == "." || parts.name == ".." || !is_valid_utf8_name(parts.name)) {
+  if (parts.name == "." || parts.name == ".." || !is_valid_utf8(parts.name)) {
     return error_from_message("restore destination name is invalid");
   }
   const std::string temporary_name = "." + parts.name + "." + std::to_string(process_id) + ".native-restoring";
