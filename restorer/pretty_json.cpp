@@ -4,28 +4,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "restorer/utf8.h"
+
 namespace vorlune::restorer {
 namespace {
-
-// Length of the UTF-8 sequence starting at text[i], or 0 when it is not valid UTF-8.
-std::size_t utf8_sequence_length(const std::string& text, std::size_t i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  if (c < 0x80) return 1;
-  std::size_t length = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-  if (length == 0 || text.size() - i < length) return 0;
-  const auto second = static_cast<unsigned char>(text[i + 1]);
-  unsigned low = 0x80, high = 0xBF;
-  if (c == 0xE0) low = 0xA0;
-  if (c == 0xED) high = 0x9F;
-  if (c == 0xF0) low = 0x90;
-  if (c == 0xF4) high = 0x8F;
-  if (second < low || second > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if (next < 0x80 || next > 0xBF) return 0;
-  }
-  return length;
-}
 
 std::string render(const JsonScalarOrList& value, const std::string& indent) {
   if (auto* text = std::get_if<std::string>(&value)) return json_string_literal(*text);

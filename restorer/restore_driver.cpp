@@ -11,36 +11,28 @@
 #include "common/sha256.h"
 #include "restorer/codecs/decode_record.h"
 #include "restorer/errors.h"
+#include "restorer/utf8.h"
 #include "restorer/worker_pool.h"
 
 namespace vorlune::restorer {
 namespace {
 
-bool is_valid_utf8_name(const std::string& name) {
-  // Built on the same rules as the index reader's strings, kept local: a file name only.
-  std::size_t i = 0;
-  while (i < name.size()) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                                                   : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (length == 0 || name.size() - i < length) return false;
-    if (length > 1) {
-      const auto second = static_cast<unsigned char>(name[i + 1]);
-      unsigned low = 0x80, high = 0xBF;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-      if (second < low || second > high) return false;
-      for (std::size_t k = 2; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(name[i + k]);
-        if (next < 0x80 || next > 0xBF) return false;
-      }
+// Adds the time from its construction to its end to one phase, when phases are measured.
+class PhaseTimer {
+ public:
+  explicit PhaseTimer(double* phase) : phase_(phase), start_(std::chrono::steady_clock::now()) {}
+  ~PhaseTimer() {
+    if (phase_ != nullptr) {
+      *phase_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     }
-    i += length;
   }
-  return true;
-}
+  PhaseTimer(const PhaseTimer&) = delete;
+  PhaseTimer& operator=(const PhaseTimer&) = delete;
+
+ private:
+  double* phase_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 // One worker batch: the records, their payloads read by the main thread, and the outputs.
 struct WorkerBatch {
@@ -56,8 +48,10 @@ class RestoreRun {
       : file_system_(file_system), request_(request) {}
 
   Result<RestoreReport> run() {
+    std::optional<PhaseTimer> index_timer(std::in_place, phase(&RestorePhaseTimes::index));
     VORLUNE_ASSIGN_OR_RETURN(archive_, file_system_.open_for_reading(request_.archive_path));
     VORLUNE_ASSIGN_OR_RETURN(ArchiveIndex index, read_archive_index(*archive_, request_.archive_length));
+    index_timer.reset();
     const Manifest& manifest = index.manifest;
     payload_base_ = index.payload_base;
 
@@ -76,18 +70,26 @@ class RestoreRun {
     }
     pool_.reset();
 
-    VORLUNE_TRY(output_->full_sync());
+    {
+      PhaseTimer timer(phase(&RestorePhaseTimes::sync));
+      VORLUNE_TRY(output_->full_sync());
+    }
     if (cursor_ != manifest.source.bytes) return error_from_message("native restore wrote the wrong total size");
+    std::optional<PhaseTimer> hash_timer(std::in_place, phase(&RestorePhaseTimes::hash));
     VORLUNE_ASSIGN_OR_RETURN(std::string digest, hash_restored_file(request_.temporary_path));
+    hash_timer.reset();
     if (digest != manifest.source.sha256) {
       return error_from_message("native restore fails the complete source SHA-256");
     }
     (void)output_->close();  // the data is already synced and verified
     output_.reset();
     archive_.reset();
-    VORLUNE_TRY(file_system_.link(request_.temporary_path, request_.destination));
-    VORLUNE_TRY(file_system_.remove(request_.temporary_path));
-    *request_.temporary_created = false;
+    {
+      PhaseTimer timer(phase(&RestorePhaseTimes::link));
+      VORLUNE_TRY(file_system_.link(request_.temporary_path, request_.destination));
+      VORLUNE_TRY(file_system_.remove(request_.temporary_path));
+      *request_.temporary_created = false;
+    }
 
     const auto elapsed = std::chrono::steady_clock::now() - request_.started;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
@@ -106,6 +108,7 @@ class RestoreRun {
  private:
   // Copies output written earlier; the index reader has made sure it lies before this record.
   Status copy_reference(const Record& record) {
+    PhaseTimer timer(phase(&RestorePhaseTimes::write));
     if (!record.details.source_offset) return reference_source_offset_malformed();
     if (record.size > kMaxReferenceBytes) return exceeds_safety_limit("reference size");
     Bytes copy(record.size);
@@ -131,11 +134,18 @@ class RestoreRun {
     batch.first = first;
     batch.end = end;
     batch.payloads.reserve(end - first);
-    for (std::size_t j = first; j < end; ++j) {
-      VORLUNE_ASSIGN_OR_RETURN(Bytes payload, read_payload(records[j]));
-      batch.payloads.push_back(std::move(payload));
+    {
+      PhaseTimer timer(phase(&RestorePhaseTimes::read));
+      for (std::size_t j = first; j < end; ++j) {
+        VORLUNE_ASSIGN_OR_RETURN(Bytes payload, read_payload(records[j]));
+        batch.payloads.push_back(std::move(payload));
+      }
     }
-    VORLUNE_TRY(decode_batch_records(records, batch));
+    {
+      PhaseTimer timer(phase(&RestorePhaseTimes::decode));
+      VORLUNE_TRY(decode_batch_records(records, batch));
+    }
+    PhaseTimer timer(phase(&RestorePhaseTimes::write));
     for (std::size_t j = first; j < end; ++j) {
       VORLUNE_TRY(write_output(batch.outputs[j - first], records[j].size));
     }
@@ -185,6 +195,10 @@ class RestoreRun {
     return {};
   }
 
+  double* phase(double RestorePhaseTimes::*member) const {
+    return request_.phase_times == nullptr ? nullptr : &(request_.phase_times->*member);
+  }
+
   FileSystem& file_system_;
   const RestoreRequest& request_;
   std::unique_ptr<ReadableFile> archive_;
@@ -215,7 +229,7 @@ Result<std::string> temporary_restore_path(const std::string& destination, int p
   Result<DestinationParts> split = split_destination(destination);
   if (!split) return std::move(split).error();
   const DestinationParts& parts = split.value();
-  if (parts.name == "." || parts.name == ".." || !is_valid_utf8_name(parts.name)) {
+  if (parts.name == "." || parts.name == ".." || !is_valid_utf8(parts.name)) {
     return error_from_message("restore destination name is invalid");
   }
   const std::string temporary_name = "." + parts.name + "." + std::to_string(process_id) + ".native-restoring";

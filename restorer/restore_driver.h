@@ -16,6 +16,17 @@ inline constexpr std::uint64_t kBatchByteLimit = 25'165'824;  // raw and payload
 inline constexpr std::uint64_t kMaxReferenceBytes = 16'777'216;
 inline constexpr std::size_t kHashBufferBytes = 8'388'608;
 
+// Where a restore spends its time, in seconds (filled only when asked for: the benchmark).
+struct RestorePhaseTimes {
+  double index = 0;    // open the archive, read and check the index
+  double read = 0;     // payload reads
+  double decode = 0;   // the worker batches (decode and per-record SHA-256)
+  double write = 0;    // output writes and reference copies
+  double sync = 0;     // the full sync
+  double hash = 0;     // the whole-file SHA-256 re-read from disk
+  double link = 0;     // hard link and unlink
+};
+
 struct RestoreRequest {
   std::string archive_path;
   std::uint64_t archive_length = 0;  // as examined by the command line; never asked again
@@ -24,6 +35,7 @@ struct RestoreRequest {
   std::string destination;
   std::chrono::steady_clock::time_point started;
   bool* temporary_created = nullptr;  // set while the driver owns the temporary file
+  RestorePhaseTimes* phase_times = nullptr;  // optional
 };
 
 struct RestoreReport {

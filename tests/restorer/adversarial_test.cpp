@@ -1,7 +1,6 @@
 // The adversarial audit, run through the built binary.
 #include <unistd.h>
 
-#include <regex>
 
 #include "restorer/adversarial_audit.h"
 #include "restorer/errors.h"

@@ -1,6 +1,5 @@
 // Header and index checks, run through the built binary; every refused archive leaves nothing.
 #include <functional>
-#include <regex>
 
 #include "tests/restorer/test_support.h"
 
@@ -211,7 +210,7 @@ TEST_F(IndexErrors, ReferenceEndingExactlyAtItsOwnOffsetIsAccepted) {
 struct JsonCase {
   std::string name;
   std::function<std::string(const ArchiveWriter&)> index;
-  std::string pattern;  // regular expression for the part after "JSON error: "
+  std::string pattern;  // the part after "JSON error: ", each * standing for any text
 };
 
 std::string replace_once(std::string text, const std::string& from, const std::string& to) {
@@ -224,7 +223,7 @@ TEST_F(IndexErrors, JsonFaultsGiveTheReadersMessageAndPosition) {
   const std::vector<JsonCase> cases = {
       {"unknown key in details",
        [](const ArchiveWriter& w) { return replace_once(w.index_text(), "\"details\":{}", "\"details\":{\"bogus\":1}"); },
-       "unknown field `bogus`, expected one of `alphabet`, `anchor_alphabet`, .*`symbols` at line 1 column [0-9]+"},
+       "unknown field `bogus`, expected one of `alphabet`, `anchor_alphabet`, *`symbols` at line 1 column *"},
       {"unknown key in the manifest",
        [](const ArchiveWriter& w) { return replace_once(w.index_text(), "{\"block_size\"", "{\"extra\":0,\"block_size\""); },
        "unknown field `extra`, expected one of `block_size`, `format`, `records`, `source`, `version`, "
@@ -236,44 +235,44 @@ TEST_F(IndexErrors, JsonFaultsGiveTheReadersMessageAndPosition) {
        [](const ArchiveWriter& w) {
          return replace_once(w.index_text(), "\"details\":{}", "\"details\":{\"symbols\":null,\"symbols\":null}");
        },
-       "duplicate field `symbols` at line 1 column [0-9]+"},
+       "duplicate field `symbols` at line 1 column *"},
       {"record without details",
        [](const ArchiveWriter& w) { return replace_once(w.index_text(), "\"details\":{},", ""); },
-       "missing field `details` at line 1 column [0-9]+"},
+       "missing field `details` at line 1 column *"},
       {"null details",
        [](const ArchiveWriter& w) { return replace_once(w.index_text(), "\"details\":{}", "\"details\":null"); },
-       "invalid type: null, expected struct Details at line 1 column [0-9]+"},
+       "invalid type: null, expected struct Details at line 1 column *"},
       {"null codebook",
        [](const ArchiveWriter& w) { return replace_once(w.index_text(), "\"details\":{}", "\"details\":{\"codebook\":null}"); },
-       "invalid type: null, expected a sequence at line 1 column [0-9]+"},
+       "invalid type: null, expected a sequence at line 1 column *"},
       {"short codebook entry",
        [](const ArchiveWriter& w) { return replace_once(w.index_text(), "\"details\":{}", "\"details\":{\"codebook\":[[1]]}"); },
-       "invalid length 1, expected an array of length 2 at line 1 column [0-9]+"},
+       "invalid length 1, expected an array of length 2 at line 1 column *"},
       {"long codebook entry",
        [](const ArchiveWriter& w) {
          return replace_once(w.index_text(), "\"details\":{}", "\"details\":{\"codebook\":[[1,2,3]]}");
        },
-       "trailing characters at line 1 column [0-9]+"},
+       "trailing characters at line 1 column *"},
       {"negative size",
        [](const ArchiveWriter& w) { return replace_once(w.index_text(), "\"size\":100", "\"size\":-100"); },
-       "invalid value: integer `-100`, expected u64 at line 1 column [0-9]+"},
+       "invalid value: integer `-100`, expected u64 at line 1 column *"},
       {"fractional size",
        [](const ArchiveWriter& w) { return replace_once(w.index_text(), "\"size\":100", "\"size\":100.5"); },
-       "invalid type: floating point `100.5`, expected u64 at line 1 column [0-9]+"},
+       "invalid type: floating point `100.5`, expected u64 at line 1 column *"},
       {"size with exponent",
        [](const ArchiveWriter& w) { return replace_once(w.index_text(), "\"size\":100", "\"size\":1e2"); },
-       "invalid type: floating point `100.0`, expected u64 at line 1 column [0-9]+"},
+       "invalid type: floating point `100.0`, expected u64 at line 1 column *"},
       {"string size",
        [](const ArchiveWriter& w) { return replace_once(w.index_text(), "\"size\":100", "\"size\":\"100\""); },
-       "invalid type: string \"100\", expected u64 at line 1 column [0-9]+"},
+       "invalid type: string \"100\", expected u64 at line 1 column *"},
       {"size beyond 64 bits",
        [](const ArchiveWriter& w) { return replace_once(w.index_text(), "\"size\":100", "\"size\":18446744073709551616"); },
-       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column [0-9]+"},
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column *"},
       {"zstd level beyond i64",
        [](const ArchiveWriter& w) {
          return replace_once(w.index_text(), "\"zstd_level\":3", "\"zstd_level\":9223372036854775808");
        },
-       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column [0-9]+"},
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column *"},
       {"source as a number",
        [](const ArchiveWriter& w) {
          std::string text = w.index_text();
@@ -281,7 +280,7 @@ TEST_F(IndexErrors, JsonFaultsGiveTheReadersMessageAndPosition) {
          const std::size_t end = text.find('}', at);
          return text.replace(at, end - at + 1, "\"source\":7");
        },
-       "invalid type: integer `7`, expected struct Source at line 1 column [0-9]+"},
+       "invalid type: integer `7`, expected struct Source at line 1 column *"},
       {"short manifest array", [](const ArchiveWriter&) { return std::string("[65536, \"x\"]"); },
        "invalid length 2, expected struct Manifest with 6 elements at line 1 column 12"},
       {"manifest array with one more element",
@@ -289,18 +288,18 @@ TEST_F(IndexErrors, JsonFaultsGiveTheReadersMessageAndPosition) {
          std::string text = w.index_text(IndexForm::kArray);
          return text.substr(0, text.size() - 1) + ",5]";
        },
-       "trailing characters at line 1 column [0-9]+"},
+       "trailing characters at line 1 column *"},
       {"manifest array with a trailing comma",
        [](const ArchiveWriter& w) {
          std::string text = w.index_text(IndexForm::kArray);
          return text.substr(0, text.size() - 1) + ",]";
        },
-       "trailing comma at line 1 column [0-9]+"},
+       "trailing comma at line 1 column *"},
       {"record array without tensor",
        [](const ArchiveWriter& w) { return replace_once(w.index_text(IndexForm::kArray), ",100,null]", ",100]"); },
-       "invalid length 8, expected struct Record with 9 elements at line 1 column [0-9]+"},
+       "invalid length 8, expected struct Record with 9 elements at line 1 column *"},
       {"trailing characters", [](const ArchiveWriter& w) { return w.index_text() + " x"; },
-       "trailing characters at line 1 column [0-9]+"},
+       "trailing characters at line 1 column *"},
       {"multi-line position", [](const ArchiveWriter&) { return std::string("{\n  \"block_size\": 1,\n  ?\n}"); },
        "key must be a string at line 3 column 3"},
       {"cut in a string", [](const ArchiveWriter&) { return std::string("{\"format\":\"vorl"); },
@@ -342,9 +341,7 @@ TEST_F(IndexErrors, JsonFaultsGiveTheReadersMessageAndPosition) {
     write_file(archive, writer.build_with_index(index));
     ProgramResult result = run_program(kRestorerBinary, {"restore", archive, dir / "out.gguf"});
     EXPECT_EQ(result.exit_status, 1) << c.name;
-    const std::regex expected(std::regex_replace(kErrorPrefix, std::regex("[.]"), "\\.") + "JSON error: " +
-                              c.pattern + "\n");
-    EXPECT_TRUE(std::regex_match(result.err, expected)) << c.name << ": " << result.err;
+    EXPECT_TRUE(glob_match(result.err, kErrorPrefix + "JSON error: " + c.pattern + "\n")) << c.name << ": " << result.err;
     EXPECT_EQ(dir.list(), std::vector<std::string>{"a.archive"}) << c.name;
   }
 }

@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include "tests/restorer/test_support.h"
 
@@ -37,17 +37,22 @@ TEST(RestoreCommand, RestoresByteIdenticallyWithAnyWorkerCountAndEitherIndexForm
       EXPECT_EQ(result.err, "");
       EXPECT_EQ(read_file(destination), writer.content());
       EXPECT_EQ(dir.list(), (std::vector<std::string>{"m.archive", "out.gguf"}));  // temporary file gone
-      const std::regex report(
-          "\\{\n"
+      const std::string report =
+          "{\n"
           "  \"archive\": \"" + archive + "\",\n"
           "  \"destination\": \"" + destination + "\",\n"
-          "  \"native_restore_seconds\": [0-9.e-]+,\n"
+          "  \"native_restore_seconds\": *,\n"
           "  \"restored_bytes\": " + std::to_string(writer.content().size()) + ",\n"
           "  \"sha256\": \"" + sha256_of(writer.content()) + "\",\n"
           "  \"verified\": true,\n"
           "  \"workers\": " + std::to_string(workers) + "\n"
-          "\\}\n");
-      EXPECT_TRUE(std::regex_match(result.out, report)) << result.out;
+          "}\n";
+      EXPECT_TRUE(glob_match(result.out, report)) << result.out;
+      const std::size_t seconds_at = result.out.find("\"native_restore_seconds\": ") + 26;
+      char* end = nullptr;
+      const double seconds = std::strtod(result.out.c_str() + seconds_at, &end);
+      EXPECT_EQ(*end, ',');
+      EXPECT_GT(seconds, 0.0);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/restorer/archive_writer.h"
@@ -13,6 +14,28 @@ namespace vorlune::restorer::testing {
 
 inline const std::string kRestorerBinary = VORLUNE_RESTORER_BINARY;
 inline const std::string kErrorPrefix = "native intramodel codec error: ";
+
+// True when `text` matches `pattern`, in which each '*' stands for any run of characters.
+// (std::regex trips a false warning of g++ 12 under the sanitizers.)
+inline bool glob_match(std::string_view text, std::string_view pattern) {
+  std::size_t t = 0, p = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
 
 class RestorerTest : public ::testing::Test {
  protected:
