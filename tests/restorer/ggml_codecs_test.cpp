@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/restorer/codec_test_support.h"
+#include "restorer/codecs/entropy_stream.h"
 #include "restorer/codecs/ggml_blocks.h"
 #include "restorer/codecs/k_scale_auxiliary.h"
 
@@ -126,6 +127,23 @@ TEST(GgmlCodecs, KGroupsWithoutAnchorsAndQ5KWithOneOrBothAbsent) {
       EXPECT_EQ(result.value(), blocks);
       EXPECT_LT(*encoded.details.symbols, 4u * 8 * 32);
       EXPECT_GT(*encoded.details.symbols, 4u * 8 * (32 - (dtype[1] == '5' ? 2 : 1)));
+      // Every kind of group occurs: both anchors, the zero only, the top only (Q5_K), none.
+      const ByteView anchor_part =
+          ByteView(encoded.payload).subspan(*encoded.details.auxiliary_bytes, *encoded.details.anchor_bytes);
+      const std::uint64_t per_group = *encoded.details.anchors_per_group;
+      auto positions = entropy_decode(encoded.codec, anchor_part, encoded.details.anchor_codebook, "anchor_codebook",
+                                      33, 4 * 8 * per_group);
+      ASSERT_TRUE(positions.ok()) << outcome(positions);
+      bool seen[2][2] = {};  // [zero anchor present][top anchor present]
+      for (std::uint64_t g = 0; g < 4 * 8; ++g) {
+        const bool zero = positions.value()[per_group * g] != 32;
+        const bool top = per_group == 2 && positions.value()[2 * g + 1] != 32;
+        seen[zero][top] = true;
+      }
+      EXPECT_TRUE(seen[1][0] && seen[0][0]) << dtype;
+      if (per_group == 2) {
+        EXPECT_TRUE(seen[1][1] && seen[0][1]) << dtype;
+      }
     }
   }
 }
