@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "codec_test_support.h"
+#include "tests/restorer/codec_test_support.h"
 #include "restorer/codecs/byte_transforms.h"
 #include "restorer/codecs/decode_record.h"
 

@@ -5,8 +5,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "codec_writer.h"
-#include "entropy_writer.h"
+#include "tests/restorer/codec_writer.h"
+#include "tests/restorer/entropy_writer.h"
 #include "restorer/codecs/decode_record.h"
 
 namespace vorlune::restorer::testing {

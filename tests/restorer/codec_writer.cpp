@@ -1,11 +1,11 @@
-#include "codec_writer.h"
+#include "tests/restorer/codec_writer.h"
 
 #include <zstd.h>
 
 #include <random>
 #include <stdexcept>
 
-#include "entropy_writer.h"
+#include "tests/restorer/entropy_writer.h"
 
 namespace vorlune::restorer::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "entropy_writer.h"
+#include "tests/restorer/entropy_writer.h"
 #include "restorer/codecs/entropy_stream.h"
 
 namespace vorlune::restorer {

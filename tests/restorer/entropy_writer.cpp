@@ -1,4 +1,4 @@
-#include "entropy_writer.h"
+#include "tests/restorer/entropy_writer.h"
 
 #include <stdexcept>
 #include <string>

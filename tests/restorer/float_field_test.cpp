@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "codec_test_support.h"
+#include "tests/restorer/codec_test_support.h"
 #include "restorer/codecs/float_field.h"
 
 namespace vorlune::restorer {

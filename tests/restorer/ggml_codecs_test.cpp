@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "codec_test_support.h"
+#include "tests/restorer/codec_test_support.h"
 #include "restorer/codecs/ggml_blocks.h"
 #include "restorer/codecs/k_scale_auxiliary.h"
 

@@ -1,7 +1,7 @@
 // The K-scale auxiliary: worked examples of the rebuild and every message of the auxiliary codecs.
 #include <gtest/gtest.h>
 
-#include "codec_test_support.h"
+#include "tests/restorer/codec_test_support.h"
 #include "restorer/codecs/k_scale_auxiliary.h"
 
 namespace vorlune::restorer {
