@@ -57,10 +57,9 @@ Status evaluate_mutation(ByteView payload, const Record& record, AuditCounters& 
   Result<Bytes> output = Error(std::string());
   try {
     output = (decode != nullptr ? decode : decode_record)(payload, record);
-  } catch (const DecoderFault&) {
-    return Error("adversarial decode panicked for codec " + record.codec);
-  } catch (const std::bad_alloc&) {
-    // Sizes are bounded before allocation; running out of memory here is a fault of the decoder.
+  } catch (const std::exception&) {
+    // A DecoderFault, or a library exception (allocation, a checked index) that escaped a decoder:
+    // either way the decoder ended without its result or its error.
     return Error("adversarial decode panicked for codec " + record.codec);
   }
   if (output.ok() && output.value().size() == record.size && vorlune::sha256_hex(output.value()) == record.sha256) {

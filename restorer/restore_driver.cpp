@@ -185,10 +185,10 @@ class RestoreRun {
         }
         batch.payloads[k] = Bytes();  // release early: the payload is no longer needed
         batch.outputs[k] = std::move(output).value();
-      } catch (const DecoderFault& fault) {
-        fail(Error("internal decoder fault for codec " + record.codec + ": " + fault.what()));
       } catch (const std::bad_alloc&) {
         fail(Error("cannot allocate memory for record at offset " + std::to_string(record.offset)));
+      } catch (const std::exception& fault) {
+        fail(Error("internal decoder fault for codec " + record.codec + ": " + fault.what()));
       }
     });
     if (first_error) return std::move(*first_error);

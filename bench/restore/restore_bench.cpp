@@ -1,11 +1,12 @@
-// restore_bench [--mib N] [--dir FOLDER]
+// restore_bench [--mib N] [--dir FOLDER] [--repeat R]
 //
 // Generates archives of about N MiB (default 256) of model-like bytes, as zstd records and as
 // raw records of 1, 4 and 16 MiB, and restores each with 1, 2, 4 and 8 workers through the real
 // program (wall time, MB/s, peak resident memory of the child) and once in-process (time per
 // phase). Beside each zstd archive it times the peer on the same data and disk: `zstd -d` of the
 // archive's payloads (a multi-frame .zst file) followed by `sha256sum` of the result, and prints
-// the ratio restore / peer.
+// the ratio restore / peer. Every timing is the best of R runs (default 3): the disk and the page
+// cache are shared with whatever else the machine does.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -141,10 +142,12 @@ int main(int argc, char** argv) {
   tune_allocator_for_restore();  // as the program does, for the in-process phase runs
   std::uint64_t total_mib = 256;
   std::string dir;
+  int repeat = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--mib") total_mib = std::stoull(argv[i + 1]);
     if (option == "--dir") dir = argv[i + 1];
+    if (option == "--repeat") repeat = std::max(1, std::stoi(argv[i + 1]));
   }
   std::string owned_dir;
   if (dir.empty()) {
@@ -171,17 +174,34 @@ int main(int argc, char** argv) {
       if (!archive.payload_path.empty()) {
         const std::string out = dir + "/peer.out";
         drop_file(out);
-        ChildRun unzstd = run_child({"zstd", "-q", "-d", "-f", archive.payload_path, "-o", out});
-        ChildRun sum = run_child({"sha256sum", out});
-        peer_seconds = unzstd.seconds + sum.seconds;
+        ChildRun unzstd, sum;
+        for (int r = 0; r < repeat; ++r) {
+          drop_file(out);
+          const ChildRun u = run_child({"zstd", "-q", "-d", "-f", archive.payload_path, "-o", out});
+          const ChildRun h = run_child({"sha256sum", out});
+          if (r == 0 || u.seconds + h.seconds < peer_seconds) {
+            unzstd = u;
+            sum = h;
+            peer_seconds = u.seconds + h.seconds;
+          }
+        }
         drop_file(out);
         std::printf("%-16s %7s %9.3f %9.1f %9s %9s   (zstd -d %.3f s + sha256sum %.3f s)\n", label.c_str(), "peer",
                     peer_seconds, mb_per_s(archive.bytes, peer_seconds), "-", "-", unzstd.seconds, sum.seconds);
       }
       for (int workers : {1, 2, 4, 8}) {
         const std::string out = dir + "/restored.out";
-        drop_file(out);
-        ChildRun run = run_child({binary, "restore", archive.path, out, "--workers", std::to_string(workers)});
+        ChildRun run;
+        for (int r = 0; r < repeat; ++r) {
+          drop_file(out);
+          const ChildRun attempt = run_child({binary, "restore", archive.path, out, "--workers", std::to_string(workers)});
+          if (r == 0 || attempt.status != 0 || attempt.seconds < run.seconds) {
+            const double peak = std::max(run.peak_mib, attempt.peak_mib);
+            run = attempt;
+            run.peak_mib = peak;
+          }
+          if (attempt.status != 0) break;
+        }
         drop_file(out);
         if (run.status != 0) {
           std::printf("%-16s %7d restore failed (status %d)\n", label.c_str(), workers, run.status);

@@ -215,5 +215,20 @@ TEST_F(RestorePaths, StaleTemporaryFileIsReportedAndLeftAlone) {
   EXPECT_TRUE(names[0].starts_with(".out.gguf.") && names[0].ends_with(".native-restoring"));
 }
 
+TEST_F(RestorePaths, SampleArchiveToolMakesArchivesThatRestore) {
+  // Repeated chunks become reference records.
+  Bytes input = sample_bytes(300'000, 4);
+  const Bytes repeat(input.begin(), input.begin() + 65'536);
+  input.insert(input.end(), repeat.begin(), repeat.end());
+  input.insert(input.end(), 1000, 0x42);
+  write_file(dir_ / "model.gguf", input);
+  ProgramResult made = run_program(VORLUNE_SAMPLE_ARCHIVE_TOOL,
+                                   {dir_ / "model.gguf", dir_ / "sample.archive", "--record-bytes", "65536"});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  ProgramResult result = restore(dir_ / "sample.archive", dir_ / "restored.gguf", 3);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(read_file(dir_ / "restored.gguf"), input);
+}
+
 }  // namespace
 }  // namespace vorlune::restorer::testing
