@@ -1,0 +1,105 @@
+#include <cstring>
+#include <string>
+
+#include "common/hex.h"
+#include "restorer/archive_index.h"
+#include "restorer/errors.h"
+#include "restorer/file_system.h"
+
+namespace vorlune::restorer {
+namespace {
+
+std::uint64_t read_le64(const std::uint8_t* bytes) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+Status check_records(const Manifest& manifest, std::uint64_t& raw_total, std::uint64_t& payload_total) {
+  std::uint64_t raw_cursor = 0;
+  std::uint64_t payload_cursor = 0;
+  for (const Record& record : manifest.records) {
+    if (record.offset != raw_cursor || record.payload_offset != payload_cursor) {
+      return error_from_message("manifest record layout is not contiguous");
+    }
+    if (record.size < 1 || record.size > kMaxRecordBytes) {
+      return error_from_message("manifest record size is outside the safety limit");
+    }
+    if (record.payload_size > kMaxRecordBytes || !is_lower_hex(record.sha256, 64)) {
+      return error_from_message("manifest record payload or digest is malformed");
+    }
+    if (record.codec.empty() || record.dtype.empty()) {
+      return error_from_message("manifest record identity is malformed");
+    }
+    if (is_reference_record(record)) {
+      // A reference copies output that earlier records have already produced, and has no payload.
+      if (!record.details.source_offset) return reference_source_offset_malformed();
+      if (record.payload_size != 0) return error_from_message("reference points outside prior output");
+      VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t extent,
+                               checked_extent_add(*record.details.source_offset, record.size, "reference extent"));
+      if (extent > raw_cursor) return error_from_message("reference points outside prior output");
+    }
+    VORLUNE_ASSIGN_OR_RETURN(raw_cursor, checked_extent_add(raw_cursor, record.size, "raw cursor"));
+    VORLUNE_ASSIGN_OR_RETURN(payload_cursor,
+                             checked_extent_add(payload_cursor, record.payload_size, "payload cursor"));
+  }
+  raw_total = raw_cursor;
+  payload_total = payload_cursor;
+  return {};
+}
+
+}  // namespace
+
+Status check_manifest(const Manifest& manifest, std::uint64_t index_length, std::uint64_t archive_length) {
+  if (manifest.format != kArchiveFormat || manifest.version != 1) {
+    return error_from_message("unsupported VLINTRA format or version");
+  }
+  if (manifest.block_size < 65'536 || manifest.block_size > 16'777'216) {
+    return error_from_message("manifest block size is outside the safety limits");
+  }
+  if (manifest.zstd_level < 1 || manifest.zstd_level > 22) {
+    return error_from_message("manifest zstd level is invalid");
+  }
+  if (manifest.records.size() > kMaxRecords) return error_from_message("manifest contains too many records");
+  const Source& source = manifest.source;
+  if (source.bytes < 1 || source.bytes > kMaxSourceBytes || source.container.empty() || source.name.empty() ||
+      !is_lower_hex(source.sha256, 64)) {
+    return error_from_message("manifest source identity is malformed");
+  }
+  std::uint64_t raw_total = 0;
+  std::uint64_t payload_total = 0;
+  VORLUNE_TRY(check_records(manifest, raw_total, payload_total));
+  if (raw_total != source.bytes) return error_from_message("manifest physical totals are inconsistent");
+  VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t archive_extent,
+                           checked_extent_add(kArchiveHeaderBytes + index_length, payload_total, "archive extent"));
+  if (archive_extent != archive_length) return error_from_message("manifest physical totals are inconsistent");
+  return {};
+}
+
+Result<ArchiveIndex> read_archive_index(ReadableFile& archive, std::uint64_t archive_length) {
+  std::uint8_t header[kArchiveHeaderBytes];
+  VORLUNE_TRY(archive.read_exact(header));
+  if (std::memcmp(header, kArchiveMagic.data(), kArchiveMagic.size()) != 0) {
+    return error_from_message("invalid VLINTRA magic");
+  }
+  const std::uint64_t index_length = read_le64(header + 8);
+  if (index_length > kMaxIndexBytes) return exceeds_safety_limit("VLINTRA index");
+  if (kArchiveHeaderBytes + index_length > archive_length) {
+    return error_from_message("VLINTRA index exceeds the archive");
+  }
+  ArchiveIndex index;
+  {
+    // Held only while parsing: an index may be large.
+    std::string index_text(index_length, '\0');
+    VORLUNE_TRY(archive.read_exact(
+        {reinterpret_cast<std::uint8_t*>(index_text.data()), static_cast<std::size_t>(index_length)}));
+    Result<Manifest> parsed = parse_manifest(index_text);
+    if (!parsed) return json_error(parsed.error().message());
+    index.manifest = std::move(parsed).value();
+  }
+  VORLUNE_TRY(check_manifest(index.manifest, index_length, archive_length));
+  index.payload_base = kArchiveHeaderBytes + index_length;
+  return index;
+}
+
+}  // namespace vorlune::restorer

@@ -1,0 +1,71 @@
+#pragma once
+// The restorer's narrow view of the operating system: what the driver and the index reader need
+// of files and paths, so that their logic can run against an in-memory archive as well.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "restorer/result.h"
+
+namespace vorlune::restorer {
+
+// An archive open for reading.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Exactly into.size() bytes; a file that ends first gives "failed to fill whole buffer".
+  virtual Status read_exact(std::span<std::uint8_t> into) = 0;
+  virtual Status seek(std::uint64_t position) = 0;
+};
+
+// The temporary output file: written in order, read back for reference copies.
+class OutputFile : public ReadableFile {
+ public:
+  virtual Status write_all(ByteView bytes) = 0;
+  // Flushes the file's data to stable storage (the strongest sync the platform offers).
+  virtual Status full_sync() = 0;
+  virtual Status close() = 0;
+};
+
+// An archive held in memory (fuzzing, tests of the reader).
+class MemoryFile final : public ReadableFile {
+ public:
+  explicit MemoryFile(ByteView bytes) : bytes_(bytes) {}
+  Status read_exact(std::span<std::uint8_t> into) override;
+  Status seek(std::uint64_t position) override;
+
+ private:
+  ByteView bytes_;
+  std::uint64_t position_ = 0;
+};
+
+enum class PathKind { kRegularFile, kSymbolicLink, kDirectory, kOther };
+
+struct PathInfo {
+  PathKind kind = PathKind::kOther;
+  std::uint64_t size = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Examines `path` itself (a final symbolic link is not followed).
+  virtual Result<PathInfo> examine_no_follow(const std::string& path) = 0;
+  // True when examining `path` through symbolic links succeeds.
+  virtual bool exists_following_links(const std::string& path) = 0;
+  // Creates `path` and every missing ancestor; an existing directory is accepted.
+  virtual Status create_directories(const std::string& path) = 0;
+  virtual Result<std::unique_ptr<ReadableFile>> open_for_reading(const std::string& path) = 0;
+  // Read-write, created here; fails when anything exists under the name.
+  virtual Result<std::unique_ptr<OutputFile>> create_exclusive(const std::string& path) = 0;
+  // Hard link; fails when `to` exists.
+  virtual Status link(const std::string& from, const std::string& to) = 0;
+  virtual Status remove(const std::string& path) = 0;
+  virtual int process_id() = 0;
+};
+
+// The real file system.
+FileSystem& posix_file_system();
+
+}  // namespace vorlune::restorer

@@ -1,0 +1,13 @@
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+namespace vorlune::restorer {
+
+// Length of the well-formed UTF-8 sequence that starts at text[i] (1 to 4), or 0 when the bytes
+// there are not one (overlong forms, surrogates and code points above U+10FFFF are refused).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace vorlune::restorer

@@ -1,0 +1,136 @@
+// Library-level checks that are awkward through the binary: batch planning, the dispatcher's
+// catalogue, the index's two forms, the report's number format.
+#include <gtest/gtest.h>
+
+#include "restorer/codecs/decode_record.h"
+#include "restorer/codecs/zstd_exact.h"
+#include "restorer/errors.h"
+#include "restorer/pretty_json.h"
+#include "restorer/restore_driver.h"
+#include "tests/restorer/archive_writer.h"
+
+namespace vorlune::restorer::testing {
+namespace {
+
+std::vector<Record> records_of_sizes(const std::vector<std::uint64_t>& sizes) {
+  std::vector<Record> records;
+  for (std::uint64_t size : sizes) {
+    Record record;
+    record.codec = size == 0 ? "reference-v1" : "raw";
+    record.size = size == 0 ? 10 : size;
+    record.payload_size = size;
+    records.push_back(record);
+  }
+  return records;
+}
+
+TEST(BatchPlanning, BatchesFollowTheWorkerAndByteLimits) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  // Small records: batches of exactly N.
+  EXPECT_EQ(plan_worker_batch(records_of_sizes(std::vector<std::uint64_t>(40, 100)), 0, 16).value(), 16u);
+  EXPECT_EQ(plan_worker_batch(records_of_sizes(std::vector<std::uint64_t>(40, 100)), 32, 16).value(), 40u);
+  // 10 MiB records: a third would bring the batch to 30 MiB.
+  EXPECT_EQ(plan_worker_batch(records_of_sizes(std::vector<std::uint64_t>(5, 10 * MiB)), 0, 16).value(), 2u);
+  // 16 MiB records: one per batch, the first always taken.
+  EXPECT_EQ(plan_worker_batch(records_of_sizes(std::vector<std::uint64_t>(3, 16 * MiB)), 0, 16).value(), 1u);
+  // Exactly 24 MiB is still allowed.
+  EXPECT_EQ(plan_worker_batch(records_of_sizes({8 * MiB, 8 * MiB, 8 * MiB, 1}), 0, 16).value(), 3u);
+  // A reference record ends the batch before it.
+  EXPECT_EQ(plan_worker_batch(records_of_sizes({5, 5, 0, 5}), 0, 16).value(), 2u);
+  EXPECT_EQ(plan_worker_batch(records_of_sizes({5}), 0, 0).error().message(),
+            "native restore produced an empty worker batch");
+}
+
+TEST(DecodeRecord, DispatcherChecksAroundEveryCodec) {
+  const Bytes content = sample_bytes(1000, 7);
+  Record record;
+  record.codec = "zstd";
+  record.size = content.size();
+  const Bytes compressed = zstd_compress(content);
+  ASSERT_TRUE(decode_record(compressed, record).ok());
+  EXPECT_EQ(decode_record(compressed, record).value(), content);
+
+  Bytes two_frames = zstd_compress(ByteView(content).first(400));
+  const Bytes second = zstd_compress(ByteView(content).subspan(400));
+  two_frames.insert(two_frames.end(), second.begin(), second.end());
+  EXPECT_EQ(decode_record(two_frames, record).value(), content);
+
+  struct Case {
+    std::string codec;
+    std::uint64_t size;
+    Bytes payload;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"zstd", 16'777'217, compressed, "record size exceeds the safety limit"},
+      {"nonsense", 16'777'217, compressed, "record size exceeds the safety limit"},
+      {"ZSTD", 1000, compressed, "unsupported native record codec ZSTD"},
+      {"zstd-v2", 1000, compressed, "unsupported native record codec zstd-v2"},
+      {"reference-v1", 1000, {}, "unsupported native record codec reference-v1"},
+      {"raw", 1000, Bytes(999, 1), "record restored the wrong size"},
+      {"raw", 1000, Bytes(1001, 1), "record restored the wrong size"},
+      {"zstd", 999, compressed, "zstd decode failed: Destination buffer is too small"},
+      {"zstd", 1001, compressed, "zstd restored an unexpected size"},
+      {"zstd", 1, {}, "zstd restored an unexpected size"},
+  };
+  for (const Case& c : cases) {
+    Record r;
+    r.codec = c.codec;
+    r.size = c.size;
+    Result<Bytes> result = decode_record(c.payload, r);
+    ASSERT_FALSE(result.ok()) << c.codec << " " << c.size;
+    EXPECT_EQ(result.error().message(), c.message);
+  }
+}
+
+TEST(ErrorHelpers, MessagesHaveTheirFixedForms) {
+  EXPECT_EQ(io_error(2).message(), "I/O error: No such file or directory (os error 2)");
+  EXPECT_EQ(checked_extent_add(~0ull, 1, "restore output").error().message(), "restore output overflows");
+  EXPECT_EQ(checked_extent_add(2, 3, "x").value(), 5u);
+  EXPECT_EQ(required_detail(std::nullopt, "alphabet", 256).error().message(), "missing integer alphabet");
+  EXPECT_EQ(required_detail(257, "alphabet", 256).error().message(), "alphabet exceeds the safety limit");
+  EXPECT_EQ(required_detail(256, "alphabet", 256).value(), 256u);
+  EXPECT_EQ(required_detail_string(std::nullopt, "residual_codec").error().message(),
+            "missing string residual_codec");
+}
+
+TEST(IndexForms, ArrayFormReadsTheSameAsObjectForm) {
+  ArchiveWriter writer;
+  Details details;
+  details.alphabet = 16;
+  details.codebook = {{1, 2}, {3, 4}};
+  details.residual_codec = "zstd";
+  AuxiliaryDetails aux;
+  aux.blocks = 9;
+  aux.dtype = "f16";
+  aux.residual_codebook = {{0, 1}};
+  details.auxiliary_details = aux;
+  writer.add_encoded("raw", sample_bytes(10, 1), sample_bytes(10, 1), details);
+  writer.manifest().records[0].tensor = "blk.0.weight";
+  Result<Manifest> object_form = parse_manifest(writer.index_text(IndexForm::kObject));
+  Result<Manifest> array_form = parse_manifest(writer.index_text(IndexForm::kArray));
+  ASSERT_TRUE(object_form.ok()) << object_form.error().message();
+  ASSERT_TRUE(array_form.ok()) << array_form.error().message();
+  EXPECT_EQ(object_form.value(), writer.manifest());
+  EXPECT_EQ(array_form.value(), writer.manifest());
+}
+
+TEST(ReportFormat, DoublesUseTheShortestRoundTripForm) {
+  EXPECT_EQ(json_double(0.25), "0.25");
+  EXPECT_EQ(json_double(3.0), "3.0");
+  EXPECT_EQ(json_double(0.001234), "0.001234");
+  EXPECT_EQ(json_double(1e-7), "1e-7");
+  EXPECT_EQ(json_double(12.5), "12.5");
+  EXPECT_EQ(json_string_literal("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
+}
+
+TEST(TemporaryPath, IsBesideTheDestinationAndNamedByProcess) {
+  EXPECT_EQ(temporary_restore_path("/models/m.gguf", 4711).value(), "/models/.m.gguf.4711.native-restoring");
+  EXPECT_EQ(temporary_restore_path("m.gguf", 7).value(), ".m.gguf.7.native-restoring");
+  EXPECT_EQ(temporary_restore_path("/m.gguf", 7).value(), "/.m.gguf.7.native-restoring");
+  EXPECT_EQ(temporary_restore_path("/models/.", 7).error().message(), "restore destination name is invalid");
+  EXPECT_EQ(temporary_restore_path("", 7).error().message(), "restore destination has no parent");
+}
+
+}  // namespace
+}  // namespace vorlune::restorer::testing
