@@ -88,10 +88,11 @@ KeyLookup installationKeyLookup(platform::Keychain& keychain, std::string privat
   };
 }
 
-KeyLookup signingKeyLookup(platform::Keychain& keychain, std::string privateAccessGroup) {
-  return [&keychain, group = std::move(privateAccessGroup)](const KeyTag& tag, bool dataProtection) {
+KeyLookup signingKeyLookup(platform::Keychain& keychain, std::string sharedAccessGroup, std::string privateAccessGroup) {
+  return [&keychain, shared = std::move(sharedAccessGroup), group = std::move(privateAccessGroup)](
+             const KeyTag& tag, bool dataProtection) {
     if (!dataProtection) return keychainLookup(keychain, tag, false, {});
-    std::vector<platform::KeyItem> keys = keychainLookup(keychain, tag, true, std::string(kSharedAccessGroup));
+    std::vector<platform::KeyItem> keys = keychainLookup(keychain, tag, true, shared);
     for (platform::KeyItem& key : keychainLookup(keychain, tag, true, group)) keys.push_back(std::move(key));
     return keys;
   };
@@ -104,10 +105,11 @@ KeyLookup signingItemLookup(platform::Keychain& keychain, std::string accessGrou
   };
 }
 
-platform::KeyItem createSigningKey(platform::Keychain& keychain, bool secureEnclave) {
+platform::KeyItem createSigningKey(platform::Keychain& keychain, const std::string& sharedAccessGroup,
+                                   bool secureEnclave) {
   platform::KeyCreation creation;
   creation.store = platform::KeychainStore::dataProtection;
-  creation.accessGroup = kSharedAccessGroup;
+  creation.accessGroup = sharedAccessGroup;
   creation.applicationTag = signingTags().front();
   creation.label = kSigningKeyLabel;
   creation.accessible = kAccessibleAfterFirstUnlockThisDeviceOnly;

@@ -12,7 +12,9 @@
 
 namespace vorlune::signer {
 
-inline constexpr const char* kSharedAccessGroup = "QM7RZK2D4W.vorlune.ravave-dozized.v1";
+// The product's code-signing team; a build signed under another team names its access groups
+// after that team instead.
+inline constexpr const char* kProductTeamIdentifier = "QM7RZK2D4W";
 inline constexpr const char* kSigningKeyLabel = "Vorlune Ravave Dozized signing key";
 inline constexpr const char* kAccessibleAfterFirstUnlockThisDeviceOnly = "after-first-unlock-this-device-only";
 
@@ -46,11 +48,12 @@ std::optional<FoundKey> existing(const std::vector<KeyTag>& tags, const KeyLooku
 
 // The lookups the keychain store passes to `existing`.
 KeyLookup installationKeyLookup(platform::Keychain& keychain, std::string privateAccessGroup);
-KeyLookup signingKeyLookup(platform::Keychain& keychain, std::string privateAccessGroup);
+KeyLookup signingKeyLookup(platform::Keychain& keychain, std::string sharedAccessGroup, std::string privateAccessGroup);
 KeyLookup signingItemLookup(platform::Keychain& keychain, std::string accessGroup);  // one group only
 
 // A new signing key under the current tag in the shared access group. Hardware protection is
 // asked for first by the caller and is never available here. Throws IdentityFailure(unavailable).
-platform::KeyItem createSigningKey(platform::Keychain& keychain, bool secureEnclave);
+platform::KeyItem createSigningKey(platform::Keychain& keychain, const std::string& sharedAccessGroup,
+                                   bool secureEnclave);
 
 }  // namespace vorlune::signer

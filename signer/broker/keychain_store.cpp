@@ -13,10 +13,6 @@ using platform::SecretBytes;
 
 [[noreturn]] void keyUnavailable() { throw BrokerFailure(RavaveDozizedBrokerError::keyUnavailable); }
 
-// Only the two signer configurations' private groups are ever addressed.
-void checkPrivateAccessGroup(const std::string& group) {
-  if (group != kPrivateAccessGroup && group != kSiblingPrivateAccessGroup) keyUnavailable();
-}
 
 std::vector<std::uint8_t> digestOf(const SecretBytes& bytes) {
   const Sha256Digest digest = sha256(bytes.span());
@@ -40,12 +36,23 @@ X25519PrivateKey decodeTransportKey(const SecretBytes& stored) {
 
 }  // namespace
 
+RavaveDozizedKeychainStore::RavaveDozizedKeychainStore(platform::Keychain& keychain, const std::string& teamIdentifier)
+    : keychain_(keychain),
+      sharedGroup_(teamIdentifier + kSharedGroupSuffix),
+      localPrivateGroup_(teamIdentifier + kLocalPrivateGroupSuffix),
+      brioPrivateGroup_(teamIdentifier + kBrioPrivateGroupSuffix) {}
+
+// Only the two signer configurations' private groups are ever addressed.
+void RavaveDozizedKeychainStore::checkPrivateAccessGroup(const std::string& group) const {
+  if (group != localPrivateGroup_ && group != brioPrivateGroup_) keyUnavailable();
+}
+
 RavaveDozizedBackend RavaveDozizedKeychainStore::backend(const std::string& installationTagPrefix) {
   std::string group;
-  if (installationTagPrefix == kInstallationTagPrefix) {
-    group = kPrivateAccessGroup;
-  } else if (installationTagPrefix == kSiblingInstallationTagPrefix) {
-    group = kSiblingPrivateAccessGroup;
+  if (installationTagPrefix == kLocalInstallationTagPrefix) {
+    group = localPrivateGroup_;
+  } else if (installationTagPrefix == kBrioInstallationTagPrefix) {
+    group = brioPrivateGroup_;
   } else {
     keyUnavailable();
   }
@@ -91,16 +98,21 @@ std::optional<SecretBytes> RavaveDozizedKeychainStore::readItem(const std::strin
   }
 }
 
-bool RavaveDozizedKeychainStore::add(const std::string& account, std::span<const std::uint8_t> value) {
+platform::PasswordItem RavaveDozizedKeychainStore::secretItem(const std::string& group, const std::string& account,
+                                                              std::span<const std::uint8_t> value) {
   platform::PasswordItem item;
   item.store = platform::KeychainStore::dataProtection;
-  item.accessGroup = kSharedAccessGroup;
+  item.accessGroup = group;
   item.service = kSecretService;
   item.account = account;
   item.label = kSecretLabel;
   item.accessible = kAccessibleAfterFirstUnlockThisDeviceOnly;
   item.value = SecretBytes(value);
-  switch (keychain_.addPassword(item)) {
+  return item;
+}
+
+bool RavaveDozizedKeychainStore::add(const std::string& account, std::span<const std::uint8_t> value) {
+  switch (keychain_.addPassword(secretItem(sharedGroup_, account, value))) {
     case KeychainStatus::success: return true;
     case KeychainStatus::duplicateItem: return false;  // the item that is there stays unchanged
     default: keyUnavailable();
@@ -111,12 +123,12 @@ std::optional<SecretBytes> RavaveDozizedKeychainStore::read(const std::string& a
                                                             const std::string& privateAccessGroup) {
   checkPrivateAccessGroup(privateAccessGroup);
   GroupMigration<SecretBytes> migration;
-  migration.readShared = [&] { return readItem(account, kSharedAccessGroup); };
+  migration.readShared = [&] { return readItem(account, sharedGroup_); };
   migration.readPrivate = [&] { return readItem(account, privateAccessGroup); };
   migration.identity = digestOf;
   migration.move = [&](const SecretBytes&) {
     platform::PasswordUpdate update;
-    update.accessGroup = kSharedAccessGroup;
+    update.accessGroup = sharedGroup_;
     if (keychain_.updatePassword(query(account, privateAccessGroup), update) != KeychainStatus::success) {
       keyUnavailable();
     }
@@ -134,7 +146,7 @@ void RavaveDozizedKeychainStore::write(const std::string& account, std::span<con
   try {
     platform::PasswordUpdate update;
     update.value = SecretBytes(value);
-    switch (keychain_.updatePassword(query(account, kSharedAccessGroup), update)) {
+    switch (keychain_.updatePassword(query(account, sharedGroup_), update)) {
       case KeychainStatus::success: break;
       case KeychainStatus::itemNotFound: add(account, value); break;
       default: keyUnavailable();
@@ -187,7 +199,7 @@ X25519PrivateKey RavaveDozizedKeychainStore::transport(
 }
 
 std::optional<FoundKey> RavaveDozizedKeychainStore::searchSigningKey(const std::string& privateAccessGroup) {
-  return existing(signingTags(), signingKeyLookup(keychain_, privateAccessGroup));
+  return existing(signingTags(), signingKeyLookup(keychain_, sharedGroup_, privateAccessGroup));
 }
 
 void RavaveDozizedKeychainStore::moveSigningKey(const KeyTag& tag, const std::string& privateAccessGroup,
@@ -196,7 +208,7 @@ void RavaveDozizedKeychainStore::moveSigningKey(const KeyTag& tag, const std::st
   const std::vector<std::uint8_t>& label = key.item.attributes.applicationLabel;
   if (label.empty() || label.size() > 128) keyUnavailable();
   moveQuery.applicationLabel = label;
-  if (keychain_.moveKeys(moveQuery, kSharedAccessGroup) != KeychainStatus::success) keyUnavailable();
+  if (keychain_.moveKeys(moveQuery, sharedGroup_) != KeychainStatus::success) keyUnavailable();
 }
 
 RavaveDozizedNativeKey RavaveDozizedKeychainStore::signing(bool allowCreate, const std::string& privateAccessGroup) {
@@ -205,7 +217,7 @@ RavaveDozizedNativeKey RavaveDozizedKeychainStore::signing(bool allowCreate, con
 
   for (const KeyTag& tag : signingTags()) {
     GroupMigration<FoundKey> migration;
-    migration.readShared = [&] { return existing({tag}, signingItemLookup(keychain_, kSharedAccessGroup)); };
+    migration.readShared = [&] { return existing({tag}, signingItemLookup(keychain_, sharedGroup_)); };
     migration.readPrivate = [&] { return existing({tag}, signingItemLookup(keychain_, privateAccessGroup)); };
     migration.identity = [](const FoundKey& key) { return key.publicBytes; };
     migration.move = [&](const FoundKey& key) { moveSigningKey(tag, privateAccessGroup, key); };
@@ -224,7 +236,7 @@ RavaveDozizedNativeKey RavaveDozizedKeychainStore::signing(bool allowCreate, con
   std::optional<platform::KeyItem> created;
   for (const bool secureEnclave : {true, false}) {
     try {
-      created = createSigningKey(keychain_, secureEnclave);
+      created = createSigningKey(keychain_, sharedGroup_, secureEnclave);
       break;
     } catch (...) {
       const std::optional<FoundKey> found = searchSigningKey(privateAccessGroup);

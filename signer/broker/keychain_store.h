@@ -19,10 +19,13 @@
 
 namespace vorlune::signer {
 
-inline constexpr const char* kInstallationTagPrefix = "app.vorlune.local.installation-key.v1.";
-inline constexpr const char* kPrivateAccessGroup = "QM7RZK2D4W.app.vorlune.local.device-signer";
-inline constexpr const char* kSiblingInstallationTagPrefix = "brio.vorlune.installation-key.v1.";
-inline constexpr const char* kSiblingPrivateAccessGroup = "QM7RZK2D4W.brio.vorlune.device-signer";
+// The two signer configurations: installation-key tag prefix and private access group (after
+// the team prefix). This program uses the first; the second is the sibling product's signer.
+inline constexpr const char* kLocalInstallationTagPrefix = "app.vorlune.local.installation-key.v1.";
+inline constexpr const char* kLocalPrivateGroupSuffix = ".app.vorlune.local.device-signer";
+inline constexpr const char* kBrioInstallationTagPrefix = "brio.vorlune.installation-key.v1.";
+inline constexpr const char* kBrioPrivateGroupSuffix = ".brio.vorlune.device-signer";
+inline constexpr const char* kSharedGroupSuffix = ".vorlune.ravave-dozized.v1";
 inline constexpr const char* kSecretService = "vorlune.ravave-dozized.v1";
 inline constexpr const char* kSecretLabel = "Vorlune Ravave Dozized secret";
 inline constexpr const char* kTransportAccount = "transport-x25519-private-v1";
@@ -44,7 +47,11 @@ struct GroupMigration {
 
 class RavaveDozizedKeychainStore {
  public:
-  explicit RavaveDozizedKeychainStore(platform::Keychain& keychain) : keychain_(keychain) {}
+  explicit RavaveDozizedKeychainStore(platform::Keychain& keychain,
+                                      const std::string& teamIdentifier = kProductTeamIdentifier);
+
+  const std::string& sharedAccessGroup() const { return sharedGroup_; }
+  const std::string& localPrivateAccessGroup() const { return localPrivateGroup_; }
 
   // The broker's backend for a configuration named by its installation-key tag prefix.
   // Throws BrokerFailure(keyUnavailable) for an unknown prefix, before touching the keychain.
@@ -64,14 +71,20 @@ class RavaveDozizedKeychainStore {
 
   static RavaveDozizedNativeKey identity(const platform::KeyItem& key);
   static platform::PasswordQuery query(const std::string& account, const std::string& group);
+  static platform::PasswordItem secretItem(const std::string& group, const std::string& account,
+                                           std::span<const std::uint8_t> value);
   std::optional<platform::SecretBytes> readItem(const std::string& account, const std::string& group);
   bool add(const std::string& account, std::span<const std::uint8_t> value);
 
  private:
   std::optional<FoundKey> searchSigningKey(const std::string& privateAccessGroup);
   void moveSigningKey(const KeyTag& tag, const std::string& privateAccessGroup, const FoundKey& key);
+  void checkPrivateAccessGroup(const std::string& group) const;
 
   platform::Keychain& keychain_;
+  std::string sharedGroup_;
+  std::string localPrivateGroup_;
+  std::string brioPrivateGroup_;
 };
 
 template <typename Item>

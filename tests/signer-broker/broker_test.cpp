@@ -37,7 +37,7 @@ class BrokerTest : public ::testing::Test {
  protected:
   ScriptedKeychain keychain;
   RavaveDozizedKeychainStore store{keychain};
-  RavaveDozizedBackend backend = store.backend(kInstallationTagPrefix);
+  RavaveDozizedBackend backend = store.backend(kLocalInstallationTagPrefix);
   std::unique_ptr<platform::PrivateKey> installationKey = platform::PrivateKey::generateP256();
   std::string output;
   int writes = 0;
@@ -305,7 +305,7 @@ TEST_F(BrokerTest, RecoveryTokenRoundTrip) {
 
   ASSERT_EQ(run({"ravave-dozized-recovery-write", "--installation-id", id}, kTokenText + "\n"), "");
   EXPECT_EQ(output, "{\"format\":\"vorlune-ravave-dozized-recovery-token-write\",\"schema_version\":1,\"stored\":true}\n");
-  EXPECT_EQ(secretIn(keychain.inner(), kSharedAccessGroup, kRecoveryAccount), platform::SecretBytes(kTokenText));
+  EXPECT_EQ(secretIn(keychain.inner(), kSharedGroup, kRecoveryAccount), platform::SecretBytes(kTokenText));
   ASSERT_EQ(run({"ravave-dozized-recovery-read", "--installation-id", id}), "");
   EXPECT_EQ(output, "{\"format\":\"vorlune-ravave-dozized-recovery-token\",\"present\":true,\"recovery_token\":\"" +
                         kTokenText + "\",\"schema_version\":1}\n");
@@ -317,8 +317,8 @@ TEST_F(BrokerTest, StoredRecoveryItemsThatAreNotTokensAreNotReturned) {
                                     kTokenText.substr(0, 42) + "\xC3"}) {
     ScriptedKeychain k;
     RavaveDozizedKeychainStore s(k);
-    backend = s.backend(kInstallationTagPrefix);
-    ASSERT_EQ(plantSecret(k.inner(), kSharedAccessGroup, kRecoveryAccount, platform::SecretBytes(stored)),
+    backend = s.backend(kLocalInstallationTagPrefix);
+    ASSERT_EQ(plantSecret(k.inner(), kSharedGroup, kRecoveryAccount, platform::SecretBytes(stored)),
               KeychainStatus::success);
     EXPECT_EQ(run({"ravave-dozized-recovery-read", "--installation-id", id}), kKeyUnavailable) << stored.size();
   }
@@ -327,8 +327,8 @@ TEST_F(BrokerTest, StoredRecoveryItemsThatAreNotTokensAreNotReturned) {
 TEST_F(BrokerTest, RecoveryTokensInBothGroups) {
   const std::string id = installationID();
   const platform::SecretBytes token(kTokenText);
-  ASSERT_EQ(plantSecret(keychain.inner(), kPrivateAccessGroup, kRecoveryAccount, token), KeychainStatus::success);
-  ASSERT_EQ(plantSecret(keychain.inner(), kSharedAccessGroup, kRecoveryAccount, token), KeychainStatus::success);
+  ASSERT_EQ(plantSecret(keychain.inner(), kPrivateGroup, kRecoveryAccount, token), KeychainStatus::success);
+  ASSERT_EQ(plantSecret(keychain.inner(), kSharedGroup, kRecoveryAccount, token), KeychainStatus::success);
   EXPECT_EQ(run({"ravave-dozized-recovery-read", "--installation-id", id}), "");
   EXPECT_EQ(answer()["recovery_token"], kTokenText);
   EXPECT_EQ(run({"ravave-dozized-recovery-write", "--installation-id", id}, kTokenText + "\n"),
@@ -336,11 +336,11 @@ TEST_F(BrokerTest, RecoveryTokensInBothGroups) {
 
   ScriptedKeychain k;
   RavaveDozizedKeychainStore s(k);
-  backend = s.backend(kInstallationTagPrefix);
+  backend = s.backend(kLocalInstallationTagPrefix);
   std::string other = kTokenText;
   other[0] = 'B';
-  ASSERT_EQ(plantSecret(k.inner(), kPrivateAccessGroup, kRecoveryAccount, token), KeychainStatus::success);
-  ASSERT_EQ(plantSecret(k.inner(), kSharedAccessGroup, kRecoveryAccount, platform::SecretBytes(other)),
+  ASSERT_EQ(plantSecret(k.inner(), kPrivateGroup, kRecoveryAccount, token), KeychainStatus::success);
+  ASSERT_EQ(plantSecret(k.inner(), kSharedGroup, kRecoveryAccount, platform::SecretBytes(other)),
             KeychainStatus::success);
   EXPECT_EQ(run({"ravave-dozized-recovery-read", "--installation-id", id}), failureText(GroupMigrationFailure::conflict));
   EXPECT_EQ(run({"ravave-dozized-recovery-write", "--installation-id", id}, kTokenText + "\n"),

@@ -29,7 +29,7 @@ class KeychainStoreTest : public ::testing::Test {
  protected:
   ScriptedKeychain keychain;
   RavaveDozizedKeychainStore store{keychain};
-  const std::string privateGroup = kPrivateAccessGroup;
+  const std::string privateGroup = kPrivateGroup;
 
   std::vector<std::uint8_t> signingPublic(bool allowCreate) {
     return *store.signing(allowCreate, privateGroup).key->publicPoint();
@@ -87,7 +87,7 @@ TEST_F(KeychainStoreTest, LegacyKeyIsFoundWhenTheDataProtectionKeychainHasNone) 
   ASSERT_EQ(plantKey(keychain, *key, legacy), KeychainStatus::success);
   EXPECT_EQ(signingPublic(false), *key->publicPoint());
   // It is used where it is: not moved, not re-tagged.
-  EXPECT_EQ(keysIn(keychain, currentTag(), KeychainStore::dataProtection, kSharedAccessGroup).size(), 0u);
+  EXPECT_EQ(keysIn(keychain, currentTag(), KeychainStore::dataProtection, kSharedGroup).size(), 0u);
 }
 
 TEST_F(KeychainStoreTest, KeysThatAreNotUsableP256SigningKeysFailTheSearch) {
@@ -135,7 +135,7 @@ TEST_F(KeychainStoreTest, SigningKeyIsCreatedOnlyWhenAllowed) {
   EXPECT_EQ(created.assurance, "keychain");
   // Hardware first (refused here), then software.
   EXPECT_EQ(keychain.calls(KeychainOperation::createKey), 2);
-  const auto stored = keysIn(keychain, currentTag(), KeychainStore::dataProtection, kSharedAccessGroup);
+  const auto stored = keysIn(keychain, currentTag(), KeychainStore::dataProtection, kSharedGroup);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].attributes.label, kSigningKeyLabel);
   EXPECT_EQ(*stored[0].key->publicPoint(), *created.key->publicPoint());
@@ -190,10 +190,10 @@ TEST_F(KeychainStoreTest, KeyOnlyInThePrivateGroupUnderTheOlderTagIsMoved) {
   ASSERT_EQ(plantKey(keychain, *key, o), KeychainStatus::success);
   EXPECT_EQ(signingPublic(false), *key->publicPoint());
   EXPECT_EQ(keysIn(keychain, olderTag(), KeychainStore::dataProtection, privateGroup).size(), 0u);
-  const auto moved = keysIn(keychain, olderTag(), KeychainStore::dataProtection, kSharedAccessGroup);
+  const auto moved = keysIn(keychain, olderTag(), KeychainStore::dataProtection, kSharedGroup);
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].attributes.label, "planted");  // only the group changed
-  EXPECT_EQ(keysIn(keychain, currentTag(), KeychainStore::dataProtection, kSharedAccessGroup).size(), 0u);
+  EXPECT_EQ(keysIn(keychain, currentTag(), KeychainStore::dataProtection, kSharedGroup).size(), 0u);
 }
 
 TEST_F(KeychainStoreTest, KeyWithAnUnusableApplicationLabelCannotBeMoved) {
@@ -224,7 +224,7 @@ TEST_F(KeychainStoreTest, RefusedKeyMoveCountsWhenAnotherProcessMovedIt) {
   p.group = privateGroup;
   ASSERT_EQ(plantKey(keychain, *key, p), KeychainStatus::success);
   keychain.before(KeychainOperation::moveKeys, 1, [&](platform::MemoryKeychain& k) {
-    k.moveKeys(keychainQuery(currentTag(), true, privateGroup), kSharedAccessGroup);
+    k.moveKeys(keychainQuery(currentTag(), true, privateGroup), kSharedGroup);
   });
   keychain.failOn(KeychainOperation::moveKeys, 1, KeychainStatus::ioFailure);
   EXPECT_EQ(signingPublic(false), *key->publicPoint());
@@ -256,13 +256,13 @@ TEST_F(KeychainStoreTest, BackendAcceptsOnlyTheTwoConfigurations) {
               RavaveDozizedBrokerError::keyUnavailable)
         << prefix;
   }
-  EXPECT_NO_THROW(store.backend(kInstallationTagPrefix));
-  EXPECT_NO_THROW(store.backend(kSiblingInstallationTagPrefix));
+  EXPECT_NO_THROW(store.backend(kLocalInstallationTagPrefix));
+  EXPECT_NO_THROW(store.backend(kBrioInstallationTagPrefix));
   EXPECT_EQ(keychain.calls(KeychainOperation::findKeys) + keychain.calls(KeychainOperation::findPassword), 0);
 }
 
 TEST_F(KeychainStoreTest, InstallationKeyIsLookupOnly) {
-  const RavaveDozizedBackend backend = store.backend(kInstallationTagPrefix);
+  const RavaveDozizedBackend backend = store.backend(kLocalInstallationTagPrefix);
   EXPECT_EQ(failureOf<RavaveDozizedBrokerError>([&] { backend.installationKey(installationID()); }),
             RavaveDozizedBrokerError::keyUnavailable);
   EXPECT_EQ(keychain.calls(KeychainOperation::createKey), 0);
@@ -284,12 +284,12 @@ TEST_F(KeychainStoreTest, MalformedTransportItemsAreNeverReplaced) {
   for (const SecretBytes& bad : {bytesOfLength(31, 5), bytesOfLength(33, 5), bytesOfLength(32, 0)}) {
     ScriptedKeychain k;
     RavaveDozizedKeychainStore s(k);
-    ASSERT_EQ(plantSecret(k.inner(), kSharedAccessGroup, kTransportAccount, bad), KeychainStatus::success);
+    ASSERT_EQ(plantSecret(k.inner(), kSharedGroup, kTransportAccount, bad), KeychainStatus::success);
     for (bool allowCreate : {false, true}) {
       EXPECT_EQ(failureOf<SecretStoreFailure>([&] { s.transport(allowCreate, privateGroup); }),
                 SecretStoreFailure::unavailable);
     }
-    EXPECT_EQ(secretIn(k, kSharedAccessGroup, kTransportAccount), bad);
+    EXPECT_EQ(secretIn(k, kSharedGroup, kTransportAccount), bad);
     EXPECT_EQ(k.calls(KeychainOperation::addPassword), 0);
   }
 }
@@ -299,7 +299,7 @@ TEST_F(KeychainStoreTest, TransportKeyIsCreatedOnlyWhenAllowed) {
             SecretStoreFailure::unavailable);
   EXPECT_EQ(keychain.inner().passwordCount(), 0u);
   const X25519PrivateKey key = store.transport(true, privateGroup);
-  const auto stored = secretIn(keychain, kSharedAccessGroup, kTransportAccount);
+  const auto stored = secretIn(keychain, kSharedGroup, kTransportAccount);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 32u);
   EXPECT_EQ(X25519PrivateKey::fromRaw(stored->span())->rawPublic(), key.rawPublic());
@@ -310,7 +310,7 @@ TEST_F(KeychainStoreTest, SecondCreatorTakesTheFirstOnesTransportKey) {
   const X25519PrivateKey theirs = X25519PrivateKey::generate();
   keychain.before(KeychainOperation::addPassword, 1, [&](platform::MemoryKeychain& k) {
     const ZeroizingBytes raw = theirs.rawPrivate();
-    plantSecret(k, kSharedAccessGroup, kTransportAccount, SecretBytes(raw.view()));
+    plantSecret(k, kSharedGroup, kTransportAccount, SecretBytes(raw.view()));
   });
   EXPECT_EQ(store.transport(true, privateGroup).rawPublic(), theirs.rawPublic());
 }
@@ -319,7 +319,7 @@ TEST_F(KeychainStoreTest, TransportAddFailureIsMadeGoodOnlyByAStoredKey) {
   const X25519PrivateKey theirs = X25519PrivateKey::generate();
   keychain.before(KeychainOperation::addPassword, 1, [&](platform::MemoryKeychain& k) {
     const ZeroizingBytes raw = theirs.rawPrivate();
-    plantSecret(k, kSharedAccessGroup, kTransportAccount, SecretBytes(raw.view()));
+    plantSecret(k, kSharedGroup, kTransportAccount, SecretBytes(raw.view()));
   });
   keychain.failOn(KeychainOperation::addPassword, 1, KeychainStatus::ioFailure);
   EXPECT_EQ(store.transport(true, privateGroup).rawPublic(), theirs.rawPublic());
@@ -337,7 +337,7 @@ TEST_F(KeychainStoreTest, TransportKeyChangedOrGoneAfterTheAddIsRefused) {
     platform::PasswordUpdate update;
     const ZeroizingBytes raw = X25519PrivateKey::generate().rawPrivate();
     update.value = SecretBytes(raw.view());
-    k.updatePassword(RavaveDozizedKeychainStore::query(kTransportAccount, kSharedAccessGroup), update);
+    k.updatePassword(RavaveDozizedKeychainStore::query(kTransportAccount, kSharedGroup), update);
   });
   EXPECT_EQ(failureOf<SecretStoreFailure>([&] { store.transport(true, privateGroup); }), SecretStoreFailure::conflict);
 
@@ -355,13 +355,13 @@ TEST_F(KeychainStoreTest, ItemOnlyInThePrivateGroupIsMovedWhenRead) {
   ASSERT_EQ(plantSecret(keychain, privateGroup, kRecoveryAccount, token), KeychainStatus::success);
   EXPECT_EQ(store.read(kRecoveryAccount, privateGroup), token);
   EXPECT_FALSE(secretIn(keychain, privateGroup, kRecoveryAccount));
-  EXPECT_EQ(secretIn(keychain, kSharedAccessGroup, kRecoveryAccount), token);
+  EXPECT_EQ(secretIn(keychain, kSharedGroup, kRecoveryAccount), token);
 }
 
 TEST_F(KeychainStoreTest, EqualCopiesReadButRefuseWrites) {
   const SecretBytes token("same");
   ASSERT_EQ(plantSecret(keychain, privateGroup, kRecoveryAccount, token), KeychainStatus::success);
-  ASSERT_EQ(plantSecret(keychain, kSharedAccessGroup, kRecoveryAccount, token), KeychainStatus::success);
+  ASSERT_EQ(plantSecret(keychain, kSharedGroup, kRecoveryAccount, token), KeychainStatus::success);
   EXPECT_EQ(store.read(kRecoveryAccount, privateGroup), token);
   EXPECT_EQ(failureOf<GroupMigrationFailure>([&] { store.write(kRecoveryAccount, token.span(), privateGroup); }),
             GroupMigrationFailure::conflict);
@@ -370,7 +370,7 @@ TEST_F(KeychainStoreTest, EqualCopiesReadButRefuseWrites) {
 
 TEST_F(KeychainStoreTest, DifferentCopiesConflict) {
   ASSERT_EQ(plantSecret(keychain, privateGroup, kRecoveryAccount, SecretBytes("one")), KeychainStatus::success);
-  ASSERT_EQ(plantSecret(keychain, kSharedAccessGroup, kRecoveryAccount, SecretBytes("two")), KeychainStatus::success);
+  ASSERT_EQ(plantSecret(keychain, kSharedGroup, kRecoveryAccount, SecretBytes("two")), KeychainStatus::success);
   EXPECT_EQ(failureOf<GroupMigrationFailure>([&] { store.read(kRecoveryAccount, privateGroup); }),
             GroupMigrationFailure::conflict);
   EXPECT_EQ(failureOf<GroupMigrationFailure>([&] { store.write(kRecoveryAccount, SecretBytes("x").span(), privateGroup); }),
@@ -379,7 +379,7 @@ TEST_F(KeychainStoreTest, DifferentCopiesConflict) {
 
 TEST_F(KeychainStoreTest, WritesAddReplaceAndRepeat) {
   store.write(kRecoveryAccount, SecretBytes("first").span(), privateGroup);
-  EXPECT_EQ(secretIn(keychain, kSharedAccessGroup, kRecoveryAccount), SecretBytes("first"));
+  EXPECT_EQ(secretIn(keychain, kSharedGroup, kRecoveryAccount), SecretBytes("first"));
   store.write(kRecoveryAccount, SecretBytes("second").span(), privateGroup);
   store.write(kRecoveryAccount, SecretBytes("second").span(), privateGroup);
   EXPECT_EQ(store.read(kRecoveryAccount, privateGroup), SecretBytes("second"));
@@ -390,22 +390,22 @@ TEST_F(KeychainStoreTest, WriteMovesAPrivateItemFirst) {
   ASSERT_EQ(plantSecret(keychain, privateGroup, kRecoveryAccount, SecretBytes("old")), KeychainStatus::success);
   store.write(kRecoveryAccount, SecretBytes("new").span(), privateGroup);
   EXPECT_FALSE(secretIn(keychain, privateGroup, kRecoveryAccount));
-  EXPECT_EQ(secretIn(keychain, kSharedAccessGroup, kRecoveryAccount), SecretBytes("new"));
+  EXPECT_EQ(secretIn(keychain, kSharedGroup, kRecoveryAccount), SecretBytes("new"));
 }
 
 TEST_F(KeychainStoreTest, FailedWriteIsMadeGoodOnlyByTheSameValue) {
-  ASSERT_EQ(plantSecret(keychain, kSharedAccessGroup, kRecoveryAccount, SecretBytes("old")), KeychainStatus::success);
+  ASSERT_EQ(plantSecret(keychain, kSharedGroup, kRecoveryAccount, SecretBytes("old")), KeychainStatus::success);
   keychain.before(KeychainOperation::updatePassword, 1, [](platform::MemoryKeychain& k) {
     platform::PasswordUpdate update;
     update.value = SecretBytes("new");
-    k.updatePassword(RavaveDozizedKeychainStore::query(kRecoveryAccount, kSharedAccessGroup), update);
+    k.updatePassword(RavaveDozizedKeychainStore::query(kRecoveryAccount, kSharedGroup), update);
   });
   keychain.failOn(KeychainOperation::updatePassword, 1, KeychainStatus::ioFailure);
   EXPECT_NO_THROW(store.write(kRecoveryAccount, SecretBytes("new").span(), privateGroup));
 
   ScriptedKeychain k2;
   RavaveDozizedKeychainStore s2(k2);
-  ASSERT_EQ(plantSecret(k2, kSharedAccessGroup, kRecoveryAccount, SecretBytes("old")), KeychainStatus::success);
+  ASSERT_EQ(plantSecret(k2, kSharedGroup, kRecoveryAccount, SecretBytes("old")), KeychainStatus::success);
   k2.failOn(KeychainOperation::updatePassword, 1, KeychainStatus::ioFailure);
   EXPECT_EQ(failureOf<RavaveDozizedBrokerError>([&] { s2.write(kRecoveryAccount, SecretBytes("new").span(), privateGroup); }),
             RavaveDozizedBrokerError::keyUnavailable);
@@ -414,7 +414,7 @@ TEST_F(KeychainStoreTest, FailedWriteIsMadeGoodOnlyByTheSameValue) {
   ScriptedKeychain k3;
   RavaveDozizedKeychainStore s3(k3);
   k3.before(KeychainOperation::addPassword, 1,
-            [](platform::MemoryKeychain& k) { plantSecret(k, kSharedAccessGroup, kRecoveryAccount, SecretBytes("new")); });
+            [](platform::MemoryKeychain& k) { plantSecret(k, kSharedGroup, kRecoveryAccount, SecretBytes("new")); });
   k3.failOn(KeychainOperation::addPassword, 1, KeychainStatus::ioFailure);
   EXPECT_NO_THROW(s3.write(kRecoveryAccount, SecretBytes("new").span(), privateGroup));
 
@@ -422,7 +422,7 @@ TEST_F(KeychainStoreTest, FailedWriteIsMadeGoodOnlyByTheSameValue) {
   ScriptedKeychain k4;
   RavaveDozizedKeychainStore s4(k4);
   k4.failOn(KeychainOperation::updatePassword, 1, KeychainStatus::ioFailure);
-  ASSERT_EQ(plantSecret(k4, kSharedAccessGroup, kRecoveryAccount, SecretBytes("old")), KeychainStatus::success);
+  ASSERT_EQ(plantSecret(k4, kSharedGroup, kRecoveryAccount, SecretBytes("old")), KeychainStatus::success);
   k4.before(KeychainOperation::findPassword, 4, [&](platform::MemoryKeychain& k) {
     plantSecret(k, privateGroup, kRecoveryAccount, SecretBytes("different"));
   });
@@ -435,7 +435,7 @@ TEST_F(KeychainStoreTest, WriteIsVerified) {
   keychain.before(KeychainOperation::findPassword, 4, [](platform::MemoryKeychain& k) {
     platform::PasswordUpdate update;
     update.value = SecretBytes("theirs");
-    k.updatePassword(RavaveDozizedKeychainStore::query(kRecoveryAccount, kSharedAccessGroup), update);
+    k.updatePassword(RavaveDozizedKeychainStore::query(kRecoveryAccount, kSharedGroup), update);
   });
   EXPECT_EQ(failureOf<SecretStoreFailure>([&] { store.write(kRecoveryAccount, SecretBytes("ours").span(), privateGroup); }),
             SecretStoreFailure::conflict);
@@ -496,6 +496,25 @@ TEST(GroupMigrationRule, EveryBranch) {
     auto replaced = [](World& v) { v.shared = "b"; v.priv.reset(); };
     EXPECT_EQ(failureOf<GroupMigrationFailure>([&] { ruleFor(w, replaced).resolve(); }),
               GroupMigrationFailure::conflict); }
+}
+
+}  // namespace
+}  // namespace vorlune::signer
+
+namespace vorlune::signer {
+namespace {
+
+TEST(KeychainStoreTeam, AccessGroupsAreNamedAfterTheTeam) {
+  testing::ScriptedKeychain keychain;
+  RavaveDozizedKeychainStore store(keychain, "AB12CD34EF");
+  EXPECT_EQ(store.sharedAccessGroup(), "AB12CD34EF.vorlune.ravave-dozized.v1");
+  EXPECT_EQ(store.localPrivateAccessGroup(), "AB12CD34EF.app.vorlune.local.device-signer");
+  const RavaveDozizedBackend backend = store.backend(kLocalInstallationTagPrefix);
+  backend.writeRecovery(kRecoveryAccount, platform::SecretBytes("v").span());
+  EXPECT_TRUE(testing::secretIn(keychain.inner(), "AB12CD34EF.vorlune.ravave-dozized.v1", kRecoveryAccount));
+  EXPECT_FALSE(testing::secretIn(keychain.inner(), testing::kSharedGroup, kRecoveryAccount));
+  EXPECT_EQ(failureOf<RavaveDozizedBrokerError>([&] { store.read(kRecoveryAccount, testing::kPrivateGroup); }),
+            RavaveDozizedBrokerError::keyUnavailable);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 
 namespace vorlune::signer::testing {
 
+inline const std::string kSharedGroup = "QM7RZK2D4W.vorlune.ravave-dozized.v1";
+inline const std::string kPrivateGroup = "QM7RZK2D4W.app.vorlune.local.device-signer";
+
 inline KeyTag tagOf(const std::string& text) { return KeyTag(text.begin(), text.end()); }
 inline const KeyTag& currentTag() { return signingTags()[0]; }
 inline const KeyTag& olderTag() { return signingTags()[1]; }
@@ -24,7 +27,7 @@ inline std::vector<std::uint8_t> labelOf(const platform::PrivateKey& key) {
 
 struct PlantedKey {
   platform::KeychainStore store = platform::KeychainStore::dataProtection;
-  std::string group = kSharedAccessGroup;
+  std::string group = kSharedGroup;
   KeyTag tag = signingTags()[0];
   std::optional<std::vector<std::uint8_t>> label;  // default: derived from the key
   int bits = 256;
@@ -79,7 +82,7 @@ inline platform::KeychainStatus plantInstallationKey(platform::Keychain& keychai
                                                      const std::string& id = installationID()) {
   PlantedKey where;
   where.store = platform::KeychainStore::legacy;
-  where.tag = tagOf(kInstallationTagPrefix + id);
+  where.tag = tagOf(kLocalInstallationTagPrefix + id);
   return plantKey(keychain, key, where);
 }
 

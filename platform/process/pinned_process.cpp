@@ -1,0 +1,132 @@
+#include "platform/process/pinned_process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlune::platform {
+
+namespace {
+
+constexpr std::size_t kMaxProcFile = 16 * 1024;
+
+std::optional<std::string> readAt(int dirFd, const char* name) {
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxProcFile) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return text;
+}
+
+template <typename T>
+bool number(std::string_view word, T* out) {
+  if (word.empty()) return false;
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), *out);
+  return ec == std::errc() && end == word.data() + word.size();
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ProcessRecord> parseProcessRecord(std::string_view stat, std::string_view status) {
+  ProcessRecord r;
+  const auto open = stat.find(" (");
+  const auto close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  if (!number(stat.substr(0, open), &r.pid)) return std::nullopt;
+  // Fields after the name: state(3) ppid(4) ... starttime(22).
+  const auto rest = words(stat.substr(close + 1));
+  if (rest.size() < 20 || !number(rest[1], &r.parentPid) || !number(rest[19], &r.startTime)) return std::nullopt;
+
+  std::size_t line = 0;
+  bool found = false;
+  while (line < status.size()) {
+    auto end = status.find('\n', line);
+    if (end == std::string_view::npos) end = status.size();
+    const auto text = status.substr(line, end - line);
+    if (text.substr(0, 4) == "Uid:") {
+      const auto ids = words(text.substr(4));
+      if (ids.size() != 4 || !number(ids[0], &r.realUid) || !number(ids[1], &r.effectiveUid) ||
+          !number(ids[2], &r.savedUid)) {
+        return std::nullopt;
+      }
+      found = true;
+      break;
+    }
+    line = end + 1;
+  }
+  if (!found) return std::nullopt;
+  return r;
+}
+
+std::optional<PinnedProcess> PinnedProcess::pin(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  return PinnedProcess(pid, fd);
+}
+
+PinnedProcess::~PinnedProcess() {
+  if (dirFd_ >= 0) ::close(dirFd_);
+}
+
+PinnedProcess::PinnedProcess(PinnedProcess&& other) noexcept : pid_(other.pid_), dirFd_(other.dirFd_) {
+  other.dirFd_ = -1;
+}
+
+std::optional<ProcessRecord> PinnedProcess::record() const {
+  auto stat = readAt(dirFd_, "stat");
+  auto status = readAt(dirFd_, "status");
+  if (!stat || !status) return std::nullopt;
+  auto r = parseProcessRecord(*stat, *status);
+  if (!r || r->pid != pid_) return std::nullopt;
+  return r;
+}
+
+std::optional<std::string> PinnedProcess::executablePath() const {
+  std::vector<char> buffer(4097, '\0');
+  const ssize_t n = ::readlinkat(dirFd_, "exe", buffer.data(), buffer.size() - 1);
+  if (n < 1 || static_cast<std::size_t>(n) >= buffer.size() - 1) return std::nullopt;
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+int PinnedProcess::openExecutable() const {
+  // "exe" is a kernel link to the running file itself, so following it is the point here.
+  return ::openat(dirFd_, "exe", O_RDONLY | O_CLOEXEC);
+}
+
+}  // namespace vorlune::platform

@@ -1,0 +1,74 @@
+// Stands in for the programs that run the device signer: copies of this program, signed under
+// the identifiers a test needs, start the signer as their child so that its parent is a signed
+// executable of the test's choosing.
+//
+//   signer_test_parent [--real-uid UID] [--orphan] SIGNER [ARGUMENT...]
+//
+// The child gets the given arguments, standard input/output/error of this process, and an
+// environment of PATH and VORLUNE_SIGNER_TEST_HOME only. The exit status is the child's.
+// --real-uid changes the real user id first (root only); --orphan exits at once and lets the
+// child start the signer only after this process is gone.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  int i = 1;
+  long realUid = -1;
+  bool orphan = false;
+  for (; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--real-uid") == 0 && i + 1 < argc) {
+      realUid = std::strtol(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--orphan") == 0) {
+      orphan = true;
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) return 64;
+  std::vector<char*> childArgs(argv + i, argv + argc);
+  childArgs.push_back(nullptr);
+
+  std::vector<std::string> environment;
+  for (const char* name : {"PATH", "VORLUNE_SIGNER_TEST_HOME"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<char*> childEnv;
+  for (auto& e : environment) childEnv.push_back(e.data());
+  childEnv.push_back(nullptr);
+
+  if (realUid >= 0 && ::setresuid(static_cast<uid_t>(realUid), static_cast<uid_t>(-1), static_cast<uid_t>(-1)) != 0) {
+    return 65;
+  }
+
+  if (orphan) {
+    int gate[2];
+    if (::pipe(gate) != 0) return 66;
+    const pid_t child = ::fork();
+    if (child < 0) return 66;
+    if (child == 0) {
+      ::close(gate[1]);
+      char byte;
+      while (::read(gate[0], &byte, 1) > 0) {
+      }
+      ::close(gate[0]);
+      // The parent has exited: the signer starts without it.
+      ::execve(childArgs[0], childArgs.data(), childEnv.data());
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+
+  pid_t child = 0;
+  if (::posix_spawn(&child, childArgs[0], nullptr, nullptr, childArgs.data(), childEnv.data()) != 0) return 66;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}

@@ -1,0 +1,267 @@
+// vorlune-codesign: signs executables with an appended Ed25519 code signature, shows a
+// signature, verifies one against trust anchors and a requirement, and makes team keys.
+//
+//   vorlune-codesign keygen --private-key FILE --public-key FILE
+//   vorlune-codesign sign --key FILE --identifier ID --team TEAM [--resources-sha256 HEX] [--output OUT] FILE
+//   vorlune-codesign strip [--output OUT] FILE
+//   vorlune-codesign show FILE
+//   vorlune-codesign verify (--anchor TEAM=HEX | --anchor-file TEAM=FILE)... [--requirement TEXT] FILE
+//
+// Exit status: 0 success, 1 the file is not validly signed (verify) or an operation failed,
+// 2 bad command line.
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/hex.h"
+#include "platform/codeidentity/code_identity.h"
+#include "platform/keychain/secret_bytes.h"
+
+namespace {
+
+using vorlune::platform::CodeDirectory;
+using vorlune::platform::CodeIdentityError;
+using vorlune::platform::CodeRequirement;
+using vorlune::platform::TrustAnchors;
+
+constexpr int kUsage = 2;
+
+struct CommandLine {
+  std::string command;
+  std::multimap<std::string, std::string> options;
+  std::vector<std::string> files;
+};
+
+int usage(const std::string& why) {
+  std::cerr << "vorlune-codesign: " << why << "\n"
+            << "usage: vorlune-codesign keygen|sign|strip|show|verify ... (see the source header)\n";
+  return kUsage;
+}
+
+int fail(const std::string& why) {
+  std::cerr << "vorlune-codesign: " << why << "\n";
+  return 1;
+}
+
+std::optional<CommandLine> parse(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  CommandLine c;
+  c.command = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word.rfind("--", 0) == 0) {
+      if (i + 1 >= argc) return std::nullopt;
+      c.options.emplace(word, argv[++i]);
+    } else {
+      c.files.push_back(word);
+    }
+  }
+  return c;
+}
+
+std::optional<std::string> single(const CommandLine& c, const std::string& name) {
+  if (c.options.count(name) != 1) return std::nullopt;
+  return c.options.find(name)->second;
+}
+
+bool onlyOptions(const CommandLine& c, std::initializer_list<std::string> allowed) {
+  for (const auto& [name, value] : c.options) {
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// One line of lower-case hex of `bytes` length.
+std::optional<std::vector<std::uint8_t>> readHexFile(const std::string& path, std::size_t bytes) {
+  auto content = readFile(path);
+  if (!content) return std::nullopt;
+  std::string text(content->begin(), content->end());
+  vorlune::platform::wipe(content->data(), content->size());
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  auto decoded = vorlune::is_lower_hex(text, bytes * 2) ? vorlune::from_lower_hex(text) : std::nullopt;
+  vorlune::platform::wipe(text.data(), text.size());
+  return decoded;
+}
+
+// Writes beside the target and renames over it, so a failure never leaves a half-written file.
+bool writeFileAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes, mode_t mode) {
+  const std::string temp = path + ".codesign-" + std::to_string(getpid());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  bool ok = true;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0755;
+  return st.st_mode & 07777;
+}
+
+int keygen(const CommandLine& c) {
+  auto privatePath = single(c, "--private-key");
+  auto publicPath = single(c, "--public-key");
+  if (!privatePath || !publicPath || !c.files.empty() || !onlyOptions(c, {"--private-key", "--public-key"})) {
+    return usage("keygen needs --private-key and --public-key");
+  }
+  std::array<std::uint8_t, 32> seed{};
+  if (RAND_priv_bytes(seed.data(), seed.size()) != 1) return fail("no random bytes");
+  auto publicKey = vorlune::platform::ed25519PublicKey(seed);
+  std::string seedHex = vorlune::to_hex(seed) + "\n";
+  vorlune::platform::wipe(seed.data(), seed.size());
+  if (!publicKey) return fail("key generation failed");
+  const int fd = ::open(privatePath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && ::write(fd, seedHex.data(), seedHex.size()) == static_cast<ssize_t>(seedHex.size());
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  vorlune::platform::wipe(seedHex.data(), seedHex.size());
+  if (!ok) return fail("cannot write a new private key file at " + *privatePath);
+  std::string publicHex = vorlune::to_hex(*publicKey) + "\n";
+  if (!writeFileAtomically(*publicPath, std::vector<std::uint8_t>(publicHex.begin(), publicHex.end()), 0644)) {
+    return fail("cannot write " + *publicPath);
+  }
+  return 0;
+}
+
+int sign(const CommandLine& c) {
+  auto keyPath = single(c, "--key");
+  auto identifier = single(c, "--identifier");
+  auto team = single(c, "--team");
+  if (!keyPath || !identifier || !team || c.files.size() != 1 ||
+      !onlyOptions(c, {"--key", "--identifier", "--team", "--resources-sha256", "--output"})) {
+    return usage("sign needs --key, --identifier, --team and one file");
+  }
+  CodeDirectory fields;
+  fields.identifier = *identifier;
+  fields.team = *team;
+  if (!vorlune::platform::isValidIdentifier(*identifier)) return usage("bad identifier");
+  if (!vorlune::platform::isValidTeam(*team)) return usage("bad team");
+  if (auto resources = single(c, "--resources-sha256")) {
+    auto bytes = vorlune::is_lower_hex(*resources, 64) ? vorlune::from_lower_hex(*resources) : std::nullopt;
+    if (!bytes) return usage("bad --resources-sha256");
+    std::array<std::uint8_t, 32> r{};
+    std::copy(bytes->begin(), bytes->end(), r.begin());
+    fields.resourcesSha256 = r;
+  }
+  auto seed = readHexFile(*keyPath, 32);
+  if (!seed) return fail("cannot read the private key " + *keyPath);
+  auto content = readFile(c.files[0]);
+  if (!content) {
+    vorlune::platform::wipe(seed->data(), seed->size());
+    return fail("cannot read " + c.files[0]);
+  }
+  auto signedBytes = vorlune::platform::signContent(*content, fields, std::span<const std::uint8_t, 32>(seed->data(), 32));
+  vorlune::platform::wipe(seed->data(), seed->size());
+  if (!signedBytes) return fail("cannot sign " + c.files[0] + " (malformed existing signature?)");
+  const std::string output = single(c, "--output").value_or(c.files[0]);
+  if (!writeFileAtomically(output, *signedBytes, modeOf(c.files[0]))) return fail("cannot write " + output);
+  return 0;
+}
+
+int strip(const CommandLine& c) {
+  if (c.files.size() != 1 || !onlyOptions(c, {"--output"})) return usage("strip needs one file");
+  auto content = readFile(c.files[0]);
+  if (!content) return fail("cannot read " + c.files[0]);
+  auto body = vorlune::platform::unsignedContent(*content);
+  if (!body) return fail("malformed signature trailer in " + c.files[0]);
+  const std::string output = single(c, "--output").value_or(c.files[0]);
+  if (!writeFileAtomically(output, std::vector<std::uint8_t>(body->begin(), body->end()), modeOf(c.files[0]))) {
+    return fail("cannot write " + output);
+  }
+  return 0;
+}
+
+int show(const CommandLine& c) {
+  if (c.files.size() != 1 || !c.options.empty()) return usage("show needs one file");
+  const int fd = ::open(c.files[0].c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot open " + c.files[0]);
+  CodeIdentityError error{};
+  auto info = vorlune::platform::readSignature(fd, &error);
+  ::close(fd);
+  if (!info) return fail(std::string(vorlune::platform::errorText(error)));
+  std::cout << "identifier=" << info->directory.identifier << "\nteam=" << info->directory.team
+            << "\ncontent-length=" << info->directory.contentLength
+            << "\ncontent-sha256=" << vorlune::to_hex(info->directory.contentSha256);
+  if (info->directory.resourcesSha256) std::cout << "\nresources-sha256=" << vorlune::to_hex(*info->directory.resourcesSha256);
+  std::cout << "\ncdhash=" << vorlune::to_hex(info->cdhash) << "\n";
+  return 0;
+}
+
+int verify(const CommandLine& c) {
+  if (c.files.size() != 1 || !onlyOptions(c, {"--anchor", "--anchor-file", "--requirement"})) {
+    return usage("verify needs anchors and one file");
+  }
+  std::string anchorText;
+  for (const auto& [name, value] : c.options) {
+    if (name == "--requirement") continue;
+    std::string entry = value;
+    if (name == "--anchor-file") {
+      const auto equals = value.find('=');
+      if (equals == std::string::npos) return usage("--anchor-file wants TEAM=FILE");
+      auto key = readHexFile(value.substr(equals + 1), 32);
+      if (!key) return fail("cannot read anchor " + value.substr(equals + 1));
+      entry = value.substr(0, equals) + "=" + vorlune::to_hex(*key);
+    }
+    anchorText += (anchorText.empty() ? "" : ",") + entry;
+  }
+  auto anchors = TrustAnchors::parse(anchorText);
+  if (!anchors) return usage("bad anchor");
+  std::optional<CodeRequirement> requirement;
+  if (auto text = single(c, "--requirement")) {
+    requirement = CodeRequirement::parse(*text);
+    if (!requirement) return usage("unsupported requirement");
+  }
+  const int fd = ::open(c.files[0].c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot open " + c.files[0]);
+  CodeIdentityError error{};
+  auto identity = vorlune::platform::staticIdentity(fd, *anchors, requirement, &error);
+  ::close(fd);
+  if (!identity) return fail(c.files[0] + ": " + std::string(vorlune::platform::errorText(error)));
+  std::cout << c.files[0] << ": valid, identifier=" << identity->identifier << " team=" << identity->team
+            << " cdhash=" << vorlune::to_hex(identity->cdhash) << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto c = parse(argc, argv);
+  if (!c) return usage("bad command line");
+  if (c->command == "keygen") return keygen(*c);
+  if (c->command == "sign") return sign(*c);
+  if (c->command == "strip") return strip(*c);
+  if (c->command == "show") return show(*c);
+  if (c->command == "verify") return verify(*c);
+  return usage("unknown command " + c->command);
+}
