@@ -1,6 +1,5 @@
 #include "signer/installation_commands.h"
 
-#include <regex>
 #include <set>
 
 #include "common/base64url.h"
@@ -16,9 +15,25 @@ namespace {
 constexpr const char* kDesktopApplication = "app.vorlune.local";
 constexpr const char* kDesktopService = "app.vorlune.local.runtime";
 
-bool search(const std::string& value, const char* pattern) {
-  return std::regex_search(value, std::regex(pattern, std::regex::ECMAScript));
+// The value patterns use only anchors, classes, fixed repetition and alternation, so each is
+// matched by a direct check of the whole value.
+bool allOf(const std::string& value, std::size_t length, bool (*allowed)(char)) {
+  if (value.size() != length) return false;
+  for (char c : value) {
+    if (!allowed(c)) return false;
+  }
+  return true;
 }
+bool isLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isBase64UrlCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) || c == '_' || c == '-';
+}
+
+bool matchesMethod(const std::string& value) { return value == "POST"; }
+bool matchesBodySha256(const std::string& value) { return allOf(value, 64, isLowerHexDigit); }
+bool matchesTimestamp(const std::string& value) { return allOf(value, 10, isDigit); }
+bool matchesNonce(const std::string& value) { return allOf(value, 43, isBase64UrlCharacter); }
 
 const std::set<std::string>& optionSet(const std::string& word) {
   static const std::set<std::string> publicKey = {"--installation-id"};
@@ -50,7 +65,7 @@ std::string runPublicKey(const InstallationCommand& command, const InstallationS
 
 std::string runSign(const InstallationCommand& command, const InstallationServices& services) {
   const auto& o = command.options;
-  if (!search(o.at("--method"), "^POST$")) fail(SignerError::invalidArguments);
+  if (!matchesMethod(o.at("--method"))) fail(SignerError::invalidArguments);
   if (!matchesRequestPath(o.at("--path"))) fail(SignerError::invalidArguments);
   services.authorizeParent(expectedParentForPath(o.at("--path")));
   auto keychain = services.openKeychain();
@@ -58,9 +73,9 @@ std::string runSign(const InstallationCommand& command, const InstallationServic
   // The key is found or created before the remaining checks, so a request that fails them
   // may still leave a new installation key behind.
   const InstallationKey key = loadOrCreateKey(*keychain, o.at("--installation-id"));
-  if (!search(o.at("--body-sha256"), "^[0-9a-f]{64}$")) fail(SignerError::invalidArguments);
-  if (!search(o.at("--timestamp"), "^[0-9]{10}$")) fail(SignerError::invalidArguments);
-  if (!search(o.at("--nonce"), "^[A-Za-z0-9_-]{43}$")) fail(SignerError::invalidArguments);
+  if (!matchesBodySha256(o.at("--body-sha256"))) fail(SignerError::invalidArguments);
+  if (!matchesTimestamp(o.at("--timestamp"))) fail(SignerError::invalidArguments);
+  if (!matchesNonce(o.at("--nonce"))) fail(SignerError::invalidArguments);
   const std::string proof = installationProof(o.at("--method"), o.at("--path"), o.at("--body-sha256"),
                                               o.at("--timestamp"), o.at("--nonce"), o.at("--installation-id"));
   for (unsigned char c : proof) {
@@ -77,15 +92,29 @@ std::string runSign(const InstallationCommand& command, const InstallationServic
 }  // namespace
 
 bool matchesInstallationId(const std::string& value) {
-  return search(value, "^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  // 8-4-4-4-12 lower-case hex, version digit 1 to 5, variant digit 8, 9, a or b.
+  if (value.size() != 36) return false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? value[i] != '-' : !isLowerHexDigit(value[i])) return false;
+  }
+  return value[14] >= '1' && value[14] <= '5' &&
+         (value[19] == '8' || value[19] == '9' || value[19] == 'a' || value[19] == 'b');
 }
 
 bool matchesRequestPath(const std::string& value) {
-  return search(value,
-                "^(/v1/league/submissions|/v1/league/heartbeats|/v1/protected-storage/status|"
-                "/v1/protected-storage/custody/prepare|/v1/protected-storage/custody/commit|"
-                "/v1/protected-storage/custody/restore|/v1/protected-storage/custody/release|"
-                "/v1/feedback|/v4/family-sessions)$");
+  static const std::set<std::string> allowed = {
+      "/v1/league/submissions",
+      "/v1/league/heartbeats",
+      "/v1/protected-storage/status",
+      "/v1/protected-storage/custody/prepare",
+      "/v1/protected-storage/custody/commit",
+      "/v1/protected-storage/custody/restore",
+      "/v1/protected-storage/custody/release",
+      "/v1/feedback",
+      "/v4/family-sessions",
+  };
+  return allowed.count(value) == 1;
 }
 
 const char* expectedParentForPath(const std::string& path) {

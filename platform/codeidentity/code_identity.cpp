@@ -131,6 +131,8 @@ std::string_view errorText(CodeIdentityError error) {
     case CodeIdentityError::requirementNotMet: return "code does not satisfy the requirement";
     case CodeIdentityError::ioFailure: return "code object could not be read";
     case CodeIdentityError::processGone: return "process is no longer the one checked";
+    case CodeIdentityError::resourcesModified: return "bundle resources do not match the resource seal";
+    case CodeIdentityError::nestedCodeInvalid: return "nested code is not validly signed by the same team";
   }
   return "unknown code identity error";
 }

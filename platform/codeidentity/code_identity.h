@@ -33,6 +33,8 @@ enum class CodeIdentityError {
   requirementNotMet, // valid, but another identifier or team than required
   ioFailure,         // the file could not be read, or changed while it was read
   processGone,       // the process ended or was replaced during the check
+  resourcesModified, // a bundle's files differ from its resource seal, or the seal is missing
+  nestedCodeInvalid, // deep validation: nested code unsigned, invalid or of another team
 };
 
 std::string_view errorText(CodeIdentityError error);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sha256.h"
+#include "platform/codeidentity/bundle_seal.h"
 #include "platform/codeidentity/code_identity.h"
 
 namespace vorlune::platform {
@@ -188,6 +190,121 @@ TEST(TrustAnchors, ParseTable) {
   }
 }
 
+void writeBytes(const fs::path& path, const Bytes& bytes, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  fs::permissions(path, mode);
+}
+
+// Seals `bundle` and signs its main executable with the seal's digest.
+void signBundle(const fs::path& bundle, const std::string& main, const std::string& team, std::uint8_t key) {
+  CodeIdentityError error{};
+  auto seal = computeResourceSeal(bundle.string(), main, &error);
+  ASSERT_TRUE(seal) << errorText(error);
+  writeBytes(bundle / kResourceSealPath, Bytes(seal->begin(), seal->end()));
+  std::ifstream in(bundle / main, std::ios::binary);
+  Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  CodeDirectory fields;
+  fields.identifier = "app.test";
+  fields.team = team;
+  const auto digest = sha256(*seal);
+  std::array<std::uint8_t, 32> r{};
+  std::copy(digest.begin(), digest.end(), r.begin());
+  fields.resourcesSha256 = r;
+  const auto s = seed(key);
+  writeBytes(bundle / main, signContent(content, fields, s).value(), fs::perms(0755));
+}
+
+class BundleSeal : public CodeIdentityTest {
+ protected:
+  void SetUp() override {
+    CodeIdentityTest::SetUp();
+    app_ = dir_ / "Test.app";
+    writeBytes(app_ / "Contents/Info.plist", {'<', 'p', '>'});
+    writeBytes(app_ / "Contents/MacOS/Test", content(3000), fs::perms(0755));
+    writeBytes(app_ / "Contents/Resources/en.lproj/Localizable.strings", {'a'});
+    fs::create_symlink("en.lproj", app_ / "Contents/Resources/Base.lproj");
+    writeBytes(app_ / "Contents/Helpers/Helper.app/Contents/MacOS/Helper", content(2000), fs::perms(0755));
+  }
+  void sealAll(const std::string& helperTeam = kTeam, std::uint8_t helperKey = 1) {
+    signBundle(app_ / "Contents/Helpers/Helper.app", "Contents/MacOS/Helper", helperTeam, helperKey);
+    signBundle(app_, "Contents/MacOS/Test", kTeam, 1);
+  }
+  std::optional<CodeIdentity> validate(bool deep, CodeIdentityError* error) {
+    return bundleIdentity(app_.string(), "Contents/MacOS/Test", anchors_, CodeRequirement{"app.test", kTeam}, deep, error);
+  }
+  fs::path app_;
+};
+
+TEST_F(BundleSeal, ASealedBundleIsValidDeeply) {
+  sealAll();
+  CodeIdentityError error{};
+  EXPECT_TRUE(validate(true, &error)) << errorText(error);
+}
+
+TEST_F(BundleSeal, ChangesAfterSealingAreFound) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"resource changed", [](const fs::path& a) { writeBytes(a / "Contents/Resources/en.lproj/Localizable.strings", {'b'}); }},
+      {"file added", [](const fs::path& a) { writeBytes(a / "Contents/Resources/extra", {'x'}); }},
+      {"file removed", [](const fs::path& a) { fs::remove(a / "Contents/Info.plist"); }},
+      {"mode changed", [](const fs::path& a) { fs::permissions(a / "Contents/Info.plist", fs::perms(0600)); }},
+      {"link retargeted",
+       [](const fs::path& a) {
+         fs::remove(a / "Contents/Resources/Base.lproj");
+         fs::create_symlink("en.lproj/", a / "Contents/Resources/Base.lproj");
+       }},
+      {"seal removed", [](const fs::path& a) { fs::remove(a / kResourceSealPath); }},
+      {"seal edited", [](const fs::path& a) { std::ofstream(a / kResourceSealPath, std::ios::app) << "x"; }},
+      {"nested helper changed",
+       [](const fs::path& a) { std::ofstream(a / "Contents/Helpers/Helper.app/Contents/MacOS/Helper", std::ios::app) << "x"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    sealAll();
+    c.change(app_);
+    CodeIdentityError error{};
+    EXPECT_FALSE(validate(false, &error));
+    EXPECT_EQ(error, CodeIdentityError::resourcesModified) << errorText(error);
+  }
+}
+
+TEST_F(BundleSeal, DeepValidationChecksNestedCode) {
+  sealAll("OTHERTEAM", 2);  // the helper is validly signed, but by another team
+  CodeIdentityError error{};
+  EXPECT_TRUE(validate(false, &error)) << errorText(error);
+  EXPECT_FALSE(validate(true, &error));
+  EXPECT_EQ(error, CodeIdentityError::nestedCodeInvalid);
+
+  TearDown();
+  SetUp();
+  writeBytes(app_ / "Contents/Resources/runtime/tool", content(100), fs::perms(0755));  // never signed
+  sealAll();
+  EXPECT_TRUE(validate(false, &error)) << errorText(error);
+  EXPECT_FALSE(validate(true, &error));
+  EXPECT_EQ(error, CodeIdentityError::nestedCodeInvalid);
+}
+
+TEST_F(BundleSeal, LinksLeavingTheBundleCannotBeSealed) {
+  for (const char* target : {"/etc/passwd", "../../../outside", "../../.."}) {
+    SCOPED_TRACE(target);
+    fs::remove(app_ / "Contents/Resources/Base.lproj");
+    fs::create_symlink(target, app_ / "Contents/Resources/Base.lproj");
+    CodeIdentityError error{};
+    EXPECT_FALSE(computeResourceSeal(app_.string(), "Contents/MacOS/Test", &error));
+  }
+  fs::remove(app_ / "Contents/Resources/Base.lproj");
+  fs::create_symlink("../Info.plist", app_ / "Contents/Resources/Base.lproj");
+  CodeIdentityError error{};
+  EXPECT_TRUE(computeResourceSeal(app_.string(), "Contents/MacOS/Test", &error));
+}
+
 // The tool signs a program that still runs, and verifies it.
 TEST(Tool, SignsAProgramThatStillRuns) {
   char pattern[] = "/tmp/vorlune-codesign-tool-XXXXXX";
@@ -213,6 +330,20 @@ TEST(Tool, SignsAProgramThatStillRuns) {
   EXPECT_EQ(fs::file_size(d + "/prog"), fs::file_size("/bin/true"));
   EXPECT_EQ(sh(tool + " verify --anchor-file QM7RZK2D4W=" + d + "/k.pub " + d + "/prog 2>/dev/null"), 1);
   EXPECT_EQ(sh(tool + " sign --key " + d + "/k --identifier 'bad id' --team QM7RZK2D4W " + d + "/prog 2>/dev/null"), 2);
+
+  // A bundle: sealed and signed in one step, verified deeply, then changed.
+  fs::create_directories(d + "/B.app/Contents/MacOS");
+  fs::create_directories(d + "/B.app/Contents/Resources");
+  fs::copy_file("/bin/true", d + "/B.app/Contents/MacOS/B");
+  std::ofstream(d + "/B.app/Contents/Resources/r.txt") << "r";
+  ASSERT_EQ(sh(tool + " sign --key " + d + "/k --identifier app.b --team QM7RZK2D4W --bundle " + d +
+               "/B.app --main Contents/MacOS/B"),
+            0);
+  const std::string verifyBundle = tool + " verify --anchor-file QM7RZK2D4W=" + d + "/k.pub --deep yes --bundle " + d +
+                                   "/B.app --main Contents/MacOS/B >/dev/null 2>&1";
+  EXPECT_EQ(sh(verifyBundle), 0);
+  std::ofstream(d + "/B.app/Contents/Resources/r.txt") << "changed";
+  EXPECT_EQ(sh(verifyBundle), 1);
   fs::remove_all(dir);
 }
 

@@ -98,6 +98,26 @@ TEST(InstallationProof, SevenLinesInOrder) {
   EXPECT_EQ(std::count(proof.begin(), proof.end(), '\n'), 7);
 }
 
+TEST(ValuePatterns, InstallationIdAndPaths) {
+  for (const char* good : {"0f8fad5b-d9cb-169f-8165-70867728950e", "0f8fad5b-d9cb-569f-b165-70867728950e",
+                           "00000000-0000-4000-9000-000000000000", "ffffffff-ffff-3fff-afff-ffffffffffff"}) {
+    EXPECT_TRUE(matchesInstallationId(good)) << good;
+  }
+  for (const char* bad : {"0f8fad5b-d9cb-069f-a165-70867728950e", "0f8fad5b-d9cb-669f-a165-70867728950e",
+                          "0f8fad5b-d9cb-469f-7165-70867728950e", "0f8fad5b-d9cb-469f-c165-70867728950e",
+                          "0f8fad5bd9cb-469f-a165-70867728950e0", "0f8fad5b-d9cb-469f-a165-70867728950",
+                          "0f8fad5b-d9cb-469f-a165-70867728950e0", "0F8FAD5B-D9CB-469F-A165-70867728950E",
+                          "0f8fad5b-d9cb-469f-a165-70867728950g", ""}) {
+    EXPECT_FALSE(matchesInstallationId(bad)) << bad;
+  }
+  EXPECT_TRUE(matchesRequestPath("/v4/family-sessions"));
+  for (const char* bad : {"/v4/family-sessions/", "v1/feedback", "/v1/feedback?x", "/v1/league/", ""}) {
+    EXPECT_FALSE(matchesRequestPath(bad)) << bad;
+  }
+  EXPECT_STREQ(expectedParentForPath("/v1/league/heartbeats"), "app.vorlune.local");
+  EXPECT_STREQ(expectedParentForPath("/v1/protected-storage/status"), "app.vorlune.local.runtime");
+}
+
 TEST(InstallationKey, LookupFailuresOtherThanNotFoundFailTheCommand) {
   for (auto op : {platform::KeychainOperation::findKeys, platform::KeychainOperation::findPassword,
                   platform::KeychainOperation::beginTransaction, platform::KeychainOperation::createKey}) {

@@ -3,9 +3,14 @@
 //
 //   vorlune-codesign keygen --private-key FILE --public-key FILE
 //   vorlune-codesign sign --key FILE --identifier ID --team TEAM [--resources-sha256 HEX] [--output OUT] FILE
+//   vorlune-codesign sign --key FILE --identifier ID --team TEAM --bundle BUNDLE --main RELATIVE-PATH
 //   vorlune-codesign strip [--output OUT] FILE
 //   vorlune-codesign show FILE
 //   vorlune-codesign verify (--anchor TEAM=HEX | --anchor-file TEAM=FILE)... [--requirement TEXT] FILE
+//   vorlune-codesign verify (--anchor ... | --anchor-file ...)... [--requirement TEXT] [--deep yes] --bundle BUNDLE --main RELATIVE-PATH
+//
+// Signing a bundle writes its resource seal (Contents/_CodeSignature/CodeResources) and signs the
+// main executable with the seal's digest; sign nested code first, the enclosing bundle last.
 //
 // Exit status: 0 success, 1 the file is not validly signed (verify) or an operation failed,
 // 2 bad command line.
@@ -25,6 +30,8 @@
 #include <vector>
 
 #include "common/hex.h"
+#include "common/sha256.h"
+#include "platform/codeidentity/bundle_seal.h"
 #include "platform/codeidentity/code_identity.h"
 #include "platform/keychain/secret_bytes.h"
 
@@ -158,10 +165,15 @@ int sign(const CommandLine& c) {
   auto keyPath = single(c, "--key");
   auto identifier = single(c, "--identifier");
   auto team = single(c, "--team");
-  if (!keyPath || !identifier || !team || c.files.size() != 1 ||
-      !onlyOptions(c, {"--key", "--identifier", "--team", "--resources-sha256", "--output"})) {
-    return usage("sign needs --key, --identifier, --team and one file");
+  const auto bundle = single(c, "--bundle");
+  const auto mainPath = single(c, "--main");
+  const bool bundleMode = bundle.has_value() || mainPath.has_value();
+  if (!keyPath || !identifier || !team || c.files.size() != (bundleMode ? 0u : 1u) ||
+      (bundleMode && (!bundle || !mainPath || c.options.count("--resources-sha256") || c.options.count("--output"))) ||
+      !onlyOptions(c, {"--key", "--identifier", "--team", "--resources-sha256", "--output", "--bundle", "--main"})) {
+    return usage("sign needs --key, --identifier, --team and one file, or --bundle and --main");
   }
+  const std::string target = bundleMode ? *bundle + "/" + *mainPath : c.files[0];
   CodeDirectory fields;
   fields.identifier = *identifier;
   fields.team = *team;
@@ -174,18 +186,33 @@ int sign(const CommandLine& c) {
     std::copy(bytes->begin(), bytes->end(), r.begin());
     fields.resourcesSha256 = r;
   }
+  if (bundleMode) {
+    CodeIdentityError error{};
+    auto seal = vorlune::platform::computeResourceSeal(*bundle, *mainPath, &error);
+    if (!seal) return fail(*bundle + ": " + std::string(vorlune::platform::errorText(error)));
+    const std::string folder = *bundle + "/Contents/_CodeSignature";
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return fail("cannot create " + folder);
+    if (!writeFileAtomically(*bundle + "/" + vorlune::platform::kResourceSealPath,
+                             std::vector<std::uint8_t>(seal->begin(), seal->end()), 0644)) {
+      return fail("cannot write the resource seal of " + *bundle);
+    }
+    const auto digest = vorlune::sha256(*seal);
+    std::array<std::uint8_t, 32> r{};
+    std::copy(digest.begin(), digest.end(), r.begin());
+    fields.resourcesSha256 = r;
+  }
   auto seed = readHexFile(*keyPath, 32);
   if (!seed) return fail("cannot read the private key " + *keyPath);
-  auto content = readFile(c.files[0]);
+  auto content = readFile(target);
   if (!content) {
     vorlune::platform::wipe(seed->data(), seed->size());
-    return fail("cannot read " + c.files[0]);
+    return fail("cannot read " + target);
   }
   auto signedBytes = vorlune::platform::signContent(*content, fields, std::span<const std::uint8_t, 32>(seed->data(), 32));
   vorlune::platform::wipe(seed->data(), seed->size());
-  if (!signedBytes) return fail("cannot sign " + c.files[0] + " (malformed existing signature?)");
-  const std::string output = single(c, "--output").value_or(c.files[0]);
-  if (!writeFileAtomically(output, *signedBytes, modeOf(c.files[0]))) return fail("cannot write " + output);
+  if (!signedBytes) return fail("cannot sign " + target + " (malformed existing signature?)");
+  const std::string output = single(c, "--output").value_or(target);
+  if (!writeFileAtomically(output, *signedBytes, modeOf(target))) return fail("cannot write " + output);
   return 0;
 }
 
@@ -219,12 +246,18 @@ int show(const CommandLine& c) {
 }
 
 int verify(const CommandLine& c) {
-  if (c.files.size() != 1 || !onlyOptions(c, {"--anchor", "--anchor-file", "--requirement"})) {
-    return usage("verify needs anchors and one file");
+  const auto bundle = single(c, "--bundle");
+  const auto mainPath = single(c, "--main");
+  const bool bundleMode = bundle.has_value() || mainPath.has_value();
+  const auto deep = single(c, "--deep");
+  if (c.files.size() != (bundleMode ? 0u : 1u) || (bundleMode && (!bundle || !mainPath)) ||
+      (deep && (!bundleMode || *deep != "yes")) ||
+      !onlyOptions(c, {"--anchor", "--anchor-file", "--requirement", "--bundle", "--main", "--deep"})) {
+    return usage("verify needs anchors and one file, or --bundle and --main");
   }
   std::string anchorText;
   for (const auto& [name, value] : c.options) {
-    if (name == "--requirement") continue;
+    if (name != "--anchor" && name != "--anchor-file") continue;
     std::string entry = value;
     if (name == "--anchor-file") {
       const auto equals = value.find('=');
@@ -242,13 +275,19 @@ int verify(const CommandLine& c) {
     requirement = CodeRequirement::parse(*text);
     if (!requirement) return usage("unsupported requirement");
   }
-  const int fd = ::open(c.files[0].c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("cannot open " + c.files[0]);
   CodeIdentityError error{};
-  auto identity = vorlune::platform::staticIdentity(fd, *anchors, requirement, &error);
-  ::close(fd);
-  if (!identity) return fail(c.files[0] + ": " + std::string(vorlune::platform::errorText(error)));
-  std::cout << c.files[0] << ": valid, identifier=" << identity->identifier << " team=" << identity->team
+  std::optional<vorlune::platform::CodeIdentity> identity;
+  const std::string subject = bundleMode ? *bundle : c.files[0];
+  if (bundleMode) {
+    identity = vorlune::platform::bundleIdentity(*bundle, *mainPath, *anchors, requirement, deep.has_value(), &error);
+  } else {
+    const int fd = ::open(c.files[0].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("cannot open " + c.files[0]);
+    identity = vorlune::platform::staticIdentity(fd, *anchors, requirement, &error);
+    ::close(fd);
+  }
+  if (!identity) return fail(subject + ": " + std::string(vorlune::platform::errorText(error)));
+  std::cout << subject << ": valid, identifier=" << identity->identifier << " team=" << identity->team
             << " cdhash=" << vorlune::to_hex(identity->cdhash) << "\n";
   return 0;
 }
