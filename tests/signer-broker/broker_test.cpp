@@ -19,6 +19,7 @@ namespace {
 
 using namespace vorlune::signer::testing;
 namespace broker = RavaveDozizedNativeBroker;
+using platform::KeychainStore;
 
 const std::string kTokenText = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";  // 32 bytes 1..32
 
@@ -129,6 +130,21 @@ TEST_F(BrokerTest, IdentityCreatesTheKeysOnceAndAnswersTheSameAfterwards) {
   identity();
   EXPECT_EQ(output, firstBytes);
   EXPECT_EQ(keychain.inner().keyCount(), 2u);
+}
+
+TEST_F(BrokerTest, SigningKeyIsCreatedBeforeTheTransportKey) {
+  plantInstallation();
+  keychain.failOn(KeychainOperation::addPassword, 1, KeychainStatus::ioFailure);
+  EXPECT_EQ(run({"ravave-dozized-identity", "--installation-id", installationID()}), kKeyUnavailable);
+  // The new signing key stays behind; the next run finds it and adds only the transport key.
+  EXPECT_EQ(keychain.inner().keyCount(), 2u);
+  EXPECT_EQ(keychain.inner().passwordCount(), 0u);
+  const auto signing = keysIn(keychain.inner(), currentTag(), KeychainStore::dataProtection, kSharedGroup);
+  ASSERT_EQ(signing.size(), 1u);
+  const Json id = identity();
+  EXPECT_EQ(unbase64(id["common_signing_key"]["public_key"]), *signing[0].key->publicPoint());
+  EXPECT_EQ(keychain.inner().keyCount(), 2u);
+  EXPECT_EQ(keychain.inner().passwordCount(), 1u);
 }
 
 TEST_F(BrokerTest, SignBeforeAnyIdentityFailsAndCreatesNothing) {
