@@ -13,6 +13,9 @@
 
 namespace vorlune::signer {
 
+// The generic-password account under which the broker keeps the recovery token.
+inline constexpr const char* kRecoveryAccount = "recovery-token-v1";
+
 // A P-256 private key that can sign, with the word that tells where it lives.
 struct RavaveDozizedNativeKey {
   std::shared_ptr<const platform::PrivateKey> key;

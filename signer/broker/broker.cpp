@@ -23,7 +23,6 @@ namespace {
 using Options = std::map<std::string, std::string>;
 using Pattern = bool (*)(std::string_view);
 
-constexpr const char* kRecoveryAccount = "recovery-token-v1";
 constexpr const char* kSignatureFormat = "vorlune-ravave-dozized-native-signature";
 
 [[noreturn]] void fail(RavaveDozizedBrokerError code) { throw BrokerFailure(code); }

@@ -29,7 +29,6 @@ inline constexpr const char* kSharedGroupSuffix = ".vorlune.ravave-dozized.v1";
 inline constexpr const char* kSecretService = "vorlune.ravave-dozized.v1";
 inline constexpr const char* kSecretLabel = "Vorlune Ravave Dozized secret";
 inline constexpr const char* kTransportAccount = "transport-x25519-private-v1";
-inline constexpr const char* kRecoveryAccount = "recovery-token-v1";
 // The token identifier a hardware-protected key would carry; no key here ever does.
 inline constexpr const char* kSecureEnclaveTokenID = "secure-enclave";
 
