@@ -2,6 +2,8 @@
 // application and the desktop service; the "ravave-dozized-" commands serve the swarm agent of
 // the same bundle. Success writes one answer to standard output and exits 0; every failure
 // writes the rejection line to standard error and exits 1.
+#include <openssl/crypto.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -14,6 +16,9 @@
 int main(int argc, char** argv) {
   // A caller that closes its end early must show up as a failed write, not kill us silently.
   std::signal(SIGPIPE, SIG_IGN);
+  // The signer reads no configuration file: the crypto library must not load one named by the
+  // caller's environment.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 
   const std::vector<std::string> arguments(argv, argv + argc);
   const auto context = vorlune::signer::contextFromBuildSettings(vorlune::signer::kBuildSettings);

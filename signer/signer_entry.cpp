@@ -35,7 +35,7 @@ bool runInstallationPath(const std::vector<std::string>& arguments, const Signer
     services.authorizeParent = [&](const std::string& expected) { authorizeInstallationParent(context, expected); };
     services.openKeychain = [&] { return openKeychain(context); };
     answer = runInstallationCommand(command, services);
-  } catch (const SignerFailure&) {
+  } catch (...) {  // a SignerFailure, or anything the library throws (memory): all end alike
     return false;
   }
   return writeAll(STDOUT_FILENO, std::string_view(answer)) && writeAll(STDOUT_FILENO, std::string_view("\n"));
@@ -44,13 +44,13 @@ bool runInstallationPath(const std::vector<std::string>& arguments, const Signer
 bool runBrokerPath(const std::vector<std::string>& arguments, const SignerContext& context) {
   try {
     RavaveDozizedPeerIdentity::authorizeParent(context, kOwnIdentifier, RavaveDozizedPeerIdentity::Caller::swarmAgent);
-  } catch (RavaveDozizedPeerIdentity::Failure) {
+  } catch (...) {
     return false;
   }
   UniqueFd lock;
   try {
     lock = RavaveDozizedIdentityLock::acquire(context.temporaryFolder());
-  } catch (RavaveDozizedIdentityLock::Failure) {
+  } catch (...) {
     return false;
   }
   const std::vector<std::string> brokerArguments(arguments.begin() + 1, arguments.end());

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -264,7 +265,7 @@ bool writeAll(int fd, const std::string& text) {
 // Writes `text` to a new file and renames it over `name`, so a reader sees the old or the new
 // item, never part of one.
 bool replaceFile(int dirFd, const std::string& name, const std::string& text) {
-  static unsigned counter = 0;
+  static std::atomic<unsigned> counter{0};
   const std::string temp = ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
   const int fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;

@@ -12,6 +12,7 @@
 
 #include "common/base64url.h"
 #include "common/sha256.h"
+#include "platform/keychain/file_keychain.h"
 #include "program_test_support.h"
 
 namespace signer_test {
@@ -265,6 +266,49 @@ TEST_F(InstallationCommands, DamagedKeychainFailsWithoutCreatingAnotherKey) {
   expectRejected(runUnder(programs().app, {"public-key", "--installation-id", kId}));
   expectRejected(runUnder(programs().runtime, signArguments("/v1/feedback")));
   EXPECT_EQ(countItems(keychain()), 3);
+}
+
+TEST_F(InstallationCommands, AMissingMarkerIsAddedAgain) {
+  const auto first = publicKey();
+  int removed = 0;
+  for (const auto& e : fs::directory_iterator(keychain())) {
+    std::ifstream in(e.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("\nkind=password\n") != std::string::npos) removed += fs::remove(e.path());
+  }
+  ASSERT_EQ(removed, 1);
+  EXPECT_EQ(publicKey(), first);
+  EXPECT_EQ(countItems(keychain()), 2);
+}
+
+TEST_F(InstallationCommands, ADataProtectionKeyIsUsedWithItsAssurance) {
+  vorlune::platform::KeychainStatus status;
+  auto store = vorlune::platform::FileKeychain::open(keychain().string(), &status);
+  ASSERT_TRUE(store);
+  auto key = vorlune::platform::PrivateKey::generateP256();
+  vorlune::platform::KeyAttributes attributes;
+  attributes.store = vorlune::platform::KeychainStore::dataProtection;
+  attributes.accessGroup = std::string(TEST_TEAM) + ".app.vorlune.local.device-signer";
+  const std::string tag = "app.vorlune.local.installation-key.v1." + kId;
+  attributes.applicationTag.assign(tag.begin(), tag.end());
+  attributes.tokenId = "com.apple.setoken";
+  ASSERT_EQ(store->addKey(attributes, *key), vorlune::platform::KeychainStatus::success);
+  store.reset();
+
+  const Outcome o = runUnder(programs().app, {"public-key", "--installation-id", kId});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto answer = nlohmann::json::parse(o.out);
+  EXPECT_EQ(answer.at("assurance"), "secure-enclave");
+  const auto point = key->publicPoint().value();
+  EXPECT_EQ(answer.at("public_key"), vorlune::base64url_encode(point));
+  EXPECT_EQ(countItems(keychain()), 1);  // nothing written: no marker, no second key
+
+  const Outcome signed_ = runUnder(programs().runtime, signArguments("/v1/feedback"));
+  ASSERT_EQ(signed_.status, 0) << signed_.err;
+  const auto raw = vorlune::base64url_decode_strict(nlohmann::json::parse(signed_.out).at("signature").get<std::string>());
+  const std::string proof = "vorlune-installation-proof-v1\nPOST\n/v1/feedback\n" + kBody + "\n" + kTimestamp + "\n" +
+                            kNonce + "\n" + kId + "\n";
+  EXPECT_TRUE(verifyP256(point, proof, raw.value()));
 }
 
 TEST_F(InstallationCommands, ConcurrentFirstCallsCreateOneKey) {

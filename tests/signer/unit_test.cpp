@@ -162,6 +162,24 @@ TEST(InstallationKey, StatesOfTheKey) {
   EXPECT_EQ(unmarked.passwordCount(), 1u);
   EXPECT_EQ(unmarked.keyCount(), 1u);
 
+  // A marker of another value stays; every later call tries to add the current one again.
+  platform::MemoryKeychain stale;
+  ASSERT_EQ(stale.addKey(legacy, *key), platform::KeychainStatus::success);
+  platform::PasswordItem old;
+  old.store = platform::KeychainStore::legacy;
+  old.service = kAccessMarkerService;
+  old.account = "id";
+  old.value = platform::SecretBytes(std::string(32, 'x'));
+  ASSERT_EQ(stale.addPassword(old), platform::KeychainStatus::success);
+  for (int call = 1; call <= 2; ++call) {
+    EXPECT_EQ(loadOrCreateKey(stale, "id").key->publicPoint(), key->publicPoint());
+    EXPECT_EQ(stale.calls(platform::KeychainOperation::addPassword), 1 + call);
+  }
+  platform::SecretBytes kept;
+  ASSERT_EQ(stale.findPassword({platform::KeychainStore::legacy, std::nullopt, kAccessMarkerService, "id"}, &kept),
+            platform::KeychainStatus::success);
+  EXPECT_EQ(kept, old.value);
+
   // A data-protection key wins over the legacy store, and its token decides the assurance.
   platform::KeyAttributes enclave = legacy;
   enclave.store = platform::KeychainStore::dataProtection;
