@@ -182,6 +182,33 @@ TEST_F(KeychainStoreTest, KeyCreatedButGoneOnReReadIsUnavailable) {
   EXPECT_EQ(keychain.inner().keyCount(), 1u);  // the created key stays
 }
 
+// Lookup numbering used below: a search is 6 lookups (per tag: shared, private, legacy);
+// before-search 1-6, reconciliation 7-10, after-search 11-16, search after the refused
+// hardware creation 17-22, re-read after the software creation 23-28.
+TEST_F(KeychainStoreTest, KeyThatChangedDuringReconciliationConflicts) {
+  auto first = platform::PrivateKey::generateP256();
+  auto second = platform::PrivateKey::generateP256();
+  PlantedKey legacy;
+  legacy.store = KeychainStore::legacy;
+  ASSERT_EQ(plantKey(keychain.inner(), *first, legacy), KeychainStatus::success);
+  keychain.before(KeychainOperation::findKeys, 11, [&](platform::MemoryKeychain& k) { plantKey(k, *second, {}); });
+  keychain.failOn(KeychainOperation::findKeys, 13, KeychainStatus::itemNotFound);  // the first key is gone
+  EXPECT_EQ(failureOf<GroupMigrationFailure>([&] { store.signing(false, privateGroup); }),
+            GroupMigrationFailure::conflict);
+}
+
+TEST_F(KeychainStoreTest, ReReadFindingAnotherKeyThanTheCreatedOneConflicts) {
+  auto theirs = platform::PrivateKey::generateP256();
+  keychain.before(KeychainOperation::findKeys, 23, [&](platform::MemoryKeychain& k) {
+    PlantedKey legacy;
+    legacy.store = KeychainStore::legacy;
+    plantKey(k, *theirs, legacy);
+  });
+  keychain.failOn(KeychainOperation::findKeys, 23, KeychainStatus::itemNotFound);  // hides the created key
+  EXPECT_EQ(failureOf<ExistingIdentityFailure>([&] { store.signing(true, privateGroup); }),
+            ExistingIdentityFailure::conflict);
+}
+
 TEST_F(KeychainStoreTest, KeyOnlyInThePrivateGroupUnderTheOlderTagIsMoved) {
   auto key = platform::PrivateKey::generateP256();
   PlantedKey o;
