@@ -165,12 +165,17 @@ GenerationOutcome LlamaEngine::generate_or_verify(const ipc::Json& prompt, const
   if (!chain) throw std::runtime_error("llama.cpp could not create a sampler");
   const bool greedy = add_policy_samplers(chain.get(), envelope.sampling_policy_id, profile, trace != nullptr);
 
-  // Prefill.
+  // Prefill. A replay cancelled here has checked nothing, which is a failure like any
+  // other cancelled replay, not a cancelled outcome.
+  const auto cancelled_in_prefill = [&] {
+    if (trace) throw std::runtime_error("generation trace has unconsumed tokens or was cancelled");
+    outcome.stop_reason = kStopCancelled;
+    return outcome;
+  };
   on_state("prefill");
-  outcome.stop_reason = kStopCancelled;
-  if (cancelled(cancel)) return outcome;
+  if (cancelled(cancel)) return cancelled_in_prefill();
   if (llama_decode(context.get(), llama_batch_get_one(prompt_tokens.data(), outcome.prompt_tokens)) != 0) {
-    if (cancelled(cancel)) return outcome;
+    if (cancelled(cancel)) return cancelled_in_prefill();
     throw std::runtime_error("llama.cpp prefill failed");
   }
   on_state("generating");
