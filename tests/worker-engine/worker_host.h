@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -61,7 +63,8 @@ struct Reply {
 // A started, initialized worker with a request counter.
 // The worker runs on one CPU of the test's own set (it inherits the mask and sizes its thread
 // count from it): tests run side by side, and ggml's threads crawl when CPUs are oversubscribed.
-inline std::unique_ptr<WorkerProcess> start_single_cpu_worker() {
+inline std::unique_ptr<WorkerProcess> start_single_cpu_worker(
+    const std::string& binary = kWorkerBinary, std::map<std::string, std::optional<std::string>> environment = {}) {
   cpu_set_t saved;
   CPU_ZERO(&saved);
   sched_getaffinity(0, sizeof saved, &saved);
@@ -72,7 +75,7 @@ inline std::unique_ptr<WorkerProcess> start_single_cpu_worker() {
   CPU_ZERO(&one);
   CPU_SET(cpus[(static_cast<unsigned>(getpid()) + started++) % cpus.size()], &one);
   sched_setaffinity(0, sizeof one, &one);
-  auto worker = start_initialized_worker(kWorkerBinary);
+  auto worker = start_initialized_worker(binary, std::move(environment));
   sched_setaffinity(0, sizeof saved, &saved);
   return worker;
 }
@@ -80,6 +83,8 @@ inline std::unique_ptr<WorkerProcess> start_single_cpu_worker() {
 class Worker {
  public:
   Worker() : process_(start_single_cpu_worker()) {}
+  Worker(const std::string& binary, std::map<std::string, std::optional<std::string>> environment)
+      : process_(start_single_cpu_worker(binary, std::move(environment))) {}
   WorkerProcess& process() { return *process_; }
 
   std::uint64_t send(std::uint16_t k, const json& payload) {
