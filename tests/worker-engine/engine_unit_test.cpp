@@ -13,6 +13,7 @@
 #include "tiny_model.h"
 #include "worker/engine/context_policy.h"
 #include "worker/engine/headroom.h"
+#include "worker/engine/llama_engine.h"
 #include "worker/engine/prompt.h"
 #include "worker/engine/retained_model_paths.h"
 #include "worker/engine/utf8_stream.h"
@@ -180,6 +181,17 @@ TEST(RetainedModelPaths, SameFilesMeansSameIdentity) {
   const RetainedModelPaths second({a});
   std::ofstream(a, std::ios::app) << "two";
   EXPECT_FALSE(second.same_files_as(RetainedModelPaths({a})));
+}
+
+TEST(LoadArguments, MemberCountIsCheckedBeforeThePlan) {
+  LlamaEngine engine("", 1);
+  EXPECT_EQ(error_of([&] { engine.load({}, nlohmann::json::object(), [] {}); }), "model bundle member count is invalid");
+  EXPECT_EQ(error_of([&] { engine.load(std::vector<std::string>(129, "/m.gguf"), nlohmann::json::object(), [] {}); }),
+            "model bundle member count is invalid");
+  EXPECT_EQ(error_of([&] { engine.load({"/m.gguf"}, nlohmann::json::object(), [] {}); }),
+            "automatic execution plan does not match its contract");
+  // INSPECT needs no library and never raises.
+  EXPECT_EQ(engine.inspect(nlohmann::json::array()).dump(), R"({"compatible":false,"details":{"profile":"invalid_capsule"}})");
 }
 
 // ---- template ----

@@ -170,6 +170,41 @@ TEST_F(WorkerGenerate, UnfinishedCharacterAtTheOutputLimitIsDropped) {
   EXPECT_EQ(reply.text(), expected);
 }
 
+TEST_F(WorkerGenerate, CancelWhileACharacterIsHeldIsNoFailure) {
+  // "é" split over two byte tokens, endlessly: a CANCEL lands between the two halves about
+  // every other time. Whenever it lands, the generation ends "cancelled" with whole text.
+  const std::string model = scripted_model("halves.gguf", {{prompt_end(), byte_token(0xC3), byte_token(0xA9), byte_token(0xC3)}});
+  Worker worker;
+  ASSERT_EQ(worker.load({model}, rolling_plan(2048)).last().kind, kind::kAck);
+  for (int round = 0; round < 6; ++round) {
+    std::uint64_t id = 0;
+    Reply reply;
+    while (reply.frames.empty()) {
+      id = worker.send(kind::kGenerate, json{{"prompt", envelope(kContent, "rolling-text-16k-v1")}, {"sampling", reproducible()}});
+      const auto first = worker.process().read_frame();
+      ASSERT_TRUE(first);
+      if (first->payload == "{\"code\":\"worker_busy\"}\n") continue;  // the last round's thread is ending
+      reply.frames.push_back(*first);
+    }
+    while (reply.frames.back().kind != kind::kTokenDelta) {
+      const auto frame = worker.process().read_frame();
+      ASSERT_TRUE(frame);
+      ASSERT_EQ(frame->request_id, id);
+      ASSERT_NE(frame->kind, kind::kError) << worker.stderr_text().substr(worker.stderr_text().size() - 300);
+      ASSERT_NE(frame->kind, kind::kFinished);
+      reply.frames.push_back(*frame);
+    }
+    worker.send(kind::kCancel, json::object());
+    Reply rest = worker.finish(id);
+    reply.frames.insert(reply.frames.end(), rest.frames.begin(), rest.frames.end());
+    ASSERT_EQ(reply.stop_reason(), "cancelled") << worker.stderr_text().substr(0, 200);
+    const std::string text = reply.text();
+    const int tokens = reply.usage().at("output_tokens").get<int>();
+    EXPECT_EQ(text.size(), static_cast<std::size_t>(tokens / 2 * 2)) << "an odd count held half a character";
+    for (std::size_t i = 0; i < text.size(); i += 2) ASSERT_EQ(text.substr(i, 2), "\xC3\xA9");
+  }
+}
+
 TEST_F(WorkerGenerate, EndOfGenerationAsFirstToken) {
   const Reply reply = generate_with(scripted_model("silent.gguf", {{prompt_end(), kImEnd}}));
   EXPECT_EQ(reply.count(kind::kTokenDelta), 0u);
