@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr std::uint32_t kRoundConstants[64] = {
@@ -31,7 +36,7 @@ inline void store_be32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-void compress_blocks(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+void compress_blocks_portable(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
   for (; blocks > 0; --blocks, data += 64) {
     std::uint32_t w[64];
     for (int i = 0; i < 16; ++i) w[i] = load_be32(data + 4 * i);
@@ -66,7 +71,87 @@ void compress_blocks(std::uint32_t state[8], const std::uint8_t* data, std::size
   }
 }
 
+#if defined(__x86_64__)
+// The SHA extensions run the same compression several times faster; model objects of many GiB
+// are hashed before every job, so this is worth the second path. The state is kept as the
+// instructions want it: ABEF and CDGH.
+__attribute__((target("sha,sse4.1,ssse3"))) void compress_blocks_sha_ni(std::uint32_t state[8],
+                                                                       const std::uint8_t* data,
+                                                                       std::size_t blocks) {
+  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
+  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
+  dcba = _mm_shuffle_epi32(dcba, 0xB1);                // CDAB
+  hgfe = _mm_shuffle_epi32(hgfe, 0x1B);                // EFGH
+  __m128i abef = _mm_alignr_epi8(dcba, hgfe, 8);       // ABEF
+  __m128i cdgh = _mm_blend_epi16(hgfe, dcba, 0xF0);    // CDGH
+
+  for (; blocks > 0; --blocks, data += 64) {
+    const __m128i abef_before = abef;
+    const __m128i cdgh_before = cdgh;
+    __m128i w[4];
+    for (int group = 0; group < 16; ++group) {
+      __m128i words;
+      if (group < 4) {
+        words = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * group)), byte_swap);
+      } else {
+        const __m128i& w16 = w[group % 4];        // words t-16..t-13
+        const __m128i& w12 = w[(group + 1) % 4];  // t-12..t-9
+        const __m128i& w8 = w[(group + 2) % 4];   // t-8..t-5
+        const __m128i& w4 = w[(group + 3) % 4];   // t-4..t-1
+        __m128i t = _mm_sha256msg1_epu32(w16, w12);
+        t = _mm_add_epi32(t, _mm_alignr_epi8(w4, w8, 4));
+        words = _mm_sha256msg2_epu32(t, w4);
+      }
+      w[group % 4] = words;
+      __m128i msg = _mm_add_epi32(
+          words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRoundConstants[4 * group])));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, msg);
+      msg = _mm_shuffle_epi32(msg, 0x0E);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, msg);
+    }
+    abef = _mm_add_epi32(abef, abef_before);
+    cdgh = _mm_add_epi32(cdgh, cdgh_before);
+  }
+
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), _mm_blend_epi16(feba, dchg, 0xF0));  // DCBA
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), _mm_alignr_epi8(dchg, feba, 8));     // HGFE
+}
+
+bool cpu_has_sha_ni() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool ssse3 = (c & (1u << 9)) != 0;
+  const bool sse41 = (c & (1u << 19)) != 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  const bool sha = (b & (1u << 29)) != 0;
+  return ssse3 && sse41 && sha;
+}
+#endif
+
+using CompressFn = void (*)(std::uint32_t*, const std::uint8_t*, std::size_t);
+
+CompressFn pick_compress() {
+#if defined(__x86_64__)
+  if (cpu_has_sha_ni()) return compress_blocks_sha_ni;
+#endif
+  return compress_blocks_portable;
+}
+
+void compress_blocks(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+  static const CompressFn compress = pick_compress();
+  if (blocks != 0) compress(state, data, blocks);
+}
+
 }  // namespace
+
+// For tests: the portable compression, so both paths can be checked on any machine.
+extern "C" void sha256_compress_portable_for_testing(std::uint32_t state[8], const std::uint8_t* data,
+                                                     std::size_t blocks) {
+  compress_blocks_portable(state, data, blocks);
+}
 
 extern "C" {
 
