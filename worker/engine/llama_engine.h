@@ -63,6 +63,13 @@ public:
     bool loaded() const { return model_ != nullptr; }
 
 private:
+    // generate and verify_generation in one: with a trace, each recorded token is checked
+    // against the sampling policy instead of being sampled.
+    GenerationOutcome generate_or_verify(const ipc::Json& prompt, const ipc::Json& sampling,
+                                         const std::atomic<bool>& cancel, const TextFunction& on_state,
+                                         const TextFunction& on_delta, const TokenFunction& on_token,
+                                         const std::vector<llama_token>* trace);
+
     PhysicalDeviceBinding binding_;
     std::uint32_t admitted_cpu_threads_ = 0;  // 0: none admitted, the engine chooses
     llama_model* model_ = nullptr;
