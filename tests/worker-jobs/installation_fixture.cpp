@@ -183,10 +183,24 @@ std::string reseal_response(const ResponseParts& parts) {
 }
 
 std::string verifier_stream(const Installation& installation, const std::string& response_frame) {
+  return verifier_stream(installation.profile_bytes(), installation.pack_bytes(), installation.worker_identity,
+                         installation.request_stream(), response_frame);
+}
+
+std::string verifier_stream(const std::string& profile_bytes, const std::string& pack_bytes,
+                            const std::string& worker_identity, const std::string& request_stream,
+                            const std::string& response_frame) {
   const auto parts = split_response(response_frame);
-  if (!parts) throw std::runtime_error("not a runner response frame");
+  if (!parts || request_stream.size() < 4) throw std::runtime_error("not a runner response frame");
+  const std::uint32_t n = (std::uint32_t{static_cast<unsigned char>(request_stream[0])} << 24) |
+                          (std::uint32_t{static_cast<unsigned char>(request_stream[1])} << 16) |
+                          (std::uint32_t{static_cast<unsigned char>(request_stream[2])} << 8) |
+                          std::uint32_t{static_cast<unsigned char>(request_stream[3])};
+  if (request_stream.size() < 4 + std::size_t{n}) throw std::runtime_error("not a runner request stream");
+  const json runner_request = json::parse(request_stream.substr(4, n));
+  const std::string input_object = request_stream.substr(4 + n);
   const json response = json::parse(parts->document);
-  const json& spec = installation.request.at("execution_spec");
+  const json& spec = runner_request.at("execution_spec");
 
   json outputs = json::array();
   for (const json& expected : response.at("outputs")) {
@@ -202,10 +216,10 @@ std::string verifier_stream(const Installation& installation, const std::string&
       {"algorithm", "sha256-ordered-object-set-v1"},
       {"producer_platform", "linux-x86_64"},
       {"requester_platform", "linux-x86_64"},
-      {"producer_runner_revision_sha256", installation.worker_identity},
-      {"model_profile_sha256", sha256_text(installation.profile_bytes())},
-      {"target_pack_manifest_sha256", sha256_text(installation.pack_bytes())},
-      {"consumer_revision_sha256", installation.worker_identity},
+      {"producer_runner_revision_sha256", worker_identity},
+      {"model_profile_sha256", sha256_text(profile_bytes)},
+      {"target_pack_manifest_sha256", sha256_text(pack_bytes)},
+      {"consumer_revision_sha256", worker_identity},
       {"input_root_sha256", spec.at("input_root_sha256")},
       {"expected_outputs", response.at("outputs")},
       {"consumer_resources",
@@ -220,9 +234,9 @@ std::string verifier_stream(const Installation& installation, const std::string&
                      {"execution_spec_sha256", spec.at("execution_spec_sha256")},
                      {"output_contract_sha256", sha256_text(canonical_of(verification_profile))},
                      {"verification_profile", verification_profile},
-                     {"inputs", installation.request.at("inputs")},
+                     {"inputs", runner_request.at("inputs")},
                      {"outputs", outputs}};
-  return frame_bytes(canonical_of(request)) + installation.input_object() + parts->output_text + parts->generation;
+  return frame_bytes(canonical_of(request)) + input_object + parts->output_text + parts->generation;
 }
 
 }  // namespace vorlune::testing

@@ -74,6 +74,11 @@ class Installation {
 // The verifier's request stream for a job whose runner response frame is `response_frame`:
 // request frame, the input object, the two output objects.
 std::string verifier_stream(const Installation& installation, const std::string& response_frame);
+// The same from the files of a job: the installation's profile and model pack bytes, the worker
+// identity, the runner's request stream (frame and input object) and its response frame.
+std::string verifier_stream(const std::string& profile_bytes, const std::string& pack_bytes,
+                            const std::string& worker_identity, const std::string& request_stream,
+                            const std::string& response_frame);
 
 // Splits an installed-runner response frame: document, output text, generation document.
 struct ResponseParts {
