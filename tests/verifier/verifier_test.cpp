@@ -497,6 +497,18 @@ TEST(Verifier, RequestIsRefusedBeforeAnyObjectByteIsRead) {
   EXPECT_EQ(consumed, request.size());
 }
 
+TEST(Verifier, FrameLengthLimitIsInclusive) {
+  // A frame of exactly 131,072 bytes is read whole (and then judged); one byte more is refused
+  // on its length alone, before anything else is read.
+  const std::string document = "{\"a\":\"" + std::string(131072 - 9, 'x') + "\"}\n";
+  ASSERT_EQ(document.size(), 131072u);
+  std::size_t consumed = 0;
+  EXPECT_EQ(consume_in_memory(frame_of(document), nullptr, &consumed), ConsumeError::malformed_request);
+  EXPECT_EQ(consumed, 4u + 131072u);
+  EXPECT_EQ(consume_in_memory(frame_of(document + " "), nullptr, &consumed), ConsumeError::malformed_request);
+  EXPECT_EQ(consumed, 4u);
+}
+
 TEST(Verifier, MismatchStopsBeforeTheRemainingObjects) {
   VerifierJob job = golden_job();
   job.inputs[0][0] ^= 1;
