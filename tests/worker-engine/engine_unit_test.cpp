@@ -1,5 +1,5 @@
 // Unit tests of the engine's pure rules: UTF-8 cutting, the context policy, the memory
-// estimate, plan admission, bundle admission and the stock template.
+// estimate, bundle admission and the stock template. Plans are tested through the program.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,7 +13,6 @@
 #include "tiny_model.h"
 #include "worker/engine/context_policy.h"
 #include "worker/engine/headroom.h"
-#include "worker/engine/plan.h"
 #include "worker/engine/prompt.h"
 #include "worker/engine/retained_model_paths.h"
 #include "worker/engine/utf8_stream.h"
@@ -142,61 +141,6 @@ TEST(Headroom, SparseFilesCountByTheirSize) {
   // Only the Metal placement is measured; the CPU placement passes without a device.
   EXPECT_TRUE(accelerator_has_headroom(nullptr, bundle, 4096, "cpu-v0"));
   EXPECT_FALSE(accelerator_has_headroom(nullptr, bundle, 4096, "metal-full-v0"));
-}
-
-// ---- plan ----
-
-nlohmann::json plan(const std::string& profile, nlohmann::json context, nlohmann::json output,
-                    const std::string& band, const std::string& placement = "cpu-v0") {
-  return {{"profile", profile}, {"context_tokens", context}, {"output_tokens", output},
-          {"output_reserve_band", band}, {"placement_profile", placement}};
-}
-
-TEST(Plan, AdmissionTable) {
-  struct Case {
-    nlohmann::json plan;
-    std::string error;  // empty: admitted
-  };
-  nlohmann::json extra = plan("auto-text-v0", 1024, 512, "deliberate-long-v0");
-  extra["x"] = 1;
-  nlohmann::json missing = plan("auto-text-v0", 1024, 512, "deliberate-long-v0");
-  missing.erase("profile");
-  missing["x"] = 1;
-  const std::vector<Case> cases{
-      {plan("auto-text-v0", 1024, 512, "deliberate-long-v0"), ""},
-      {plan("auto-text-v0", 512, 512, "deliberate-long-v0"), "planned output does not match its reserve band"},
-      {plan("auto-text-v0", 768, 512, "deliberate-long-v0"), "planned context must be a power-of-two bucket"},
-      {plan("auto-text-v0", 512.0, 64, "instant-short-v0"), "planned context must be an integer"},
-      {plan("auto-text-v0", 16384, 64, "instant-short-v0"), "planned context is outside its bound"},
-      {plan("auto-text-v0", 256, 64, "instant-short-v0"), "planned context is outside its bound"},
-      {plan("auto-text-v0", -1024, 64, "instant-short-v0"), "planned context is outside its bound"},
-      {plan("auto-text-v0", 1024, 0, "instant-short-v0"), "planned output is outside its bound"},
-      {plan("auto-text-v0", 1024, "64", "instant-short-v0"), "planned output must be an integer"},
-      {plan("auto-text-v0", 1024, 64, "interactive-medium-v0"), "planned output does not match its reserve band"},
-      {plan("auto-text-v0", 1024, 64, "no-such-band"), "output reserve band is unsupported"},
-      {plan("auto-text-v0", 1024, 64, ""), "planned output reserve band is outside its bound"},
-      {plan("auto-text-v0", 1024, 64, "instant-short-v0", "metal-full-v0"), ""},
-      {plan("auto-text-v0", 1024, 64, "instant-short-v0", "cuda-full-v0"), "planned CUDA placement is unsupported"},
-      {plan("auto-text-v0", 1024, 64, "instant-short-v0", "tpu-v0"), "planned placement profile is unsupported"},
-      {plan("auto-text-v0", 1024, 64, "instant-short-v0", std::string(129, 'a')),
-       "planned placement profile is outside its bound"},
-      {plan("auto-text-v1", 1024, 64, "instant-short-v0"), "automatic execution plan profile is unsupported"},
-      {plan("auto-text-rolling-v1", 2048, 16384, "rolling-text-16k-v1"), ""},
-      {plan("auto-text-rolling-v1", 8192, 16384, "rolling-text-16k-v1"), ""},
-      {plan("auto-text-rolling-v1", 1024, 16384, "rolling-text-16k-v1"), "planned output does not match its reserve band"},
-      {plan("auto-text-v0", 8192, 16384, "rolling-text-16k-v1"), "planned output does not match its reserve band"},
-      {plan("auto-text-rolling-v1", 8192, 7168, "extended-text-7k-v1"), "planned output does not match its reserve band"},
-      {extra, "automatic execution plan does not match its contract"},
-      {missing, "automatic execution plan is missing a field"},
-      {nlohmann::json::array(), "automatic execution plan does not match its contract"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { admit_plan(c.plan); }), c.error) << c.plan.dump();
-  }
-  const AutomaticPlan rolling = admit_plan(plan("auto-text-rolling-v1", 4096, 16384, "rolling-text-16k-v1"));
-  EXPECT_TRUE(rolling.rolling);
-  EXPECT_EQ(rolling.context_tokens, 4096u);
-  EXPECT_EQ(rolling.output_tokens, 16384u);
 }
 
 // ---- bundle ----

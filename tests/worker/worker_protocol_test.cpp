@@ -387,16 +387,22 @@ TEST_F(WorkerLoop, LoadChecksItsPathListAfterTheFirstState) {
 
 TEST_F(WorkerLoop, GenerateWithoutAModelFailsOnTheGenerationThread) {
     const json payload = {{"prompt", json::object()}, {"sampling", {{"profile", "reproducible"}}}};
-    for (std::uint64_t id : {61ull, 62ull}) {
-        worker->send_next(kind::kGenerate, id, payload);
-        // Whatever the generation reports first, it ends with ERROR and frees the worker.
-        RawFrame frame = next();
+    std::uint64_t id = 60;
+    for (int generation = 0; generation < 2; ++generation) {
+        // The busy flag is cleared only after the generation's last frame, so a GENERATE sent
+        // right after that frame may still meet a busy worker.
+        RawFrame frame;
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            worker->send_next(kind::kGenerate, ++id, payload);
+            frame = next();
+            if (frame.payload != "{\"code\":\"worker_busy\"}\n") break;
+        }
         while (frame.kind == kind::kState) frame = next();
         EXPECT_EQ(frame.kind, kind::kError);
         EXPECT_EQ(frame.request_id, id);
         EXPECT_EQ(frame.payload, "{\"code\":\"generation_failed\"}\n");
     }
-    worker->send_next(kind::kPing, 63, json::object());
+    worker->send_next(kind::kPing, 99, json::object());
     EXPECT_EQ(next().kind, kind::kPong);
     EXPECT_EQ(worker->wait(), 0);
     const std::string diagnostics = worker->stderr_text();
@@ -436,7 +442,8 @@ TEST(WorkerProbe, WellFormedIdWithoutDeviceBindsNothing) {
     std::optional<RawFrame> result = worker->read_frame();
     ASSERT_TRUE(result.has_value());
     ASSERT_EQ(result->kind, kind::kProbeResult);
-    for (const json& device : result->json()["devices"]) EXPECT_EQ(device["physical_resource_bound"], false);
+    const json document = result->json();
+    for (const json& device : document["devices"]) EXPECT_EQ(device["physical_resource_bound"], false);
     EXPECT_EQ(worker->wait(), 0);
 }
 

@@ -43,6 +43,7 @@ struct Options {
   std::uint32_t splits = 1;
   bool f16 = false;
   bool nan = false;
+  bool text_only = false;
   bool has_template = false;
   std::string chat_template;
   std::vector<std::vector<std::int64_t>> chains;
@@ -63,6 +64,8 @@ const char kUsage[] =
     "                           (repeatable; a token may have only one successor)\n"
     "  --splits N               write N files named PATH-0000i-of-0000N.gguf (PATH without .gguf)\n"
     "  --nan                    put a NaN into one weight (for tensor validation tests)\n"
+    "  --text-only              never prefer a token whose piece is not whole UTF-8 text\n"
+    "                           (byte fragments, NUL): their output rows are zero\n"
     "  --vocab PATH             vocab-only GGUF to copy the tokenizer from\n"
     "The written file paths are printed on standard output, one per line.\n";
 
@@ -113,6 +116,7 @@ Options parse_options(int argc, char** argv) {
     }
     if (arg == "--f16") { options.f16 = true; continue; }
     if (arg == "--nan") { options.nan = true; continue; }
+    if (arg == "--text-only") { options.text_only = true; continue; }
     if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
     const std::string value = argv[++i];
     if (arg == "--output") options.output = value;
@@ -227,7 +231,8 @@ void make_scripted(const std::map<std::int64_t, std::int64_t>& next,
   }
 }
 
-std::vector<Weight> build_weights(const Options& options, std::int64_t n_vocab) {
+std::vector<Weight> build_weights(const Options& options, std::int64_t n_vocab,
+                                  const std::vector<std::int64_t>& silent_tokens) {
   const std::int64_t d = options.embedding;
   const std::int64_t ff = options.feed_forward;
   const bool scripted = !options.chains.empty();
@@ -253,12 +258,80 @@ std::vector<Weight> build_weights(const Options& options, std::int64_t n_vocab) 
   weights.push_back(constant_weight("output_norm.weight", d, 1, 1.0f));
   weights.push_back(random_weight(options, "output.weight", d, n_vocab, scripted ? 0.02f : in_scale));
 
-  if (scripted) make_scripted(successors_of(options, n_vocab), weights.front(), weights.back());
+  Weight& output = weights.back();
+  for (std::int64_t id : silent_tokens) {
+    std::fill_n(output.values.begin() + id * d, d, 0.0f);  // logit 0 never beats the random ones
+  }
+  if (scripted) make_scripted(successors_of(options, n_vocab), weights.front(), output);
   if (options.nan) weights.back().values[0] = std::numeric_limits<float>::quiet_NaN();
   return weights;
 }
 
 using GgufPtr = std::unique_ptr<gguf_context, decltype(&gguf_free)>;
+
+// Byte-level BPE vocabularies spell each byte as one printable character: the printable
+// Latin-1 bytes as themselves, every other byte as U+0100 onwards in byte order.
+std::map<std::uint32_t, unsigned char> byte_level_alphabet() {
+  std::map<std::uint32_t, unsigned char> alphabet;
+  std::uint32_t next = 256;
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+    alphabet[printable ? b : next++] = static_cast<unsigned char>(b);
+  }
+  return alphabet;
+}
+
+// Decodes UTF-8 text into code points; false when it is not valid UTF-8.
+bool code_points(const std::string& text, std::vector<std::uint32_t>& out) {
+  out.clear();
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto d = static_cast<unsigned char>(text[i + k]);
+      if ((d >> 6) != 2) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static const std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    out.push_back(cp);
+    i += n;
+  }
+  return true;
+}
+
+// Tokens whose text is not whole UTF-8 on its own: a byte-level token that decodes to a
+// fragment of a character, to invalid bytes, or to NUL. Control tokens are kept.
+std::vector<std::int64_t> fragment_tokens(const gguf_context* vocab) {
+  const std::int64_t tokens_key = gguf_find_key(vocab, "tokenizer.ggml.tokens");
+  const std::int64_t types_key = gguf_find_key(vocab, "tokenizer.ggml.token_type");
+  const auto alphabet = byte_level_alphabet();
+  std::vector<std::int64_t> fragments;
+  std::vector<std::uint32_t> points, decoded_points;
+  const auto n = static_cast<std::int64_t>(gguf_get_arr_n(vocab, tokens_key));
+  const auto* types = types_key >= 0 ? static_cast<const std::int32_t*>(gguf_get_arr_data(vocab, types_key)) : nullptr;
+  for (std::int64_t id = 0; id < n; ++id) {
+    if (types && types[id] != 1) continue;  // only normal tokens are byte-level spellings
+    if (!code_points(gguf_get_arr_str(vocab, tokens_key, static_cast<std::size_t>(id)), points)) {
+      fragments.push_back(id);
+      continue;
+    }
+    std::string bytes;
+    bool spelled = true;
+    for (std::uint32_t cp : points) {
+      const auto it = alphabet.find(cp);
+      if (it == alphabet.end()) {
+        spelled = false;
+        break;
+      }
+      bytes.push_back(static_cast<char>(it->second));
+    }
+    if (!spelled || bytes.find('\0') != std::string::npos || !code_points(bytes, decoded_points)) fragments.push_back(id);
+  }
+  return fragments;
+}
 
 GgufPtr read_vocab(const std::string& path) {
   gguf_init_params params{/*no_alloc=*/true, /*ctx=*/nullptr};
@@ -372,7 +445,8 @@ void run(const Options& options) {
   if (tokens_key < 0) throw std::runtime_error("vocabulary GGUF has no tokenizer.ggml.tokens");
   const auto n_vocab = static_cast<std::int64_t>(gguf_get_arr_n(vocab.get(), tokens_key));
 
-  const std::vector<Weight> weights = build_weights(options, n_vocab);
+  const std::vector<Weight> weights =
+      build_weights(options, n_vocab, options.text_only ? fragment_tokens(vocab.get()) : std::vector<std::int64_t>{});
   GgufPtr keys(gguf_init_empty(), gguf_free);
   set_model_keys(keys.get(), vocab.get(), options, n_vocab);
 

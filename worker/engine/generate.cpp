@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sched.h>
+
 #include "llama.h"
 #include "worker/engine/context_policy.h"
 #include "worker/engine/llama_engine.h"
@@ -84,8 +86,16 @@ bool add_policy_samplers(llama_sampler* chain, const nlohmann::json& policy_id_v
   throw std::runtime_error("sampling policy is unsupported");
 }
 
+// Without an admitted count the engine uses every CPU this process may run on (its affinity
+// mask, which containers and task sets narrow), not every CPU of the machine: more threads
+// than CPUs only make ggml's threads wait on each other.
 std::uint32_t thread_count(std::uint32_t admitted) {
   if (admitted != 0) return admitted;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<std::uint32_t>(CPU_COUNT(&allowed));
+  }
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -155,12 +165,17 @@ GenerationOutcome LlamaEngine::generate_or_verify(const ipc::Json& prompt, const
   if (!chain) throw std::runtime_error("llama.cpp could not create a sampler");
   const bool greedy = add_policy_samplers(chain.get(), envelope.sampling_policy_id, profile, trace != nullptr);
 
-  // Prefill.
+  // Prefill. A replay cancelled here has checked nothing, which is a failure like any
+  // other cancelled replay, not a cancelled outcome.
+  const auto cancelled_in_prefill = [&] {
+    if (trace) throw std::runtime_error("generation trace has unconsumed tokens or was cancelled");
+    outcome.stop_reason = kStopCancelled;
+    return outcome;
+  };
   on_state("prefill");
-  outcome.stop_reason = kStopCancelled;
-  if (cancelled(cancel)) return outcome;
+  if (cancelled(cancel)) return cancelled_in_prefill();
   if (llama_decode(context.get(), llama_batch_get_one(prompt_tokens.data(), outcome.prompt_tokens)) != 0) {
-    if (cancelled(cancel)) return outcome;
+    if (cancelled(cancel)) return cancelled_in_prefill();
     throw std::runtime_error("llama.cpp prefill failed");
   }
   on_state("generating");
