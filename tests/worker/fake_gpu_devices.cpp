@@ -118,9 +118,9 @@ FakeGpu parse_fake_gpu(const std::string& entry, std::size_t index) {
 
 // Runs before main: the registry must hold the devices before the worker reads it.
 [[maybe_unused]] const bool registered = [] {
-    const char* spec = std::getenv("VORLUNE_TEST_FAKE_GPUS");
-    if (spec == nullptr || *spec == '\0') return false;
-    for (const std::string& entry : split(spec, ';')) {
+    const char* listing = std::getenv("VORLUNE_TEST_FAKE_GPUS");
+    if (listing == nullptr || *listing == '\0') return false;
+    for (const std::string& entry : split(listing, ';')) {
         fake_gpus.push_back(parse_fake_gpu(entry, fake_gpus.size()));
         fake_devices.push_back(ggml_backend_device{kFakeDeviceInterface, &fake_registration, &fake_gpus.back()});
     }

@@ -58,7 +58,8 @@ std::string encode_frame(std::uint16_t kind, std::uint64_t request_id, std::uint
 }
 
 WorkerProcess::WorkerProcess(const std::string& binary, const std::vector<std::string>& arguments,
-                             const std::map<std::string, std::optional<std::string>>& environment) {
+                             const std::map<std::string, std::optional<std::string>>& environment,
+                             BrokenPipe broken_pipe) {
     // A worker that has exited must not take the test down with SIGPIPE; the child gets the
     // default disposition back before exec.
     ::signal(SIGPIPE, SIG_IGN);
@@ -99,7 +100,7 @@ WorkerProcess::WorkerProcess(const std::string& binary, const std::vector<std::s
     pid_ = ::fork();
     if (pid_ < 0) fail("fork");
     if (pid_ == 0) {
-        ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGPIPE, broken_pipe == BrokenPipe::Ignored ? SIG_IGN : SIG_DFL);
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
         ::dup2(stderr_fd, 2);
@@ -183,6 +184,7 @@ bool WorkerProcess::read_exactly(char* buffer, std::size_t count, std::chrono::s
 }
 
 std::optional<RawFrame> WorkerProcess::read_frame(std::chrono::milliseconds timeout) {
+    if (stdout_fd_ < 0) throw std::runtime_error("the worker's output is already closed");
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char header[32];
     if (!read_exactly(header, sizeof header, deadline)) return std::nullopt;
@@ -215,6 +217,13 @@ void WorkerProcess::close_input() {
     if (stdin_fd_ >= 0) {
         ::close(stdin_fd_);
         stdin_fd_ = -1;
+    }
+}
+
+void WorkerProcess::close_output() {
+    if (stdout_fd_ >= 0) {
+        ::close(stdout_fd_);
+        stdout_fd_ = -1;
     }
 }
 

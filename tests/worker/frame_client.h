@@ -54,12 +54,17 @@ std::string encode_frame(std::uint16_t kind, std::uint64_t request_id, std::uint
 // A 64-character identity accepted by the worker.
 inline constexpr const char* kTestWorkerSha256 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+// How the worker inherits SIGPIPE: the default disposition (a write to a closed pipe ends it)
+// or ignored (the write fails instead).
+enum class BrokenPipe { Default, Ignored };
+
 class WorkerProcess {
 public:
     // Environment: the test process's own, with each listed variable set (a value) or
     // removed (nullopt). Standard error is collected in a temporary file.
     WorkerProcess(const std::string& binary, const std::vector<std::string>& arguments,
-                  const std::map<std::string, std::optional<std::string>>& environment);
+                  const std::map<std::string, std::optional<std::string>>& environment,
+                  BrokenPipe broken_pipe = BrokenPipe::Default);
     ~WorkerProcess();
     WorkerProcess(const WorkerProcess&) = delete;
     WorkerProcess& operator=(const WorkerProcess&) = delete;
@@ -80,6 +85,8 @@ public:
     RawFrame read_until(std::uint16_t wanted, std::vector<RawFrame>* seen = nullptr);
 
     void close_input();
+    // Stops reading the worker's output, as a host that went away would.
+    void close_output();
     // Closes input (if open), waits and returns the exit status (128 + signal if killed).
     int wait();
     // Everything the worker wrote to standard error so far.

@@ -1,6 +1,7 @@
 // The worker protocol mode, run through the built worker binary.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <map>
 #include <optional>
@@ -407,6 +408,27 @@ TEST_F(WorkerLoop, GenerateWithoutAModelFailsOnTheGenerationThread) {
     EXPECT_EQ(worker->wait(), 0);
     const std::string diagnostics = worker->stderr_text();
     EXPECT_EQ(diagnostics.rfind("generation failed: ", 0), 0u) << diagnostics;
+}
+
+TEST(WorkerOutput, AHostThatStopsReadingEndsTheWorkerByItsInheritedDisposition) {
+    // SIGPIPE ignored: replies fail, the loop goes on, and the end of input ends it cleanly.
+    {
+        WorkerProcess worker(kBinary, {}, identity_environment(), vorlune::testing::BrokenPipe::Ignored);
+        worker.initialize();
+        worker.close_output();
+        for (std::uint64_t id = 1; id <= 3; ++id) worker.send_next(kind::kPing, id, json::object());
+        worker.send_next(kind::kProbe, 4, json::object());
+        EXPECT_EQ(worker.wait(), 0);
+        EXPECT_EQ(worker.stderr_text(), "");
+    }
+    // Default disposition: the first reply to a closed pipe ends the worker.
+    {
+        WorkerProcess worker(kBinary, {}, identity_environment(), vorlune::testing::BrokenPipe::Default);
+        worker.initialize();
+        worker.close_output();
+        worker.send_next(kind::kPing, 1, json::object());
+        EXPECT_EQ(worker.wait(), 128 + SIGPIPE);
+    }
 }
 
 // ---------------------------------------------------------------- probe
