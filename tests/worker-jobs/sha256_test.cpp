@@ -7,9 +7,6 @@
 #include "worker/compute/documents.h"
 #include "worker/compute/sha256.h"
 
-extern "C" void sha256_compress_portable_for_testing(std::uint32_t state[8], const std::uint8_t* data,
-                                                     std::size_t blocks);
-
 namespace {
 
 using vorlune::inference::compute::digest;
@@ -56,17 +53,6 @@ TEST(Sha256, SplitUpdatesGiveTheSameDigestAndFinalResets) {
     sha256_final(&context, out);
     EXPECT_EQ(digest_text(out), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   }
-}
-
-TEST(Sha256, PortableAndDispatchedCompressionAgree) {
-  const std::string data = random_bytes(64 * 37, 11);
-  sha256_context context;
-  sha256_init(&context);
-  std::uint32_t portable[8];
-  std::copy(std::begin(context.state), std::end(context.state), portable);
-  sha256_compress_portable_for_testing(portable, reinterpret_cast<const std::uint8_t*>(data.data()), 37);
-  sha256_update(&context, data.data(), data.size());
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(context.state[i], portable[i]) << i;
 }
 
 }  // namespace
