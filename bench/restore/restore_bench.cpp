@@ -1,12 +1,15 @@
 // restore_bench [--mib N] [--dir FOLDER] [--repeat R]
 //
-// Generates archives of about N MiB (default 256) of model-like bytes, as zstd records and as
-// raw records of 1, 4 and 16 MiB, and restores each with 1, 2, 4 and 8 workers through the real
-// program (wall time, MB/s, peak resident memory of the child) and once in-process (time per
-// phase). Beside each zstd archive it times the peer on the same data and disk: `zstd -d` of the
-// archive's payloads (a multi-frame .zst file) followed by `sha256sum` of the result, and prints
-// the ratio restore / peer. Every timing is the best of R runs (default 3): the disk and the page
-// cache are shared with whatever else the machine does.
+// Generates archives of about N MiB (default 256) of model-like bytes and restores each with 1,
+// 2, 4 and 8 workers through the real program (wall time, MB/s, peak resident memory of the
+// child) and once in-process (time per phase). The archives: zstd and raw records of 1, 4 and 16
+// MiB; nibble-ans-v1 and nibble-range-v1 records of 4 MiB (F16-like bytes); float-field-ans-v1 and
+// float-field-range-v1 records of 4 MiB of BF16 weights with grouped-zstd residuals. Beside every
+// archive but raw it times the peer on the same data and disk: `zstd -d` of the archive's payloads
+// (for the other codecs, of the same contents compressed by zstd -3 record by record) into a file,
+// followed by `sha256sum` of the result, and prints the ratio restore / peer and both sizes. Every
+// timing is the best of R runs (default 3): the disk and the page cache are shared with whatever
+// else the machine does.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -15,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -25,6 +29,8 @@
 #include "restorer/file_system.h"
 #include "restorer/restore_driver.h"
 #include "tests/restorer/archive_writer.h"
+#include "tests/restorer/codec_writer.h"
+#include "tests/restorer/every_codec_archive.h"
 
 using namespace vorlune::restorer;
 using namespace vorlune::restorer::testing;
@@ -84,36 +90,92 @@ Bytes model_bytes(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
-struct GeneratedArchive {
-  std::string path;
-  std::string payload_path;  // the payloads alone: a multi-frame zstd file for zstd archives
-  std::uint64_t bytes = 0;
+// BF16 weights roughly normal around 0 with spread 0.02 (a sum of four uniforms), truncated from
+// binary32: exponents cluster on a few values, sign and mantissa bits are noise.
+Bytes bf16_bytes(std::size_t size, std::uint32_t seed) {
+  Bytes out(size);
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 7;
+  auto next_unit = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<float>(state >> 40) / static_cast<float>(1u << 24);
+  };
+  for (std::size_t i = 0; i + 1 < size; i += 2) {
+    const float value = (next_unit() + next_unit() + next_unit() + next_unit() - 2.0f) * 0.035f;
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    out[i] = static_cast<std::uint8_t>(bits >> 16);
+    out[i + 1] = static_cast<std::uint8_t>(bits >> 24);
+  }
+  return out;
+}
+
+// One kind of archive: every record is coded by `codec`.
+struct ArchiveKind {
+  std::string name;  // label and file-name prefix
+  std::string codec;
+  std::vector<std::uint64_t> record_mib;
+  bool peer;  // whether the zstd -d + sha256sum peer is timed beside it
 };
 
-GeneratedArchive generate(const std::string& dir, const std::string& codec, std::uint64_t record_bytes,
-                          std::uint64_t total_bytes) {
+const std::vector<ArchiveKind>& archive_kinds() {
+  static const std::vector<ArchiveKind> kinds = {
+      {"zstd", "zstd", {1, 4, 16}, true},
+      {"raw", "raw", {1, 4, 16}, false},
+      {"nibble-ans", "nibble-ans-v1", {4}, true},
+      {"nibble-range", "nibble-range-v1", {4}, true},
+      {"bf16-ans", "float-field-ans-v1", {4}, true},
+      {"bf16-range", "float-field-range-v1", {4}, true},
+  };
+  return kinds;
+}
+
+struct GeneratedArchive {
+  std::string path;
+  std::string payload_path;  // the peer's input: a multi-frame zstd file of the same contents
+  std::uint64_t bytes = 0;   // restored bytes
+};
+
+GeneratedArchive archive_paths(const std::string& dir, const ArchiveKind& kind, std::uint64_t record_mib,
+                               std::uint64_t total_mib) {
+  GeneratedArchive archive;
+  archive.path = dir + "/" + kind.name + "-" + std::to_string(record_mib) + "MiB.archive";
+  if (kind.peer) archive.payload_path = archive.path + ".zst";
+  archive.bytes = std::max<std::uint64_t>(1, total_mib / record_mib) * record_mib * kMiB;
+  return archive;
+}
+
+void generate(const GeneratedArchive& archive, const ArchiveKind& kind, std::uint64_t record_bytes) {
   ArchiveWriter writer;
-  const std::uint64_t records = std::max<std::uint64_t>(1, total_bytes / record_bytes);
-  Bytes payloads;
+  const std::uint64_t records = archive.bytes / record_bytes;
+  Bytes peer_payloads;
   for (std::uint64_t i = 0; i < records; ++i) {
-    const Bytes content = model_bytes(record_bytes, static_cast<std::uint32_t>(i + 1));
-    if (codec == "zstd") {
+    const auto seed = static_cast<std::uint32_t>(i + 1);
+    const bool bf16 = kind.codec.starts_with("float-field-");
+    const Bytes content = bf16 ? bf16_bytes(record_bytes, seed) : model_bytes(record_bytes, seed);
+    if (kind.codec == "zstd") {
       Bytes payload = zstd_compress(content, 3);
-      payloads.insert(payloads.end(), payload.begin(), payload.end());
+      peer_payloads.insert(peer_payloads.end(), payload.begin(), payload.end());
       writer.add_encoded("zstd", content, std::move(payload), {}, "F16");
-    } else {
+      continue;
+    }
+    if (kind.codec == "raw") {
       writer.add_raw(content);
+    } else if (kind.codec == "nibble-ans-v1" || kind.codec == "nibble-range-v1") {
+      add_encoded_record(writer, encode_nibble_entropy(content, kind.codec == "nibble-ans-v1" ? "ans" : "range"),
+                         content);
+    } else {
+      const std::string_view family = kind.codec == "float-field-ans-v1" ? "ans" : "range";
+      add_encoded_record(writer, encode_float_field(content, "BF16", family, "grouped-zstd"), content);
+    }
+    if (kind.peer) {
+      const Bytes payload = zstd_compress(content, 3);
+      peer_payloads.insert(peer_payloads.end(), payload.begin(), payload.end());
     }
   }
-  GeneratedArchive archive;
-  archive.path = dir + "/" + codec + "-" + std::to_string(record_bytes / kMiB) + "MiB.archive";
-  archive.bytes = writer.content().size();
   write_file(archive.path, writer.build());
-  if (codec == "zstd") {
-    archive.payload_path = archive.path + ".zst";
-    write_file(archive.payload_path, payloads);
-  }
-  return archive;
+  if (kind.peer) write_file(archive.payload_path, peer_payloads);
 }
 
 void drop_file(const std::string& path) { std::filesystem::remove(path); }
@@ -152,23 +214,30 @@ int main(int argc, char** argv) {
   std::string owned_dir;
   if (dir.empty()) {
     owned_dir = (std::filesystem::temp_directory_path() / "vorlune-restore-bench").string();
-    std::filesystem::create_directories(owned_dir);
     dir = owned_dir;
   }
+  std::filesystem::create_directories(dir);
   const std::string binary = VORLUNE_RESTORER_BINARY;
   std::printf("restore benchmark: %llu MiB per archive in %s\n", static_cast<unsigned long long>(total_mib),
               dir.c_str());
   std::printf("batch bound: at most 24 MiB of payloads and 24 MiB of output per batch, 8 MiB hash buffer\n\n");
-  std::printf("%-16s %7s %9s %9s %9s %9s\n", "archive", "workers", "seconds", "MB/s", "peak MiB", "vs peer");
+  std::printf("%-20s %7s %9s %9s %9s %9s\n", "archive", "workers", "seconds", "MB/s", "peak MiB", "vs peer");
 
-  for (const std::string codec : {"zstd", "raw"}) {
-    for (std::uint64_t record_mib : {1, 4, 16}) {
-      GeneratedArchive archive;
-      archive.path = dir + "/" + codec + "-" + std::to_string(record_mib) + "MiB.archive";
-      if (codec == "zstd") archive.payload_path = archive.path + ".zst";
-      archive.bytes = std::max<std::uint64_t>(1, total_mib / record_mib) * record_mib * kMiB;
-      in_child([&] { generate(dir, codec, record_mib * kMiB, total_mib * kMiB); });
-      const std::string label = codec + " " + std::to_string(record_mib) + " MiB";
+  for (const ArchiveKind& kind : archive_kinds()) {
+    for (std::uint64_t record_mib : kind.record_mib) {
+      const GeneratedArchive archive = archive_paths(dir, kind, record_mib, total_mib);
+      in_child([&] { generate(archive, kind, record_mib * kMiB); });
+      if (!std::filesystem::exists(archive.path)) {
+        std::printf("cannot generate %s\n", archive.path.c_str());
+        return 1;
+      }
+      const std::string label = kind.name + " " + std::to_string(record_mib) + " MiB";
+      const auto mib_of = [](std::uint64_t bytes) { return static_cast<double>(bytes) / kMiB; };
+      std::printf("%-20s size: archive %.1f MiB for %.1f MiB restored", label.c_str(),
+                  mib_of(std::filesystem::file_size(archive.path)), mib_of(archive.bytes));
+      if (!archive.payload_path.empty())
+        std::printf(", zstd -3 payloads %.1f MiB", mib_of(std::filesystem::file_size(archive.payload_path)));
+      std::printf("\n");
 
       double peer_seconds = 0;
       if (!archive.payload_path.empty()) {
@@ -186,7 +255,7 @@ int main(int argc, char** argv) {
           }
         }
         drop_file(out);
-        std::printf("%-16s %7s %9.3f %9.1f %9s %9s   (zstd -d %.3f s + sha256sum %.3f s)\n", label.c_str(), "peer",
+        std::printf("%-20s %7s %9.3f %9.1f %9s %9s   (zstd -d %.3f s + sha256sum %.3f s)\n", label.c_str(), "peer",
                     peer_seconds, mb_per_s(archive.bytes, peer_seconds), "-", "-", unzstd.seconds, sum.seconds);
       }
       for (int workers : {1, 2, 4, 8}) {
@@ -204,12 +273,12 @@ int main(int argc, char** argv) {
         }
         drop_file(out);
         if (run.status != 0) {
-          std::printf("%-16s %7d restore failed (status %d)\n", label.c_str(), workers, run.status);
+          std::printf("%-20s %7d restore failed (status %d)\n", label.c_str(), workers, run.status);
           continue;
         }
         char ratio[32] = "-";
         if (peer_seconds > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", run.seconds / peer_seconds);
-        std::printf("%-16s %7d %9.3f %9.1f %9.1f %9s\n", label.c_str(), workers, run.seconds,
+        std::printf("%-20s %7d %9.3f %9.1f %9.1f %9s\n", label.c_str(), workers, run.seconds,
                     mb_per_s(archive.bytes, run.seconds), run.peak_mib, ratio);
       }
       // Phases, in-process, at 1 and 8 workers.
