@@ -38,14 +38,6 @@ void closeFd(int fd) {
 
 // ---- item text: one "name=value" line per field, values in lower-case hex ----
 
-void appendHex(std::string& out, std::span<const std::uint8_t> bytes) {
-  static const char digits[] = "0123456789abcdef";
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-}
-
 std::span<const std::uint8_t> bytesOf(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -53,7 +45,7 @@ std::span<const std::uint8_t> bytesOf(const std::string& s) {
 void field(std::string& out, const char* name, std::span<const std::uint8_t> bytes) {
   out += name;
   out += '=';
-  appendHex(out, bytes);
+  out += to_hex(bytes);
   out += '\n';
 }
 

@@ -1,12 +1,13 @@
 #include "worker/compute/documents.h"
 
+#include <span>
+
+#include "common/hex.h"
 #include "worker/ipc/json.h"
 
 namespace vorlune::inference::compute {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool is_lower_hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -24,14 +25,7 @@ std::optional<std::uint64_t> integer_member(const json& object, const char* key)
 
 }  // namespace
 
-std::string digest_text(const std::uint8_t raw[32]) {
-  std::string text(64, '0');
-  for (int i = 0; i < 32; ++i) {
-    text[2 * i] = kHexDigits[raw[i] >> 4];
-    text[2 * i + 1] = kHexDigits[raw[i] & 0x0f];
-  }
-  return text;
-}
+std::string digest_text(const std::uint8_t raw[32]) { return vorlune::to_hex(std::span(raw, 32)); }
 
 std::string digest(std::string_view bytes) {
   std::uint8_t raw[32];
@@ -45,13 +39,7 @@ std::string StreamingDigest::finish() {
   return digest_text(raw);
 }
 
-bool is_digest_text(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!is_lower_hex_char(c)) return false;
-  }
-  return true;
-}
+bool is_digest_text(std::string_view text) { return vorlune::is_lower_hex(text, 64); }
 
 bool has_exact_keys(const json& value, std::initializer_list<std::string_view> names) {
   if (!value.is_object() || value.size() != names.size()) return false;
