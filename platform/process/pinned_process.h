@@ -39,6 +39,9 @@ class PinnedProcess {
   std::optional<std::string> executablePath() const;
   // A read-only descriptor of the very file the process runs (even if renamed since), or -1.
   int openExecutable() const;
+  // The text of one small entry of the pinned directory ("cgroup", "fdinfo/N", ...), or nullopt
+  // when it cannot be read or is longer than 16 KiB.
+  std::optional<std::string> readEntry(const char* name) const;
 
  private:
   PinnedProcess(pid_t pid, int dirFd) : pid_(pid), dirFd_(dirFd) {}
