@@ -142,12 +142,12 @@ std::optional<CgroupMemoryLimits> CgroupMemoryLimits::locate() {
 
 Result<MemoryLimits, SystemError> CgroupMemoryLimits::limitsOf(pid_t pid) {
   auto process = PinnedProcess::pin(pid);
-  if (!process) return failure(SystemError{ESRCH, "open /proc/PID"});
+  if (!process) return SystemError{ESRCH, "open /proc/PID"};
   auto table = process->readEntry("cgroup");
-  if (!table) return failure(SystemError{process->record() ? EIO : ESRCH, "read /proc/PID/cgroup"});
+  if (!table) return SystemError{process->record() ? EIO : ESRCH, "read /proc/PID/cgroup"};
   auto path = memoryCgroupPath(*table, hierarchy_.version);
   const std::string& root = hierarchy_.mountRoot == "/" ? std::string() : hierarchy_.mountRoot;
-  if (!path || path->compare(0, root.size(), root) != 0) return failure(SystemError{EIO, "memory cgroup path"});
+  if (!path || path->compare(0, root.size(), root) != 0) return SystemError{EIO, "memory cgroup path"};
   std::string relative = path->substr(root.size());
   const bool v2 = hierarchy_.version == CgroupVersion::v2;
   MemoryLimits limits;
@@ -155,20 +155,20 @@ Result<MemoryLimits, SystemError> CgroupMemoryLimits::limitsOf(pid_t pid) {
     const std::string folder = hierarchy_.mountPoint + relative + (relative.empty() || relative.back() != '/' ? "/" : "");
     if (!foldLimit(folder + (v2 ? "memory.max" : "memory.limit_in_bytes"), &limits.hardMiB) ||
         !foldLimit(folder + (v2 ? "memory.high" : "memory.soft_limit_in_bytes"), &limits.softMiB)) {
-      return failure(SystemError{EIO, "read memory limit"});
+      return SystemError{EIO, "read memory limit"};
     }
     const auto slash = relative.find_last_of('/');
     if (relative.empty() || slash == std::string::npos) break;
     relative.erase(slash);
   }
   // The limits are the member's only if it is still the pinned process.
-  if (!process->record()) return failure(SystemError{ESRCH, "read /proc/PID/stat"});
+  if (!process->record()) return SystemError{ESRCH, "read /proc/PID/stat"};
   return limits;
 }
 
 Result<MemoryLimits, SystemError> FakeMemoryLimits::limitsOf(pid_t pid) {
   auto found = limits_.find(pid);
-  if (found == limits_.end()) return failure(SystemError{ESRCH, "open /proc/PID"});
+  if (found == limits_.end()) return SystemError{ESRCH, "open /proc/PID"};
   return found->second;
 }
 

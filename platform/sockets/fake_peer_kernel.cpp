@@ -28,10 +28,10 @@ const FakePeerKernel::Process* FakePeerKernel::live(pid_t pid) const {
 
 Result<PeerToken, SystemError> FakePeerKernel::peerToken(int connection) {
   auto found = connections_.find(connection);
-  if (found == connections_.end()) return failure(SystemError{EBADF, "getsockopt SO_PEERCRED"});
+  if (found == connections_.end()) return SystemError{EBADF, "getsockopt SO_PEERCRED"};
   const Connection& c = found->second;
   const Process* process = live(c.pid);
-  if (process == nullptr || process->startTicks != c.startTicks) return failure(SystemError{ESRCH, "peer pidfd"});
+  if (process == nullptr || process->startTicks != c.startTicks) return SystemError{ESRCH, "peer pidfd"};
   PeerToken token;
   token.words = {process->ids.svuid, c.euid, 0, process->ids.ruid, 0, static_cast<std::uint32_t>(c.pid), 0,
                  static_cast<std::uint32_t>(pidVersion(c.startTicks))};
@@ -40,7 +40,7 @@ Result<PeerToken, SystemError> FakePeerKernel::peerToken(int connection) {
 
 Result<UniqueIdentifiers, SystemError> FakePeerKernel::uniqueIdentifiers(pid_t pid) {
   const Process* process = live(pid);
-  if (process == nullptr) return failure(SystemError{ESRCH, "open /proc/PID"});
+  if (process == nullptr) return SystemError{ESRCH, "open /proc/PID"};
   UniqueIdentifiers ids;
   ids.unique = uniqueProcessId(pid, process->startTicks);
   ids.version = pidVersion(process->startTicks);
@@ -49,7 +49,7 @@ Result<UniqueIdentifiers, SystemError> FakePeerKernel::uniqueIdentifiers(pid_t p
 
 Result<ProcessStart, SystemError> FakePeerKernel::processStart(pid_t pid) {
   const Process* process = live(pid);
-  if (process == nullptr) return failure(SystemError{ESRCH, "open /proc/PID"});
+  if (process == nullptr) return SystemError{ESRCH, "open /proc/PID"};
   return ProcessStart{pid,
                       1,
                       process->ids.euid,
@@ -61,21 +61,21 @@ Result<ProcessStart, SystemError> FakePeerKernel::processStart(pid_t pid) {
 
 Result<int, SystemError> FakePeerKernel::openTask(pid_t pid) {
   const Process* process = live(pid);
-  if (process == nullptr) return failure(SystemError{ESRCH, "pidfd_open"});
+  if (process == nullptr) return SystemError{ESRCH, "pidfd_open"};
   tasks_[++nextHandle_] = Task{pid, process->startTicks};
   return nextHandle_;
 }
 
 Result<TaskRights, SystemError> FakePeerKernel::taskRights(int task) {
   auto found = tasks_.find(task);
-  if (found == tasks_.end()) return failure(SystemError{EBADF, "fcntl F_GETFD"});
+  if (found == tasks_.end()) return SystemError{EBADF, "fcntl F_GETFD"};
   const Process* process = live(found->second.pid);
   return TaskRights{true, process == nullptr || process->startTicks != found->second.startTicks};
 }
 
 Result<pid_t, SystemError> FakePeerKernel::taskPid(int task) {
   auto found = tasks_.find(task);
-  if (found == tasks_.end()) return failure(SystemError{EBADF, "pidfd fdinfo"});
+  if (found == tasks_.end()) return SystemError{EBADF, "pidfd fdinfo"};
   const Process* process = live(found->second.pid);
   if (process == nullptr || process->startTicks != found->second.startTicks) return pid_t{-1};
   return found->second.pid;

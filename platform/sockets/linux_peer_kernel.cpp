@@ -62,18 +62,18 @@ Result<int, SystemError> peerPidfd(int connection, pid_t credentialPid) {
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && length == sizeof pidfd) {
     return pidfd;
   }
-  if (errno != ENOPROTOOPT) return failure(systemError(errno, "getsockopt SO_PEERPIDFD"));
+  if (errno != ENOPROTOOPT) return systemError(errno, "getsockopt SO_PEERPIDFD");
   // Older kernels: the pid of the credentials, checked against the start time by the caller.
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, credentialPid, 0));
-  if (fd < 0) return failure(systemError(errno, "pidfd_open"));
+  if (fd < 0) return systemError(errno, "pidfd_open");
   return fd;
 }
 
 Result<ProcessRecord, SystemError> recordOf(pid_t pid) {
   auto pinned = PinnedProcess::pin(pid);
-  if (!pinned) return failure(systemError(ESRCH, "open /proc/PID"));
+  if (!pinned) return systemError(ESRCH, "open /proc/PID");
   auto record = pinned->record();
-  if (!record) return failure(systemError(ESRCH, "read /proc/PID/stat"));
+  if (!record) return systemError(ESRCH, "read /proc/PID/stat");
   return *record;
 }
 
@@ -89,17 +89,17 @@ Result<PeerToken, SystemError> LinuxPeerKernel::peerToken(int connection) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-    return failure(systemError(errno, "getsockopt SO_PEERCRED"));
+    return systemError(errno, "getsockopt SO_PEERCRED");
   }
-  if (length != sizeof credentials || credentials.pid <= 0) return failure(systemError(ENOTCONN, "SO_PEERCRED"));
+  if (length != sizeof credentials || credentials.pid <= 0) return systemError(ENOTCONN, "SO_PEERCRED");
   VORLUNE_ASSIGN_OR_RETURN(const int pidfd, peerPidfd(connection, credentials.pid));
   auto record = recordOf(credentials.pid);
   // The record belongs to the peer only if the pidfd still names that pid, alive, after the read.
   const auto named = pidOfPidfd(pidfd);
   const bool gone = exited(pidfd);
   ::close(pidfd);
-  if (!record) return failure(record.error());
-  if (!named || *named != credentials.pid || gone) return failure(systemError(ESRCH, "peer pidfd"));
+  if (!record) return record.error();
+  if (!named || *named != credentials.pid || gone) return systemError(ESRCH, "peer pidfd");
   PeerToken token;
   token.words = {record->savedUid, credentials.uid, credentials.gid, record->realUid, 0,
                  static_cast<std::uint32_t>(credentials.pid), 0,
@@ -109,9 +109,9 @@ Result<PeerToken, SystemError> LinuxPeerKernel::peerToken(int connection) {
 
 Result<UniqueIdentifiers, SystemError> LinuxPeerKernel::uniqueIdentifiers(pid_t pid) {
   auto pinned = PinnedProcess::pin(pid);
-  if (!pinned) return failure(systemError(ESRCH, "open /proc/PID"));
+  if (!pinned) return systemError(ESRCH, "open /proc/PID");
   auto record = pinned->record();
-  if (!record) return failure(systemError(ESRCH, "read /proc/PID/stat"));
+  if (!record) return systemError(ESRCH, "read /proc/PID/stat");
   UniqueIdentifiers ids;
   ids.unique = uniqueProcessId(pid, record->startTime);
   ids.version = pidVersion(record->startTime);
@@ -127,7 +127,7 @@ Result<UniqueIdentifiers, SystemError> LinuxPeerKernel::uniqueIdentifiers(pid_t 
     ids.originalParentVersion = pidVersion(parent->startTime);
   }
   // Still the same process once everything was read.
-  if (!pinned->record()) return failure(systemError(ESRCH, "read /proc/PID/stat"));
+  if (!pinned->record()) return systemError(ESRCH, "read /proc/PID/stat");
   return ids;
 }
 
@@ -147,12 +147,12 @@ Result<ProcessStart, SystemError> LinuxPeerKernel::processStart(pid_t pid) {
 
 Result<int, SystemError> LinuxPeerKernel::openTask(pid_t pid) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return failure(systemError(errno, "pidfd_open"));
+  if (fd < 0) return systemError(errno, "pidfd_open");
   return fd;
 }
 
 Result<TaskRights, SystemError> LinuxPeerKernel::taskRights(int task) {
-  if (::fcntl(task, F_GETFD) < 0) return failure(systemError(errno, "fcntl F_GETFD"));
+  if (::fcntl(task, F_GETFD) < 0) return systemError(errno, "fcntl F_GETFD");
   const auto named = pidOfPidfd(task);
   TaskRights rights;
   rights.send = named.has_value();
@@ -162,7 +162,7 @@ Result<TaskRights, SystemError> LinuxPeerKernel::taskRights(int task) {
 
 Result<pid_t, SystemError> LinuxPeerKernel::taskPid(int task) {
   const auto named = pidOfPidfd(task);
-  if (!named) return failure(systemError(EBADF, "pidfd fdinfo"));
+  if (!named) return systemError(EBADF, "pidfd fdinfo");
   return *named;
 }
 

@@ -121,7 +121,7 @@ TEST_P(MemoryLimitContract, ALimitedProcessReportsItsLimitsAndAGoneOneIsNoSuchPr
   EXPECT_EQ(*limits, (MemoryLimits{48, 32}));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  if (!GetParam()) static_cast<FakeMemoryLimits&>(*reader).set(child, failure(SystemError{ESRCH, "gone"}));
+  if (!GetParam()) static_cast<FakeMemoryLimits&>(*reader).set(child, SystemError{ESRCH, "gone"});
   auto gone = reader->limitsOf(child);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code, ESRCH);
