@@ -125,7 +125,7 @@ QueryResult read_peer(Exchange& x, const std::array<std::uint8_t, 8>& request) {
   const Validation c = obs.before->validation;
   QueryResult q;
   if (c == kUnchanged) {
-    q.call = query_memory_limits(x.issuer.query(), x.peer.pid());
+    q.call = query_memory_limits(*x.issuer.query, x.peer.pid());
     obs.native_call = NativeReplyObservation{q.call.return_code, q.call.errno_value, std::nullopt};
     if (q.call.return_code == 0 && q.call.errno_value == 0) obs.native_call->properties = q.call.properties;
     const auto reply = reply_frame(q.call, x.peer.unique(), x.peer.pid_version());
@@ -226,7 +226,7 @@ void report_refused_member(const RootIssuer& issuer, Validation code) {
   PolicyReadbackObservation obs;
   obs.stage = ObservationStage::authenticate_member;
   EndpointObservation after;
-  after.root_issuer = issuer.observe().record;
+  after.root_issuer = issuer.observe().observation;
   after.validation = code;
   obs.after = std::move(after);
   obs.operation_error = code;
@@ -253,7 +253,7 @@ std::array<std::uint8_t, 48> reply_frame(const NativeCall& call, std::uint64_t u
   return frame;
 }
 
-NativeCall query_memory_limits(MemoryLimitReader& query, pid_t pid) {
+NativeCall query_memory_limits(platform::memorylimit::MemoryLimitReader& query, pid_t pid) {
   NativeCall call;
   auto limits = query.limitsOf(pid);
   if (!limits) {

@@ -25,7 +25,7 @@ struct NativeCall {
 std::array<std::uint8_t, 48> reply_frame(const NativeCall& call, std::uint64_t unique, std::int32_t version);
 
 // The memory-limit query in the call's terms: return code, errno and properties.
-NativeCall query_memory_limits(MemoryLimitReader& query, pid_t pid);
+NativeCall query_memory_limits(platform::memorylimit::MemoryLimitReader& query, pid_t pid);
 
 // Serves the member on `connection`; the caller closes the connection afterwards.
 void serve_current_member(const RootIssuer& issuer, PeerKernel& kernel, int connection);
