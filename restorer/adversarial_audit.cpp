@@ -119,8 +119,11 @@ Result<AuditReport> run_adversarial_audit(FileSystem& file_system, const std::st
   report.archive = archive_path;
   AuditCounters counters;
   std::set<std::string> selected;
-  for (const Record& record : index.manifest.records) {
-    if (is_reference_record(record) || !selected.insert(record.codec).second) continue;
+  const RecordList& records = index.manifest.records;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const RecordList::Entry& entry = records.entry(i);
+    if (entry.reference || !selected.insert(std::string(records.name(entry.codec))).second) continue;
+    const Record record = records[i];
     report.codecs.push_back(record.codec);
     report.selected_records += 1;
     VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t position,

@@ -63,6 +63,6 @@ Result<RestoreReport> restore_archive(FileSystem& file_system, const RestoreRequ
 Result<std::string> hash_restored_file(const std::string& path);
 
 // The end of the batch that starts at record `first`: one past its last record.
-Result<std::size_t> plan_worker_batch(const std::vector<Record>& records, std::size_t first, std::uint64_t workers);
+Result<std::size_t> plan_worker_batch(const RecordList& records, std::size_t first, std::uint64_t workers);
 
 }  // namespace vorlune::restorer
