@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "common/sha256.h"
@@ -54,8 +55,7 @@ class RestoreRun {
     const Manifest& manifest = index.manifest;
     payload_base_ = index.payload_base;
 
-    VORLUNE_ASSIGN_OR_RETURN(output_, file_system_.create_exclusive(request_.temporary_path));
-    *request_.temporary_created = true;
+    VORLUNE_TRY(create_temporary());
     VORLUNE_ASSIGN_OR_RETURN(pool_, WorkerPool::create(request_.workers));
 
     std::size_t i = 0;
@@ -88,6 +88,7 @@ class RestoreRun {
       VORLUNE_TRY(file_system_.link(request_.temporary_path, request_.destination));
       VORLUNE_TRY(file_system_.remove(request_.temporary_path));
       *request_.temporary_created = false;
+      if (request_.interrupt_cleanup != nullptr) request_.interrupt_cleanup->disarm();
     }
 
     const auto elapsed = std::chrono::steady_clock::now() - request_.started;
@@ -105,6 +106,22 @@ class RestoreRun {
   }
 
  private:
+  // From the moment the file exists it is ours to remove, on failure and on an interrupt; the
+  // signals wait until that is known.
+  Status create_temporary() {
+    InterruptCleanup* cleanup = request_.interrupt_cleanup;
+    if (cleanup != nullptr) cleanup->hold();
+    Result<std::unique_ptr<OutputFile>> created = file_system_.create_exclusive(request_.temporary_path);
+    if (!created) {
+      if (cleanup != nullptr) cleanup->disarm();
+      return std::move(created).error();
+    }
+    output_ = std::move(created).value();
+    *request_.temporary_created = true;
+    if (cleanup != nullptr) cleanup->arm();
+    return {};
+  }
+
   // Copies output written earlier; the index reader has made sure it lies before this record.
   Status copy_reference(const Record& record) {
     PhaseTimer timer(phase(&RestorePhaseTimes::write));
@@ -274,8 +291,13 @@ Result<std::string> hash_restored_file(const std::string& path) {
 }
 
 Result<RestoreReport> restore_archive(FileSystem& file_system, const RestoreRequest& request) {
-  RestoreRun run(file_system, request);
-  return run.run();
+  try {
+    RestoreRun run(file_system, request);
+    return run.run();
+  } catch (const std::bad_alloc&) {
+    // Index, payload, reference copy, hash buffer: whichever it was, the run cannot go on.
+    return error_from_message("cannot allocate memory for the native restore");
+  }
 }
 
 }  // namespace vorlune::restorer
