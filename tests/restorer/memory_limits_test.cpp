@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
-std::string address_space_limit(std::uint64_t bytes) { return "-v " + std::to_string(bytes / 1024); }
+std::vector<std::string> address_space_limit(std::uint64_t bytes) { return {"-v " + std::to_string(bytes / 1024)}; }
 
 // As many records as fit in the largest index allowed, each as short as the JSON reader accepts;
 // header, block size and level are valid, so the record count is the first check that fails.
@@ -37,7 +37,7 @@ TEST_F(MemoryLimits, AnIndexOfMillionsOfTinyRecordsIsRefusedWithinOneGibibyte) {
   const Bytes bytes = hostile_index_archive(records);
   ASSERT_LE(bytes.size() - 16, kMaxIndexBytes);
   const std::string archive = write_archive(bytes);
-  const std::string limit = address_space_limit(1024 * kMiB);
+  const std::vector<std::string> limit = address_space_limit(1024 * kMiB);
   for (const bool restore : {true, false}) {
     SCOPED_TRACE(restore ? "restore" : "adversarial");
     const ProgramResult result =

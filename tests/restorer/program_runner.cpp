@@ -25,9 +25,11 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::string> through_shell(const std::string& limits, const std::string& binary,
+std::vector<std::string> through_shell(const std::vector<std::string>& limits, const std::string& binary,
                                        const std::vector<std::string>& arguments) {
-  std::vector<std::string> shell{"-c", "ulimit " + limits + " && exec \"$0\" \"$@\"", binary};
+  std::string script;
+  for (const std::string& limit : limits) script += "ulimit " + limit + " && ";
+  std::vector<std::string> shell{"-c", script + "exec \"$0\" \"$@\"", binary};
   shell.insert(shell.end(), arguments.begin(), arguments.end());
   return shell;
 }
@@ -58,7 +60,7 @@ StartedProgram::StartedProgram(const std::string& binary, const std::vector<std:
   pid_ = pid;
 }
 
-StartedProgram StartedProgram::limited(const std::string& limits, const std::string& binary,
+StartedProgram StartedProgram::limited(const std::vector<std::string>& limits, const std::string& binary,
                                        const std::vector<std::string>& arguments) {
   return StartedProgram("/bin/sh", through_shell(limits, binary, arguments));
 }
@@ -100,7 +102,7 @@ ProgramResult run_program(const std::string& binary, const std::vector<std::stri
   return StartedProgram(binary, arguments, working_directory).wait();
 }
 
-ProgramResult run_limited(const std::string& limits, const std::string& binary,
+ProgramResult run_limited(const std::vector<std::string>& limits, const std::string& binary,
                           const std::vector<std::string>& arguments) {
   return StartedProgram::limited(limits, binary, arguments).wait();
 }

@@ -16,9 +16,10 @@ struct ProgramResult {
 ProgramResult run_program(const std::string& binary, const std::vector<std::string>& arguments,
                           const std::string& working_directory = "");
 
-// Runs `binary` through /bin/sh after `ulimit <limits>` (for example "-v 1048576"): the shell
-// sets the limits and replaces itself with the program, which keeps its process identifier.
-ProgramResult run_limited(const std::string& limits, const std::string& binary,
+// Runs `binary` through /bin/sh after `ulimit <limit>` for each limit (for example "-v 1048576"):
+// the shell sets the limits and replaces itself with the program, which keeps its process
+// identifier.
+ProgramResult run_limited(const std::vector<std::string>& limits, const std::string& binary,
                           const std::vector<std::string>& arguments);
 
 // A program running in the background, with its output captured until it is waited for.
@@ -26,8 +27,8 @@ class StartedProgram {
  public:
   StartedProgram(const std::string& binary, const std::vector<std::string>& arguments,
                  const std::string& working_directory = "");
-  // Started through /bin/sh after `ulimit <limits>`, as run_limited.
-  static StartedProgram limited(const std::string& limits, const std::string& binary,
+  // Started through /bin/sh after the limits, as run_limited.
+  static StartedProgram limited(const std::vector<std::string>& limits, const std::string& binary,
                                 const std::vector<std::string>& arguments);
   ~StartedProgram();  // a program still running is killed
   StartedProgram(StartedProgram&& other) noexcept;
