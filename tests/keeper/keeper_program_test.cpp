@@ -150,7 +150,11 @@ TEST_F(KeeperProgram, FailuresGiveTheirStageLineAndTheFixedLastLine) {
        {{"image_open", "UnsafeImage"}, {"issuer_capture", "Unavailable"}}},
       {"signed with an untrusted key", [](StartOptions&) { install(kProgram, "untrusted"); },
        {{"dynamic_code_signature", "UnsafeImage"}, {"issuer_capture", "Unavailable"}}},
-      {"traced", [](StartOptions& o) { o.traced = true; },
+      {"traced",
+       [](StartOptions& o) {
+         o.traced = true;
+         o.environment.push_back("ASAN_OPTIONS=detect_leaks=0");  // the leak checker cannot run traced
+       },
        {{"dynamic_code_signature", "UnsafeImage"}, {"issuer_capture", "Unavailable"}}},
       {"link at the program path to a binary elsewhere",
        [](StartOptions&) {
