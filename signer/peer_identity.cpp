@@ -185,7 +185,7 @@ void RavaveDozizedPeerIdentity::authorizeParent(const SignerContext& context, co
 
   // The checks above took time: the parent and the files must still be the ones checked.
   const platform::ProcessRecord second = process(*parent);
-  if (::getppid() != parentPid || !(first == second)) unauthorized();
+  if (::getppid() != parentPid || !platform::sameProcessAndIds(first, second)) unauthorized();
   if (processPath(*parent) != files[1].path) unauthorized();
   (void)dynamicIdentity(*parent, context, callerRequirement);
   for (auto& file : files) {
