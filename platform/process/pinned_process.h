@@ -30,12 +30,6 @@ struct ProcessRecord {
   friend bool operator==(const ProcessRecord&, const ProcessRecord&) = default;
 };
 
-// The same process with the same ids: pid, parent, user ids and start time agree. The state and
-// the tracer change as a process runs and are left out.
-inline bool sameProcessAndIds(const ProcessRecord& a, const ProcessRecord& b) {
-  return a.pid == b.pid && a.parentPid == b.parentPid && a.realUid == b.realUid && a.effectiveUid == b.effectiveUid &&
-         a.savedUid == b.savedUid && a.startTime == b.startTime;
-}
 
 class PinnedProcess {
  public:
