@@ -149,6 +149,10 @@ class RestoreRun {
     for (std::size_t j = first; j < end; ++j) {
       VORLUNE_TRY(write_output(batch.outputs[j - first], records[j].size));
     }
+    // What has been written since the last batch (reference copies included) goes to the disk
+    // while the next batch decodes.
+    output_->start_writeback(written_back_, cursor_ - written_back_);
+    written_back_ = cursor_;
     return end;
   }
 
@@ -206,6 +210,7 @@ class RestoreRun {
   std::unique_ptr<WorkerPool> pool_;
   std::uint64_t payload_base_ = 0;
   std::uint64_t cursor_ = 0;
+  std::uint64_t written_back_ = 0;  // output before this offset has had its writeback started
 };
 
 }  // namespace
