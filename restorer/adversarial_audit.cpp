@@ -1,6 +1,7 @@
 #include "restorer/adversarial_audit.h"
 
 #include <limits>
+#include <new>
 #include <set>
 
 #include "common/sha256.h"
@@ -107,7 +108,9 @@ Status audit_record(ByteView payload, const Record& record, AuditCounters& count
   return {};
 }
 
-Result<AuditReport> run_adversarial_audit(FileSystem& file_system, const std::string& archive_path) {
+namespace {
+
+Result<AuditReport> audit_archive(FileSystem& file_system, const std::string& archive_path) {
   VORLUNE_ASSIGN_OR_RETURN(const PathInfo info, file_system.examine_no_follow(archive_path));
   if (info.kind != PathKind::kRegularFile) {
     return error_from_message("archive must be one regular non-symlink file");
@@ -119,8 +122,11 @@ Result<AuditReport> run_adversarial_audit(FileSystem& file_system, const std::st
   report.archive = archive_path;
   AuditCounters counters;
   std::set<std::string> selected;
-  for (const Record& record : index.manifest.records) {
-    if (is_reference_record(record) || !selected.insert(record.codec).second) continue;
+  const RecordList& records = index.manifest.records;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const RecordList::Entry& entry = records.entry(i);
+    if (entry.reference || !selected.insert(std::string(records.name(entry.codec))).second) continue;
+    const Record record = records[i];
     report.codecs.push_back(record.codec);
     report.selected_records += 1;
     VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t position,
@@ -136,6 +142,17 @@ Result<AuditReport> run_adversarial_audit(FileSystem& file_system, const std::st
   report.panics = 0;
   report.verified = counters.cases == counters.equivalent + counters.rejected;
   return report;
+}
+
+}  // namespace
+
+Result<AuditReport> run_adversarial_audit(FileSystem& file_system, const std::string& archive_path) {
+  try {
+    return audit_archive(file_system, archive_path);
+  } catch (const std::bad_alloc&) {
+    // Outside a decoder (the index, a payload, a baseline decode): the audit cannot go on.
+    return error_from_message("cannot allocate memory for the adversarial audit");
+  }
 }
 
 }  // namespace vorlune::restorer

@@ -15,28 +15,30 @@ std::uint64_t read_le64(const std::uint8_t* bytes) {
   return value;
 }
 
-Status check_records(const Manifest& manifest, std::uint64_t& raw_total, std::uint64_t& payload_total) {
+Status check_records(const RecordList& records, std::uint64_t& raw_total, std::uint64_t& payload_total) {
   std::uint64_t raw_cursor = 0;
   std::uint64_t payload_cursor = 0;
-  for (const Record& record : manifest.records) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const RecordList::Entry& record = records.entry(i);
     if (record.offset != raw_cursor || record.payload_offset != payload_cursor) {
       return error_from_message("manifest record layout is not contiguous");
     }
     if (record.size < 1 || record.size > kMaxRecordBytes) {
       return error_from_message("manifest record size is outside the safety limit");
     }
-    if (record.payload_size > kMaxRecordBytes || !is_lower_hex(record.sha256, 64)) {
+    if (record.payload_size > kMaxRecordBytes || record.sha256_text != RecordList::kNone) {
       return error_from_message("manifest record payload or digest is malformed");
     }
-    if (record.codec.empty() || record.dtype.empty()) {
+    if (records.name(record.codec).empty() || records.name(record.dtype).empty()) {
       return error_from_message("manifest record identity is malformed");
     }
-    if (is_reference_record(record)) {
+    if (record.reference) {
       // A reference copies output that earlier records have already produced, and has no payload.
-      if (!record.details.source_offset) return reference_source_offset_malformed();
+      const std::optional<std::uint64_t> source_offset = records.source_offset(i);
+      if (!source_offset) return reference_source_offset_malformed();
       if (record.payload_size != 0) return error_from_message("reference points outside prior output");
       VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t extent,
-                               checked_extent_add(*record.details.source_offset, record.size, "reference extent"));
+                               checked_extent_add(*source_offset, record.size, "reference extent"));
       if (extent > raw_cursor) return error_from_message("reference points outside prior output");
     }
     VORLUNE_ASSIGN_OR_RETURN(raw_cursor, checked_extent_add(raw_cursor, record.size, "raw cursor"));
@@ -60,7 +62,7 @@ Status check_manifest(const Manifest& manifest, std::uint64_t index_length, std:
   if (manifest.zstd_level < 1 || manifest.zstd_level > 22) {
     return error_from_message("manifest zstd level is invalid");
   }
-  if (manifest.records.size() > kMaxRecords) return error_from_message("manifest contains too many records");
+  if (manifest.records.listed() > kMaxRecords) return error_from_message("manifest contains too many records");
   const Source& source = manifest.source;
   if (source.bytes < 1 || source.bytes > kMaxSourceBytes || source.container.empty() || source.name.empty() ||
       !is_lower_hex(source.sha256, 64)) {
@@ -68,7 +70,7 @@ Status check_manifest(const Manifest& manifest, std::uint64_t index_length, std:
   }
   std::uint64_t raw_total = 0;
   std::uint64_t payload_total = 0;
-  VORLUNE_TRY(check_records(manifest, raw_total, payload_total));
+  VORLUNE_TRY(check_records(manifest.records, raw_total, payload_total));
   if (raw_total != source.bytes) return error_from_message("manifest physical totals are inconsistent");
   VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t archive_extent,
                            checked_extent_add(kArchiveHeaderBytes + index_length, payload_total, "archive extent"));

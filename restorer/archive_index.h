@@ -8,14 +8,18 @@
 //   16  L  the Manifest as UTF-8 JSON
 //   16+L   payloads back to back in record order; nothing follows the last one
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/sha256.h"
 #include "restorer/result.h"
 
 namespace vorlune::restorer {
@@ -179,14 +183,88 @@ struct Record {
 
 inline bool is_reference_record(const Record& record) { return record.codec == kReferenceCodec; }
 
+// The records of an index, held compactly: an index may list two million of them, and a whole
+// Record (three strings, 24 optional Details members) costs over 600 bytes. Each record keeps its
+// numbers, its digest as 32 bytes, its codec, dtype and tensor as indexes into one table of the
+// distinct names, and its Details, when it has any, packed into a shared array of words. A whole
+// Record is built again on demand, one batch at a time.
+class RecordList {
+ public:
+  static constexpr std::uint32_t kNone = 0xffff'ffff;
+
+  struct Entry {
+    std::uint64_t offset = 0;
+    std::uint64_t payload_offset = 0;
+    std::uint64_t payload_size = 0;
+    std::uint64_t size = 0;
+    Sha256Digest sha256{};              // when the text was 64 lower-case hexadecimal digits
+    std::uint32_t sha256_text = kNone;  // otherwise the text itself, kept as a name
+    std::uint32_t codec = 0;            // names
+    std::uint32_t dtype = 0;
+    std::uint32_t tensor = kNone;
+    std::uint32_t details = kNone;  // first word of the packed Details; kNone when all are absent
+    bool reference = false;
+  };
+
+  RecordList() = default;
+  RecordList(RecordList&&) noexcept = default;
+  RecordList& operator=(RecordList&&) noexcept = default;
+  // Names are looked up through views of the stored strings: a copy would point into the original.
+  RecordList(const RecordList&) = delete;
+  RecordList& operator=(const RecordList&) = delete;
+
+  void add(const Record& record);
+  // A record the index lists but that is not held (beyond the limit): only counted.
+  void count_without_holding() { ++listed_; }
+  void clear();
+
+  std::size_t size() const { return entries_.size(); }  // records held
+  bool empty() const { return entries_.empty(); }
+  std::uint64_t listed() const { return listed_; }  // records the index lists
+  const Entry& entry(std::size_t index) const { return entries_[index]; }
+  std::string_view name(std::uint32_t index) const { return names_[index]; }
+  std::optional<std::uint64_t> source_offset(std::size_t index) const;
+  // The whole Record, as the index gave it.
+  Record operator[](std::size_t index) const;
+
+  class const_iterator {
+   public:
+    using value_type = Record;
+    using difference_type = std::ptrdiff_t;
+    const_iterator(const RecordList* list, std::size_t index) : list_(list), index_(index) {}
+    Record operator*() const { return (*list_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    const RecordList* list_;
+    std::size_t index_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, entries_.size()}; }
+
+ private:
+  std::uint32_t intern(std::string_view name);
+  std::uint32_t pack_details(const Details& details);
+  Details unpack_details(std::uint32_t first) const;
+
+  std::vector<Entry> entries_;
+  std::uint64_t listed_ = 0;
+  std::deque<std::string> names_;  // a deque: the views below stay valid as it grows
+  std::unordered_map<std::string_view, std::uint32_t> name_indexes_;
+  std::vector<std::uint64_t> detail_words_;
+};
+
 struct Manifest {
   std::uint64_t block_size = 0;
   std::string format;
-  std::vector<Record> records;
+  RecordList records;
   Source source;
   std::uint64_t version = 0;
   std::int64_t zstd_level = 0;
-  bool operator==(const Manifest&) const = default;
 };
 
 struct ArchiveIndex {

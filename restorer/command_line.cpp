@@ -86,11 +86,14 @@ Result<std::string> restore_command(FileSystem& file_system, const std::string& 
   request.temporary_created = &temporary_created;
   Status prepared = prepare_restore(file_system, request);
   if (!prepared) return std::move(prepared).error();
+  InterruptCleanup interrupt_cleanup(request.temporary_path);
+  request.interrupt_cleanup = &interrupt_cleanup;
   request.started = std::chrono::steady_clock::now();
   Result<RestoreReport> restored = restore_archive(file_system, request);
   if (!restored) {
     // No partial output survives a failure under either name.
     if (temporary_created) (void)file_system.remove(request.temporary_path);
+    interrupt_cleanup.disarm();
     return std::move(restored).error();
   }
   const RestoreReport& report = restored.value();

@@ -903,9 +903,19 @@ const FieldSpec<Source> kSourceFields[] = {
 };
 const StructSpec<Source> kSourceSpec{"struct Source", "struct Source with 4 elements", kSourceFields};
 
+// Every record is read and checked as JSON, but only the first kMaxRecords are held: an index
+// that lists more is refused once it has been read whole, and holding them would cost memory out
+// of all proportion to the limit.
 void read_records(Reader& reader, Manifest& manifest) {
   manifest.records.clear();
-  reader.read_list("a sequence", [&] { manifest.records.push_back(reader.read_struct(kRecordSpec)); });
+  reader.read_list("a sequence", [&] {
+    const Record record = reader.read_struct(kRecordSpec);
+    if (manifest.records.listed() < kMaxRecords) {
+      manifest.records.add(record);
+    } else {
+      manifest.records.count_without_holding();
+    }
+  });
 }
 
 const FieldSpec<Manifest> kManifestFields[] = {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "common/sha256.h"
@@ -34,10 +35,9 @@ class PhaseTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
-// One worker batch: the records, their payloads read by the main thread, and the outputs.
+// One worker batch: its records whole, their payloads read by the main thread, and the outputs.
 struct WorkerBatch {
-  std::size_t first = 0;
-  std::size_t end = 0;
+  std::vector<Record> records;
   std::vector<Bytes> payloads;
   std::vector<Bytes> outputs;
 };
@@ -55,13 +55,12 @@ class RestoreRun {
     const Manifest& manifest = index.manifest;
     payload_base_ = index.payload_base;
 
-    VORLUNE_ASSIGN_OR_RETURN(output_, file_system_.create_exclusive(request_.temporary_path));
-    *request_.temporary_created = true;
+    VORLUNE_TRY(create_temporary());
     VORLUNE_ASSIGN_OR_RETURN(pool_, WorkerPool::create(request_.workers));
 
     std::size_t i = 0;
     while (i < manifest.records.size()) {
-      if (is_reference_record(manifest.records[i])) {
+      if (manifest.records.entry(i).reference) {
         VORLUNE_TRY(copy_reference(manifest.records[i]));
         ++i;
       } else {
@@ -89,6 +88,7 @@ class RestoreRun {
       VORLUNE_TRY(file_system_.link(request_.temporary_path, request_.destination));
       VORLUNE_TRY(file_system_.remove(request_.temporary_path));
       *request_.temporary_created = false;
+      if (request_.interrupt_cleanup != nullptr) request_.interrupt_cleanup->disarm();
     }
 
     const auto elapsed = std::chrono::steady_clock::now() - request_.started;
@@ -106,6 +106,22 @@ class RestoreRun {
   }
 
  private:
+  // From the moment the file exists it is ours to remove, on failure and on an interrupt; the
+  // signals wait until that is known.
+  Status create_temporary() {
+    InterruptCleanup* cleanup = request_.interrupt_cleanup;
+    if (cleanup != nullptr) cleanup->hold();
+    Result<std::unique_ptr<OutputFile>> created = file_system_.create_exclusive(request_.temporary_path);
+    if (!created) {
+      if (cleanup != nullptr) cleanup->disarm();
+      return std::move(created).error();
+    }
+    output_ = std::move(created).value();
+    *request_.temporary_created = true;
+    if (cleanup != nullptr) cleanup->arm();
+    return {};
+  }
+
   // Copies output written earlier; the index reader has made sure it lies before this record.
   Status copy_reference(const Record& record) {
     PhaseTimer timer(phase(&RestorePhaseTimes::write));
@@ -128,26 +144,26 @@ class RestoreRun {
   }
 
   // Reads, decodes and writes the batch starting at `first`; returns the index after it.
-  Result<std::size_t> restore_batch(const std::vector<Record>& records, std::size_t first) {
+  Result<std::size_t> restore_batch(const RecordList& records, std::size_t first) {
     VORLUNE_ASSIGN_OR_RETURN(const std::size_t end, plan_worker_batch(records, first, request_.workers));
     WorkerBatch batch;
-    batch.first = first;
-    batch.end = end;
+    batch.records.reserve(end - first);
     batch.payloads.reserve(end - first);
     {
       PhaseTimer timer(phase(&RestorePhaseTimes::read));
       for (std::size_t j = first; j < end; ++j) {
-        VORLUNE_ASSIGN_OR_RETURN(Bytes payload, read_payload(records[j]));
+        batch.records.push_back(records[j]);
+        VORLUNE_ASSIGN_OR_RETURN(Bytes payload, read_payload(batch.records.back()));
         batch.payloads.push_back(std::move(payload));
       }
     }
     {
       PhaseTimer timer(phase(&RestorePhaseTimes::decode));
-      VORLUNE_TRY(decode_batch_records(records, batch));
+      VORLUNE_TRY(decode_batch_records(batch));
     }
     PhaseTimer timer(phase(&RestorePhaseTimes::write));
-    for (std::size_t j = first; j < end; ++j) {
-      VORLUNE_TRY(write_output(batch.outputs[j - first], records[j].size));
+    for (std::size_t k = 0; k < batch.records.size(); ++k) {
+      VORLUNE_TRY(write_output(batch.outputs[k], batch.records[k].size));
     }
     // What has been written since the last batch (reference copies included) goes to the disk
     // while the next batch decodes.
@@ -167,8 +183,8 @@ class RestoreRun {
   }
 
   // Decodes the batch on the pool; the first failure stored wins and stops records not yet started.
-  Status decode_batch_records(const std::vector<Record>& records, WorkerBatch& batch) {
-    const std::size_t count = batch.end - batch.first;
+  Status decode_batch_records(WorkerBatch& batch) {
+    const std::size_t count = batch.records.size();
     batch.outputs.assign(count, Bytes());
     std::mutex error_mutex;
     std::optional<Error> first_error;
@@ -180,7 +196,7 @@ class RestoreRun {
     };
     pool_->run_batch(count, [&](std::size_t k) {
       if (stop.load(std::memory_order_relaxed)) return;
-      const Record& record = records[batch.first + k];
+      const Record& record = batch.records[k];
       try {
         Result<Bytes> output = decode_record(batch.payloads[k], record);
         if (!output) return fail(std::move(output).error());
@@ -243,14 +259,14 @@ Result<std::string> temporary_restore_path(const std::string& destination, int p
   return parts.parent + "/" + temporary_name;
 }
 
-Result<std::size_t> plan_worker_batch(const std::vector<Record>& records, std::size_t first, std::uint64_t workers) {
+Result<std::size_t> plan_worker_batch(const RecordList& records, std::size_t first, std::uint64_t workers) {
   if (workers == 0) return error_from_message("native restore produced an empty worker batch");
   std::uint64_t raw = 0;
   std::uint64_t payload = 0;
   std::size_t j = first;
   while (j < records.size()) {
-    const Record& record = records[j];
-    if (is_reference_record(record)) break;
+    const RecordList::Entry& record = records.entry(j);
+    if (record.reference) break;
     VORLUNE_ASSIGN_OR_RETURN(raw, checked_extent_add(raw, record.size, "batch raw bytes"));
     VORLUNE_ASSIGN_OR_RETURN(payload, checked_extent_add(payload, record.payload_size, "batch payload bytes"));
     if (j > first && (raw > kBatchByteLimit || payload > kBatchByteLimit)) break;
@@ -280,8 +296,13 @@ Result<std::string> hash_restored_file(const std::string& path) {
 }
 
 Result<RestoreReport> restore_archive(FileSystem& file_system, const RestoreRequest& request) {
-  RestoreRun run(file_system, request);
-  return run.run();
+  try {
+    RestoreRun run(file_system, request);
+    return run.run();
+  } catch (const std::bad_alloc&) {
+    // Index, payload, reference copy, hash buffer: whichever it was, the run cannot go on.
+    return error_from_message("cannot allocate memory for the native restore");
+  }
 }
 
 }  // namespace vorlune::restorer

@@ -8,6 +8,7 @@
 
 #include "restorer/archive_index.h"
 #include "restorer/file_system.h"
+#include "restorer/interrupt_cleanup.h"
 #include "restorer/result.h"
 
 namespace vorlune::restorer {
@@ -36,6 +37,7 @@ struct RestoreRequest {
   std::chrono::steady_clock::time_point started;
   bool* temporary_created = nullptr;  // set while the driver owns the temporary file
   RestorePhaseTimes* phase_times = nullptr;  // optional
+  InterruptCleanup* interrupt_cleanup = nullptr;  // optional: armed while the temporary file is ours
 };
 
 struct RestoreReport {
@@ -57,12 +59,15 @@ struct DestinationParts {
 Result<DestinationParts> split_destination(const std::string& destination);
 Result<std::string> temporary_restore_path(const std::string& destination, int process_id);
 
+// An allocation that fails on the main thread ends the restore like one on a worker thread:
+// "cannot allocate memory for the native restore", with the temporary file left for the caller
+// to remove.
 Result<RestoreReport> restore_archive(FileSystem& file_system, const RestoreRequest& request);
 
 // SHA-256 of a whole file, read through a fresh descriptor in 8 MiB steps.
 Result<std::string> hash_restored_file(const std::string& path);
 
 // The end of the batch that starts at record `first`: one past its last record.
-Result<std::size_t> plan_worker_batch(const std::vector<Record>& records, std::size_t first, std::uint64_t workers);
+Result<std::size_t> plan_worker_batch(const RecordList& records, std::size_t first, std::uint64_t workers);
 
 }  // namespace vorlune::restorer

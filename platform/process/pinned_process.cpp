@@ -1,6 +1,7 @@
 #include "platform/process/pinned_process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +71,8 @@ std::optional<ProcessRecord> parseProcessRecord(std::string_view stat, std::stri
   // Fields after the name: state(3) ppid(4) ... starttime(22).
   const auto rest = words(stat.substr(close + 1));
   if (rest.size() < 20 || !number(rest[1], &r.parentPid) || !number(rest[19], &r.startTime)) return std::nullopt;
+  if (rest[0].size() != 1) return std::nullopt;
+  r.state = rest[0][0];
 
   std::size_t line = 0;
   bool found = false;
@@ -77,6 +80,12 @@ std::optional<ProcessRecord> parseProcessRecord(std::string_view stat, std::stri
     auto end = status.find('\n', line);
     if (end == std::string_view::npos) end = status.size();
     const auto text = status.substr(line, end - line);
+    if (text.substr(0, 10) == "TracerPid:") {
+      const auto value = words(text.substr(10));
+      pid_t tracer = 0;
+      if (value.size() != 1 || !number(value[0], &tracer)) return std::nullopt;
+      r.tracerPid = tracer;
+    }
     if (text.substr(0, 4) == "Uid:") {
       const auto ids = words(text.substr(4));
       if (ids.size() != 4 || !number(ids[0], &r.realUid) || !number(ids[1], &r.effectiveUid) ||
@@ -84,7 +93,6 @@ std::optional<ProcessRecord> parseProcessRecord(std::string_view stat, std::stri
         return std::nullopt;
       }
       found = true;
-      break;
     }
     line = end + 1;
   }
@@ -122,6 +130,13 @@ std::optional<std::string> PinnedProcess::executablePath() const {
   const ssize_t n = ::readlinkat(dirFd_, "exe", buffer.data(), buffer.size() - 1);
   if (n < 1 || static_cast<std::size_t>(n) >= buffer.size() - 1) return std::nullopt;
   return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+std::optional<NamespaceId> PinnedProcess::pidNamespace() const {
+  struct stat st{};
+  // "ns/pid" is a kernel link to the namespace itself; following it is the point here.
+  if (::fstatat(dirFd_, "ns/pid", &st, 0) != 0) return std::nullopt;
+  return NamespaceId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 int PinnedProcess::openExecutable() const {

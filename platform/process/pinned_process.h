@@ -7,8 +7,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vorlune::platform {
+
+// The namespace of one kind a process belongs to, named by its nsfs device and inode.
+struct NamespaceId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
 
 struct ProcessRecord {
   pid_t pid = 0;
@@ -17,6 +24,8 @@ struct ProcessRecord {
   uid_t effectiveUid = 0;
   uid_t savedUid = 0;
   std::uint64_t startTime = 0;  // clock ticks after boot; with pid, names one process for good
+  char state = 0;               // the state letter of stat ('R', 'S', 'Z' for a zombie, ...)
+  std::optional<pid_t> tracerPid;  // the process tracing this one (0: none); unknown when not reported
 
   friend bool operator==(const ProcessRecord&, const ProcessRecord&) = default;
 };
@@ -39,6 +48,8 @@ class PinnedProcess {
   std::optional<std::string> executablePath() const;
   // A read-only descriptor of the very file the process runs (even if renamed since), or -1.
   int openExecutable() const;
+  // The process's pid namespace.
+  std::optional<NamespaceId> pidNamespace() const;
 
  private:
   PinnedProcess(pid_t pid, int dirFd) : pid_(pid), dirFd_(dirFd) {}

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   write_file(folder + "/every-codec-object", every.build(IndexForm::kObject));
   write_file(folder + "/every-codec-array", every.build(IndexForm::kArray));
   // One small archive per record, so that each seed reaches one codec quickly.
-  const Manifest& manifest = every.manifest();
+  const ManifestDraft& manifest = every.manifest();
   const Bytes whole = every.build();
   const std::uint64_t base = whole.size() - [&] {
     std::uint64_t total = 0;

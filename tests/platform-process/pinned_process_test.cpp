@@ -21,6 +21,11 @@ TEST(ParseProcessRecord, NameWithParenthesesAndSpaces) {
   EXPECT_EQ(r->effectiveUid, 1001u);
   EXPECT_EQ(r->savedUid, 1002u);
   EXPECT_EQ(r->startTime, 987654u);
+  EXPECT_EQ(r->state, 'S');
+  EXPECT_FALSE(r->tracerPid) << "no TracerPid line: unknown, not 'untraced'";
+  auto traced = parseProcessRecord(stat, "Name:\tx\nTracerPid:\t77\nUid:\t1000\t1001\t1002\t1003\n");
+  ASSERT_TRUE(traced);
+  EXPECT_EQ(traced->tracerPid, 77);
   EXPECT_FALSE(parseProcessRecord(stat, "Name:\tx\n"));
   EXPECT_FALSE(parseProcessRecord("4242 (a S 17", status));
   EXPECT_FALSE(parseProcessRecord(stat.substr(0, 40), status));

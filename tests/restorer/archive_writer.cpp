@@ -134,7 +134,7 @@ std::string record_json(const Record& r, IndexForm form) {
   return json.finish();
 }
 
-std::string manifest_json(const Manifest& m, IndexForm form) {
+std::string manifest_json(const ManifestDraft& m, IndexForm form) {
   std::string records = "[";
   for (std::size_t i = 0; i < m.records.size(); ++i) {
     if (i > 0) records += ",";

@@ -1,5 +1,5 @@
 #pragma once
-// A test-only writer of intramodel archives. It keeps a Manifest in step with the records added
+// A test-only writer of intramodel archives. It keeps a Manifest draft in step with the records added
 // (offsets, payload offsets, sizes, per-record and whole-file SHA-256) and serialises it in object
 // or array form. Tests change the Manifest, the payloads or the built bytes afterwards to make
 // every kind of broken archive.
@@ -15,6 +15,16 @@
 namespace vorlune::restorer::testing {
 
 enum class IndexForm { kObject, kArray };
+
+// The Manifest as the writer builds it: every Record whole, so that a test can change any of them.
+struct ManifestDraft {
+  std::uint64_t block_size = 0;
+  std::string format;
+  std::vector<Record> records;
+  Source source;
+  std::uint64_t version = 0;
+  std::int64_t zstd_level = 0;
+};
 
 class ArchiveWriter {
  public:
@@ -33,11 +43,11 @@ class ArchiveWriter {
 
   // The Source's SHA-256 is brought up to date before the Manifest is handed out, so a test
   // that overwrites it keeps its own value.
-  Manifest& manifest() {
+  ManifestDraft& manifest() {
     refresh_source();
     return manifest_;
   }
-  const Manifest& manifest() const {
+  const ManifestDraft& manifest() const {
     refresh_source();
     return manifest_;
   }
@@ -54,7 +64,7 @@ class ArchiveWriter {
  private:
   void refresh_source() const;
 
-  mutable Manifest manifest_;
+  mutable ManifestDraft manifest_;
   mutable bool source_digest_stale_ = false;
   std::vector<Bytes> payloads_;
   Bytes content_;
@@ -62,7 +72,7 @@ class ArchiveWriter {
 };
 
 // JSON of each index type, in the chosen form (Details in array form holds all 24 elements).
-std::string manifest_json(const Manifest& manifest, IndexForm form);
+std::string manifest_json(const ManifestDraft& manifest, IndexForm form);
 std::string record_json(const Record& record, IndexForm form);
 std::string details_json(const Details& details, IndexForm form);
 

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -22,13 +25,24 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+std::vector<std::string> through_shell(const std::vector<std::string>& limits, const std::string& binary,
+                                       const std::vector<std::string>& arguments) {
+  std::string script;
+  for (const std::string& limit : limits) script += "ulimit " + limit + " && ";
+  std::vector<std::string> shell{"-c", script + "exec \"$0\" \"$@\"", binary};
+  shell.insert(shell.end(), arguments.begin(), arguments.end());
+  return shell;
+}
+
 }  // namespace
 
-ProgramResult run_program(const std::string& binary, const std::vector<std::string>& arguments,
-                          const std::string& working_directory) {
-  TemporaryDirectory capture;
-  const std::string out_path = capture / "stdout";
-  const std::string err_path = capture / "stderr";
+StartedProgram::StartedProgram(const std::string& binary, const std::vector<std::string>& arguments,
+                               const std::string& working_directory) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vorlune-restorer-run-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  capture_ = pattern;
+  const std::string out_path = capture_ + "/stdout";
+  const std::string err_path = capture_ + "/stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -43,14 +57,54 @@ ProgramResult run_program(const std::string& binary, const std::vector<std::stri
   const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start " + binary);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  pid_ = pid;
+}
+
+StartedProgram StartedProgram::limited(const std::vector<std::string>& limits, const std::string& binary,
+                                       const std::vector<std::string>& arguments) {
+  return StartedProgram("/bin/sh", through_shell(limits, binary, arguments));
+}
+
+StartedProgram::StartedProgram(StartedProgram&& other) noexcept
+    : capture_(std::move(other.capture_)), pid_(std::exchange(other.pid_, -1)) {
+  other.capture_.clear();
+}
+
+StartedProgram::~StartedProgram() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
+  if (!capture_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(capture_, ignored);
+  }
+}
+
+void StartedProgram::send(int signal) const { kill(pid_, signal); }
+
+ProgramResult StartedProgram::wait() {
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0) {
+  }
+  pid_ = -1;
   ProgramResult result;
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = slurp(out_path);
-  result.err = slurp(err_path);
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  result.out = slurp(capture_ + "/stdout");
+  result.err = slurp(capture_ + "/stderr");
   return result;
+}
+
+ProgramResult run_program(const std::string& binary, const std::vector<std::string>& arguments,
+                          const std::string& working_directory) {
+  return StartedProgram(binary, arguments, working_directory).wait();
+}
+
+ProgramResult run_limited(const std::vector<std::string>& limits, const std::string& binary,
+                          const std::vector<std::string>& arguments) {
+  return StartedProgram::limited(limits, binary, arguments).wait();
 }
 
 TemporaryDirectory::TemporaryDirectory() {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -228,6 +229,72 @@ TEST_F(RestorePaths, SampleArchiveToolMakesArchivesThatRestore) {
   ProgramResult result = restore(dir_ / "sample.archive", dir_ / "restored.gguf", 3);
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(read_file(dir_ / "restored.gguf"), input);
+}
+
+// A restore ended by a signal removes its temporary file, says so in one line and ends by that
+// signal. The archive restores 192 MiB from small payloads, so the signal lands mid-restore.
+class RestoreInterrupts : public RestorerTest {
+ protected:
+  void SetUp() override {
+    ArchiveWriter writer;
+    const Bytes content = sample_bytes(16 << 20, 5);
+    const Bytes payload = zstd_compress(content, 1);
+    for (int i = 0; i < 12; ++i) writer.add_encoded("zstd", content, payload);
+    archive_ = write_archive(writer.build());
+  }
+
+  // Polls until the temporary file exists.
+  bool temporary_file_appears() const {
+    for (int i = 0; i < 20'000; ++i) {
+      for (const std::string& name : dir_.list()) {
+        if (name.starts_with(".m.gguf.")) return true;
+      }
+      usleep(500);
+    }
+    return false;
+  }
+
+  std::string archive_;
+};
+
+TEST_F(RestoreInterrupts, EachCaughtSignalRemovesTheTemporaryFile) {
+  const struct {
+    int signal;
+    const char* name;
+  } cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGXFSZ, "SIGXFSZ (file size limit)"}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    // No core file from SIGXFSZ's default action.
+    StartedProgram program = StartedProgram::limited({"-c 0"}, kRestorerBinary, {"restore", archive_, dir_ / "m.gguf"});
+    ASSERT_TRUE(temporary_file_appears());
+    program.send(row.signal);
+    const ProgramResult result = program.wait();
+    EXPECT_EQ(result.signal, row.signal);
+    EXPECT_EQ(result.err, failure_line(std::string("native restore interrupted by ") + row.name));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(dir_.list(), std::vector<std::string>{"model.archive"});
+  }
+}
+
+TEST_F(RestoreInterrupts, AFileSizeLimitRemovesTheTemporaryFile) {
+  // 8 MiB in the shell's units of 512 bytes (16 MiB where they are 1,024): either way short of 192 MiB.
+  const ProgramResult result =
+      run_limited({"-c 0", "-f 16384"}, kRestorerBinary, {"restore", archive_, dir_ / "m.gguf", "--workers", "4"});
+  EXPECT_EQ(result.signal, SIGXFSZ);
+  EXPECT_EQ(result.err, failure_line("native restore interrupted by SIGXFSZ (file size limit)"));
+  EXPECT_EQ(dir_.list(), std::vector<std::string>{"model.archive"});
+}
+
+TEST_F(RestoreInterrupts, AnIgnoredSignalStaysIgnored) {
+  // Started with SIGHUP ignored (as nohup does), the restore runs through a hangup.
+  const std::vector<std::string> arguments{"-c", "trap '' HUP && exec \"$0\" \"$@\"", kRestorerBinary, "restore",
+                                           archive_, dir_ / "m.gguf"};
+  StartedProgram program("/bin/sh", arguments);
+  ASSERT_TRUE(temporary_file_appears());
+  program.send(SIGHUP);
+  const ProgramResult result = program.wait();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(dir_.list(), (std::vector<std::string>{"m.gguf", "model.archive"}));
 }
 
 }  // namespace

@@ -12,16 +12,26 @@
 namespace vorlune::restorer::testing {
 namespace {
 
-std::vector<Record> records_of_sizes(const std::vector<std::uint64_t>& sizes) {
-  std::vector<Record> records;
+RecordList records_of_sizes(const std::vector<std::uint64_t>& sizes) {
+  RecordList records;
   for (std::uint64_t size : sizes) {
     Record record;
     record.codec = size == 0 ? "reference-v1" : "raw";
     record.size = size == 0 ? 10 : size;
     record.payload_size = size;
-    records.push_back(record);
+    records.add(record);
   }
   return records;
+}
+
+void expect_same_manifest(const Manifest& read, const ManifestDraft& written) {
+  EXPECT_EQ(read.block_size, written.block_size);
+  EXPECT_EQ(read.format, written.format);
+  EXPECT_EQ(read.source, written.source);
+  EXPECT_EQ(read.version, written.version);
+  EXPECT_EQ(read.zstd_level, written.zstd_level);
+  ASSERT_EQ(read.records.size(), written.records.size());
+  for (std::size_t i = 0; i < written.records.size(); ++i) EXPECT_EQ(read.records[i], written.records[i]);
 }
 
 TEST(BatchPlanning, BatchesFollowTheWorkerAndByteLimits) {
@@ -111,8 +121,8 @@ TEST(IndexForms, ArrayFormReadsTheSameAsObjectForm) {
   Result<Manifest> array_form = parse_manifest(writer.index_text(IndexForm::kArray));
   ASSERT_TRUE(object_form.ok()) << object_form.error().message();
   ASSERT_TRUE(array_form.ok()) << array_form.error().message();
-  EXPECT_EQ(object_form.value(), writer.manifest());
-  EXPECT_EQ(array_form.value(), writer.manifest());
+  expect_same_manifest(object_form.value(), writer.manifest());
+  expect_same_manifest(array_form.value(), writer.manifest());
 }
 
 TEST(ReportFormat, DoublesUseTheShortestRoundTripForm) {

@@ -1,0 +1,129 @@
+#include "keeper/json_line.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vorlune::keeper {
+
+void JsonLine::append(std::string_view piece) {
+  if (overflow_) return;
+  if (piece.size() > bound_ - out_.size()) {
+    overflow_ = true;
+    return;
+  }
+  out_.append(piece);
+}
+
+void JsonLine::separate() {
+  if (need_comma_) append(",");
+  need_comma_ = true;
+}
+
+JsonLine& JsonLine::open_object() {
+  separate();
+  append("{");
+  need_comma_ = false;
+  return *this;
+}
+
+JsonLine& JsonLine::close_object() {
+  append("}");
+  need_comma_ = true;
+  return *this;
+}
+
+JsonLine& JsonLine::open_array() {
+  separate();
+  append("[");
+  need_comma_ = false;
+  return *this;
+}
+
+JsonLine& JsonLine::close_array() {
+  append("]");
+  need_comma_ = true;
+  return *this;
+}
+
+JsonLine& JsonLine::key(std::string_view name) {
+  text(name);
+  append(":");
+  need_comma_ = false;
+  return *this;
+}
+
+JsonLine& JsonLine::text(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  separate();
+  std::string quoted = "\"";
+  for (const char c : value) {
+    switch (c) {
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\b': quoted += "\\b"; break;
+      case '\f': quoted += "\\f"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\t': quoted += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          quoted += "\\u00";
+          quoted += kHex[(c >> 4) & 0xf];
+          quoted += kHex[c & 0xf];
+        } else {
+          quoted += c;
+        }
+    }
+  }
+  quoted += '"';
+  append(quoted);
+  return *this;
+}
+
+JsonLine& JsonLine::number(std::uint64_t value) {
+  separate();
+  append(std::to_string(value));
+  return *this;
+}
+
+JsonLine& JsonLine::signed_number(std::int64_t value) {
+  separate();
+  append(std::to_string(value));
+  return *this;
+}
+
+JsonLine& JsonLine::boolean(bool value) {
+  separate();
+  append(value ? "true" : "false");
+  return *this;
+}
+
+JsonLine& JsonLine::null() {
+  separate();
+  append("null");
+  return *this;
+}
+
+JsonLine& JsonLine::optional_text(const std::optional<std::string>& value) {
+  return value ? text(*value) : null();
+}
+
+std::optional<std::string> JsonLine::finish() {
+  append("\n");
+  if (overflow_) return std::nullopt;
+  return std::move(out_);
+}
+
+bool write_line(int fd, std::string_view line) {
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace vorlune::keeper

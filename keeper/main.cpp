@@ -1,0 +1,35 @@
+// app.vorlune.native-policy-keeper: the privileged policy keeper, started by the service manager
+// on its socket. It takes no arguments and reads no configuration; everything it reports goes to
+// standard error as JSON lines, and it ends only on a failure, with status 1.
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "keeper/build_settings.h"
+#include "keeper/json_line.h"
+#include "keeper/keeper_run.h"
+
+namespace {
+
+// Members are served by the policy readback protocol, which is not in this program yet: an
+// accepted connection is closed unanswered.
+void close_unanswered(const vorlune::keeper::RootIssuer&, int) {}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A line that cannot be written, or a member that hangs up, must never end the keeper.
+  std::signal(SIGPIPE, SIG_IGN);
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+
+  const std::vector<std::string> arguments(argv, argv + argc);
+  const auto result = vorlune::keeper::run(arguments, vorlune::keeper::kBuildSettings, close_unanswered);
+  if (result != vorlune::keeper::kUnchanged) {
+    vorlune::keeper::write_line(STDERR_FILENO, vorlune::keeper::kUnavailableLine);
+    return 1;
+  }
+  return 0;
+}

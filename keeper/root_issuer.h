@@ -1,0 +1,37 @@
+#pragma once
+// The keeper's own identity: still the same root process, in the same boot, running the same
+// program. Captured once at start, observed around every step.
+#include <optional>
+#include <utility>
+
+#include "keeper/build_settings.h"
+#include "keeper/observation.h"
+#include "keeper/program.h"
+
+namespace vorlune::keeper {
+
+class RootIssuer {
+ public:
+  struct Captured;
+  // Writes the detail lines of a failed scope, boot or program capture; the caller writes the
+  // "issuer_capture" line with the returned code.
+  static Captured capture(const BuildSettings& settings, const SigningPolicy& policy);
+
+  struct Observed {
+    RootIssuerObservation observation;
+    Validation result = kUnchanged;
+  };
+  Observed observe() const;
+  Validation revalidate() const { return observe().result; }
+
+  NativeProcessScope scope;
+  NativeBootIdentity boot;
+  Program program;
+};
+
+struct RootIssuer::Captured {
+  std::optional<RootIssuer> issuer;
+  Validation code = kUnchanged;
+};
+
+}  // namespace vorlune::keeper

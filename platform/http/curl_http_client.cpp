@@ -1,0 +1,186 @@
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "platform/http/http_client.h"
+
+namespace vorlune::platform {
+namespace {
+
+constexpr long kMaxRedirects = 16;
+
+// Where the body goes: memory or the download file, never past the cap.
+struct Sink {
+  std::uint64_t cap = 0;
+  std::uint64_t received = 0;
+  bool overCap = false;
+  bool writeFailed = false;
+  std::string* memory = nullptr;
+  int fd = -1;
+  HttpHeaders* headers = nullptr;
+};
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+std::size_t onBody(char* data, std::size_t one, std::size_t count, void* context) {
+  auto* sink = static_cast<Sink*>(context);
+  std::size_t size = one * count;
+  if (sink->received + size > sink->cap) {
+    sink->overCap = true;
+    return 0;
+  }
+  sink->received += size;
+  if (sink->memory != nullptr) {
+    sink->memory->append(data, size);
+  } else if (!writeAll(sink->fd, data, size)) {
+    sink->writeFailed = true;
+    return 0;
+  }
+  return size;
+}
+
+// Headers of each response in a redirect chain arrive in turn; a status line starts a new set,
+// so what is kept belongs to the final response.
+std::size_t onHeader(char* data, std::size_t one, std::size_t count, void* context) {
+  auto* sink = static_cast<Sink*>(context);
+  std::string_view line(data, one * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    sink->headers->clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    sink->headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return one * count;
+}
+
+HttpStatus statusOf(CURLcode code, const Sink& sink) {
+  if (sink.overCap) return HttpStatus::tooLarge;
+  if (sink.writeFailed) return HttpStatus::fileFailed;
+  switch (code) {
+    case CURLE_OK: return HttpStatus::ok;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return HttpStatus::invalidRequest;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT: return HttpStatus::couldNotConnect;
+    case CURLE_OPERATION_TIMEDOUT: return HttpStatus::timedOut;
+    default: return HttpStatus::transferFailed;
+  }
+}
+
+struct CurlFree {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+void configure(CURL* curl, const HttpRequest& request, const CurlHttpClient::Options& options, curl_slist* headers,
+               Sink& sink) {
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  // Loopback requests carry session tokens: never through a proxy, whatever the environment says.
+  if (isLoopbackUrl(request.url)) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  if (options.caFile) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile->c_str());
+  if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, request.body ? request.body->c_str() : "");
+  } else if (request.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
+}
+
+HttpStatus run(const HttpRequest& request, const CurlHttpClient::Options& options, Sink& sink,
+               HttpResponse& response) {
+  static std::once_flag initialized;
+  std::call_once(initialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) return HttpStatus::transferFailed;
+  std::unique_ptr<curl_slist, CurlFree> headers;
+  for (const auto& [name, value] : request.headers) {
+    if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+      return HttpStatus::invalidRequest;
+    }
+    curl_slist* added = curl_slist_append(headers.get(), (name + ": " + value).c_str());
+    if (added == nullptr) return HttpStatus::transferFailed;
+    headers.release();
+    headers.reset(added);
+  }
+  HttpHeaders received;
+  sink.headers = &received;
+  configure(curl.get(), request, options, headers.get(), sink);
+  HttpStatus status = statusOf(curl_easy_perform(curl.get()), sink);
+  if (status != HttpStatus::ok) return status;
+  char* finalUrl = nullptr;
+  curl_off_t length = -1;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &finalUrl);
+  curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  response.finalUrl = finalUrl != nullptr ? finalUrl : request.url;
+  response.declaredLength = length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt;
+  response.headers = std::move(received);
+  return HttpStatus::ok;
+}
+
+}  // namespace
+
+CurlHttpClient::CurlHttpClient() = default;
+CurlHttpClient::CurlHttpClient(Options options) : options_(std::move(options)) {}
+
+HttpStatus CurlHttpClient::perform(const HttpRequest& request, HttpResponse& response) {
+  HttpResponse result;
+  Sink sink;
+  sink.cap = request.maxBodyBytes;
+  sink.memory = &result.body;
+  HttpStatus status = run(request, options_, sink, result);
+  if (status == HttpStatus::ok) response = std::move(result);
+  return status;
+}
+
+HttpStatus CurlHttpClient::download(const HttpRequest& request, const std::filesystem::path& folder,
+                                    HttpResponse& response) {
+  std::string path = (folder / ".download-XXXXXX").string();
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return HttpStatus::fileFailed;
+  HttpResponse result;
+  Sink sink;
+  sink.cap = request.maxBodyBytes;
+  sink.fd = fd;
+  HttpStatus status = run(request, options_, sink, result);
+  if (::close(fd) != 0 && status == HttpStatus::ok) status = HttpStatus::fileFailed;
+  if (status != HttpStatus::ok) {
+    ::unlink(path.c_str());
+    return status;
+  }
+  result.file = path;
+  response = std::move(result);
+  return HttpStatus::ok;
+}
+
+}  // namespace vorlune::platform

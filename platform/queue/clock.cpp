@@ -1,0 +1,28 @@
+#include "platform/queue/clock.h"
+
+#include <algorithm>
+
+namespace vorlune::platform {
+
+SteadyClock& SteadyClock::instance() {
+  static SteadyClock clock;
+  return clock;
+}
+
+TimePoint SteadyClock::now() const { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
+
+// Starts well above zero so that "now minus a delay" never goes below the epoch in tests.
+ManualClock::ManualClock() : ticks_(std::chrono::duration_cast<Duration>(std::chrono::hours(1)).count()) {}
+
+TimePoint ManualClock::now() const { return TimePoint(Duration(ticks_.load())); }
+
+void ManualClock::advance(Duration by) { ticks_.fetch_add(std::max(by, Duration::zero()).count()); }
+
+void ManualClock::setTo(TimePoint when) {
+  auto current = ticks_.load();
+  while (when.time_since_epoch().count() > current &&
+         !ticks_.compare_exchange_weak(current, when.time_since_epoch().count())) {
+  }
+}
+
+}  // namespace vorlune::platform
