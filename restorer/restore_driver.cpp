@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -38,7 +39,7 @@ class PhaseTimer {
 // One worker batch: its records whole, their payloads read by the main thread, and the outputs.
 struct WorkerBatch {
   std::vector<Record> records;
-  std::vector<Bytes> payloads;
+  std::vector<ByteView> payloads;  // in the run's payload buffer
   std::vector<Bytes> outputs;
 };
 
@@ -151,10 +152,17 @@ class RestoreRun {
     batch.payloads.reserve(end - first);
     {
       PhaseTimer timer(phase(&RestorePhaseTimes::read));
+      std::uint64_t used = 0;
       for (std::size_t j = first; j < end; ++j) {
         batch.records.push_back(records[j]);
-        VORLUNE_ASSIGN_OR_RETURN(Bytes payload, read_payload(batch.records.back()));
-        batch.payloads.push_back(std::move(payload));
+        VORLUNE_TRY(read_payload(batch.records.back(), used));
+        used += batch.records.back().payload_size;
+      }
+      // Viewed only now: the buffer may have moved while it grew.
+      std::uint64_t at = 0;
+      for (const Record& record : batch.records) {
+        batch.payloads.push_back(ByteView(payload_buffer_).subspan(at, record.payload_size));
+        at += record.payload_size;
       }
     }
     {
@@ -172,14 +180,26 @@ class RestoreRun {
     return end;
   }
 
-  Result<Bytes> read_payload(const Record& record) {
+  // Reads a payload into the run's payload buffer at `at`, after the batch's earlier payloads.
+  Status read_payload(const Record& record, std::uint64_t at) {
     VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t position,
                              checked_extent_add(payload_base_, record.payload_offset, "payload seek"));
     VORLUNE_TRY(archive_->seek(position));
     if (record.payload_size > kMaxRecordBytes) return exceeds_safety_limit("payload");
-    Bytes payload(record.payload_size);
-    VORLUNE_TRY(archive_->read_exact(payload));
-    return payload;
+    const std::span<std::uint8_t> payload = payload_space(at, record.payload_size);
+    return archive_->read_exact(payload);
+  }
+
+  // One buffer holds every payload of a batch (at most 24 MiB together, or one record of at most
+  // 16 MiB) and serves batch after batch: it is allocated once at the size of the largest batch,
+  // never zeroed, and never handed back, so the heap does not grow and fragment around payloads.
+  std::span<std::uint8_t> payload_space(std::uint64_t at, std::uint64_t size) {
+    if (payload_buffer_.size() < at + size) {
+      Bytes larger(at + size);
+      std::copy(payload_buffer_.begin(), payload_buffer_.begin() + static_cast<std::ptrdiff_t>(at), larger.begin());
+      payload_buffer_ = std::move(larger);
+    }
+    return std::span<std::uint8_t>(payload_buffer_).subspan(at, size);
   }
 
   // Decodes the batch on the pool; the first failure stored wins and stops records not yet started.
@@ -203,7 +223,6 @@ class RestoreRun {
         if (vorlune::sha256_hex(output.value()) != record.sha256) {
           return fail(Error("record at offset " + std::to_string(record.offset) + " fails SHA-256 verification"));
         }
-        batch.payloads[k] = Bytes();  // release early: the payload is no longer needed
         batch.outputs[k] = std::move(output).value();
       } catch (const std::bad_alloc&) {
         fail(Error("cannot allocate memory for record at offset " + std::to_string(record.offset)));
@@ -227,6 +246,7 @@ class RestoreRun {
   std::uint64_t payload_base_ = 0;
   std::uint64_t cursor_ = 0;
   std::uint64_t written_back_ = 0;  // output before this offset has had its writeback started
+  Bytes payload_buffer_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 // timing is the best of R runs (default 3): the disk and the page cache are shared with whatever
 // else the machine does.
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -313,10 +314,12 @@ int main(int argc, char** argv) {
           std::printf("  phases failed: %s\n", report.error().message().c_str());
           return;
         }
+        // The heap is never trimmed (as in the program), so its size now is the most it held.
+        const struct mallinfo2 heap = mallinfo2();
         std::printf("  phases at %d worker(s): index %.3f  read %.3f  decode+verify %.3f  write %.3f  sync %.3f  "
-                    "hash %.3f  link %.3f\n",
+                    "hash %.3f  link %.3f  (heap %.1f MiB)\n",
                     workers, phases.index, phases.read, phases.decode, phases.write, phases.sync, phases.hash,
-                    phases.link);
+                    phases.link, static_cast<double>(heap.arena + heap.hblkhd) / kMiB);
       });
       drop_file(archive.path);
       if (!archive.payload_path.empty()) drop_file(archive.payload_path);
