@@ -152,13 +152,13 @@ class RestoreRun {
     batch.payloads.reserve(end - first);
     {
       PhaseTimer timer(phase(&RestorePhaseTimes::read));
+      reserve_payload_space(records, first, end);
       std::uint64_t used = 0;
       for (std::size_t j = first; j < end; ++j) {
         batch.records.push_back(records[j]);
         VORLUNE_TRY(read_payload(batch.records.back(), used));
         used += batch.records.back().payload_size;
       }
-      // Viewed only now: the buffer may have moved while it grew.
       std::uint64_t at = 0;
       for (const Record& record : batch.records) {
         batch.payloads.push_back(ByteView(payload_buffer_).subspan(at, record.payload_size));
@@ -190,15 +190,22 @@ class RestoreRun {
     return archive_->read_exact(payload);
   }
 
-  // One buffer holds every payload of a batch (at most 24 MiB together, or one record of at most
-  // 16 MiB) and serves batch after batch: it is allocated once at the size of the largest batch,
-  // never zeroed, and never handed back, so the heap does not grow and fragment around payloads.
-  std::span<std::uint8_t> payload_space(std::uint64_t at, std::uint64_t size) {
-    if (payload_buffer_.size() < at + size) {
-      Bytes larger(at + size);
-      std::copy(payload_buffer_.begin(), payload_buffer_.begin() + static_cast<std::ptrdiff_t>(at), larger.begin());
-      payload_buffer_ = std::move(larger);
+  // One buffer holds every payload of a batch and serves batch after batch: it is sized once for
+  // the largest batch, never zeroed, and never handed back, so that the heap neither grows nor
+  // fragments around payloads. A batch's payloads take at most 24 MiB together (a payload above
+  // the 16 MiB limit fails its read, and is counted here at the limit only).
+  void reserve_payload_space(const RecordList& records, std::size_t first, std::size_t end) {
+    std::uint64_t total = 0;
+    for (std::size_t j = first; j < end; ++j) {
+      total += std::min<std::uint64_t>(records.entry(j).payload_size, kMaxRecordBytes);
     }
+    if (payload_buffer_.size() >= total) return;
+    payload_buffer_ = Bytes();  // freed first, so that the larger buffer may take its place
+    payload_buffer_ = Bytes(total);
+  }
+
+  std::span<std::uint8_t> payload_space(std::uint64_t at, std::uint64_t size) {
+    decoder_invariant(at + size <= payload_buffer_.size(), "payload buffer smaller than its batch");
     return std::span<std::uint8_t>(payload_buffer_).subspan(at, size);
   }
 
