@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -130,7 +131,10 @@ void writeStderr(const Json& script) {
   std::size_t total = script.value("stderr_bytes", std::size_t{0});
   std::size_t chunk = script.value("stderr_chunk", total);
   std::string pattern;
-  for (std::size_t i = 0; i < total; ++i) pattern.push_back(static_cast<char>('a' + (i / 4096) % 26));
+  // One pseudo-random letter per 4 KiB block: no earlier stretch of the stream looks like its end.
+  for (std::size_t i = 0; i < total; ++i) {
+    pattern.push_back(static_cast<char>('a' + (static_cast<std::uint32_t>(i / 4096) * 2654435761u >> 20) % 26));
+  }
   for (std::size_t at = 0; at < total; at += chunk) writeAll(2, pattern.substr(at, chunk));
 }
 
@@ -160,6 +164,9 @@ void serve(vorlune::testing::LoopbackServer& server, const Json& script, Recorde
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction term {};
+  term.sa_handler = [](int) { gTermSeen = true; };
+  ::sigaction(SIGTERM, &term, nullptr);
   const fs::path folder = ownFolder();
   Json script = Json::object();
   if (std::ifstream in(folder / "vorlune-service.script"); in) script = Json::parse(in);
@@ -171,9 +178,6 @@ int main(int argc, char** argv) {
   recorder.set("env", environment);
   recorder.set("pid", ::getpid());
 
-  struct sigaction term {};
-  term.sa_handler = [](int) { gTermSeen = true; };
-  ::sigaction(SIGTERM, &term, nullptr);
   const bool ignoreTerm = script.value("ignore_sigterm", false);
 
   if (script.value("read_stdin", true)) {
