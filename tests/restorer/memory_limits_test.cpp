@@ -11,42 +11,62 @@ constexpr std::uint64_t kMiB = 1 << 20;
 
 std::vector<std::string> address_space_limit(std::uint64_t bytes) { return {"-v " + std::to_string(bytes / 1024)}; }
 
-// As many records as fit in the largest index allowed, each as short as the JSON reader accepts;
-// header, block size and level are valid, so the record count is the first check that fails.
-Bytes hostile_index_archive(std::uint64_t records) {
+// `records` records, each as short as the JSON reader accepts (the last one may be replaced);
+// header, block size and level are valid, so the record count is the first check that can fail.
+// The Source's digest is malformed: an index within the count fails on it.
+Bytes tiny_records_archive(std::uint64_t records, const std::string& last_record = "") {
   const std::string record = "[\"\",[],\"\",0,0,0,\"\",0,null]";
+  const std::string last = last_record.empty() ? record : last_record;
   const std::string head = "[65536,\"vorlune-intramodel-experiment\",[";
   const std::string tail = "],[1,\"gguf\",\"m\",\"x\"],1,3]";
-  const std::uint64_t length = head.size() + records * (record.size() + 1) - 1 + tail.size();
+  const std::uint64_t length = head.size() + (records - 1) * (record.size() + 1) + last.size() + tail.size();
   Bytes archive(kArchiveMagic.begin(), kArchiveMagic.end());
   for (int i = 0; i < 8; ++i) archive.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
   archive.reserve(16 + length);
   archive.insert(archive.end(), head.begin(), head.end());
-  for (std::uint64_t i = 0; i < records; ++i) {
-    if (i > 0) archive.push_back(',');
+  for (std::uint64_t i = 0; i + 1 < records; ++i) {
     archive.insert(archive.end(), record.begin(), record.end());
+    archive.push_back(',');
   }
+  archive.insert(archive.end(), last.begin(), last.end());
   archive.insert(archive.end(), tail.begin(), tail.end());
   return archive;
 }
 
 class MemoryLimits : public RestorerTest {};
 
-TEST_F(MemoryLimits, AnIndexOfMillionsOfTinyRecordsIsRefusedWithinOneGibibyte) {
-  const std::uint64_t records = 9'300'000;
-  const Bytes bytes = hostile_index_archive(records);
-  ASSERT_LE(bytes.size() - 16, kMaxIndexBytes);
-  const std::string archive = write_archive(bytes);
+// The largest index allowed holds about 9.3 million such records. Past the 2,000,000th they are
+// still read as JSON, so a JSON error anywhere wins over the count, but they are not held.
+TEST_F(MemoryLimits, IndexesOfMillionsOfTinyRecordsAreReadWithinOneGibibyte) {
+  const struct {
+    const char* name;
+    std::uint64_t records;
+    std::string last_record;
+    bool audit_too;
+    std::string expected_error;  // '*' for any run of characters
+  } cases[] = {
+      {"9,300,000 records", 9'300'000, "", true, "manifest contains too many records"},
+      {"2,000,001 records", 2'000'001, "", false, "manifest contains too many records"},
+      {"2,000,000 records (control: the count holds)", 2'000'000, "", false, "manifest source identity is malformed"},
+      {"a short last record of 9,300,000", 9'300'000, "[\"\",[],\"\",0,0,0,\"\",0]", false,
+       "JSON error: invalid length 8, expected struct Record with 9 elements at line 1 column *"},
+  };
   const std::vector<std::string> limit = address_space_limit(1024 * kMiB);
-  for (const bool restore : {true, false}) {
-    SCOPED_TRACE(restore ? "restore" : "adversarial");
-    const ProgramResult result =
-        restore ? run_limited(limit, kRestorerBinary, {"restore", archive, dir_ / "out/m.gguf"})
-                : run_limited(limit, kRestorerBinary, {"adversarial", archive});
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, failure_line("manifest contains too many records"));
-    EXPECT_EQ(result.out, "");
+  for (const auto& row : cases) {
+    const Bytes bytes = tiny_records_archive(row.records, row.last_record);
+    ASSERT_LE(bytes.size() - 16, kMaxIndexBytes);
+    const std::string archive = write_archive(bytes);
+    for (const bool restore : {true, false}) {
+      if (!restore && !row.audit_too) continue;
+      SCOPED_TRACE(std::string(row.name) + (restore ? ", restore" : ", adversarial"));
+      const ProgramResult result =
+          restore ? run_limited(limit, kRestorerBinary, {"restore", archive, dir_ / "out/m.gguf"})
+                  : run_limited(limit, kRestorerBinary, {"adversarial", archive});
+      EXPECT_EQ(result.signal, 0);
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_TRUE(glob_match(result.err, failure_line(row.expected_error))) << result.err;
+      EXPECT_EQ(result.out, "");
+    }
   }
   EXPECT_EQ(dir_.list("out"), std::vector<std::string>{});
 }
