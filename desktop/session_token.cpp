@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "common/text.h"
+#include "common/hex.h"
 
 namespace vorlune::desktop {
 

@@ -53,7 +53,7 @@ void wipe(std::string& secret) {
 }
 
 // Reads until end of output, handing every non-empty chunk on.
-void readToEnd(int fd, const std::function<void(std::string)>& chunk) {
+void forEachChunk(int fd, const std::function<void(std::string)>& chunk) {
   char buffer[65'536];
   for (;;) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -90,11 +90,12 @@ struct ServiceController::Paths {
 };
 
 ServiceController::ServiceController(ServiceSources sources, platform::SerialQueue& main, platform::HttpClient& http,
-                                     Options options)
-    : sources_(std::move(sources)), main_(main), http_(http), options_(std::move(options)) {}
+                                     platform::Launcher& launcher, Options options)
+    : sources_(std::move(sources)), main_(main), http_(http), launcher_(launcher), options_(std::move(options)) {}
 
-ServiceController::ServiceController(ServiceSources sources, platform::SerialQueue& main, platform::HttpClient& http)
-    : ServiceController(std::move(sources), main, http, Options{}) {}
+ServiceController::ServiceController(ServiceSources sources, platform::SerialQueue& main, platform::HttpClient& http,
+                                     platform::Launcher& launcher)
+    : ServiceController(std::move(sources), main, http, launcher, Options{}) {}
 
 ServiceController::~ServiceController() {
   if (process_ && process_->running()) {
@@ -120,13 +121,17 @@ Result<void, ServiceError> ServiceController::launch(const std::optional<SwarmAg
   VORLUNE_ASSIGN_OR_RETURN(Paths paths, checkResources());
   VORLUNE_TRY(prepareSecrets(paths));
   const fs::path& state = *stateDirectory_;
-  ServiceProcess::Spec spec{paths.executable,
-                            {"--catalog", (state / "catalog").string(), "--database", (state / "console.db").string(),
-                             "--ui-root", paths.pageFolder.string(), "--installation-id", installationID(),
-                             "--device-signer", paths.deviceSigner.string(), "--build-published-at",
-                             std::string(kBuildPublishedAt)},
-                            environmentFor(state, swarm)};
-  VORLUNE_ASSIGN_OR_RETURN(process_, widen(ServiceProcess::launch(spec)));
+  platform::LaunchSpec spec;
+  spec.program = paths.executable.string();
+  spec.arguments = {spec.program,
+                    "--catalog", (state / "catalog").string(),
+                    "--database", (state / "console.db").string(),
+                    "--ui-root", paths.pageFolder.string(),
+                    "--installation-id", installationID(),
+                    "--device-signer", paths.deviceSigner.string(),
+                    "--build-published-at", std::string(kBuildPublishedAt)};
+  spec.environment = environmentFor(state, swarm);
+  VORLUNE_ASSIGN_OR_RETURN(process_, widen(ServiceProcess::launch(launcher_, std::move(spec))));
   return sendInput(swarm);
 }
 
@@ -185,7 +190,7 @@ Result<void, ServiceError> ServiceController::sendInput(const std::optional<Swar
 void ServiceController::drainErrors(const fs::path& stateDirectory) {
   const fs::path log = prepareDiagnosticsFolder(stateDirectory);
   errorReader_ = std::thread([this, log, fd = process_->errors()] {
-    readToEnd(fd, [this, &log](std::string chunk) {
+    forEachChunk(fd, [this, &log](std::string chunk) {
       diagnosticsQueue_.post([log, chunk = std::move(chunk)] { supervision::appendDiagnostic(log, chunk); });
     });
   });
@@ -208,7 +213,7 @@ void ServiceController::readHandshake(Completion completion) {
     healthQueue_.post([this, url, completion = std::move(completion)]() mutable {
       waitUntilReady(std::move(url), options_.timings.healthAttempts, std::move(completion));
     });
-    readToEnd(fd, nullptr);  // later output is read and dropped
+    forEachChunk(fd, nullptr);  // later output is read and dropped
   });
 }
 

@@ -22,6 +22,7 @@
 #include "desktop/service/swarm_connection_document.h"
 #include "desktop/supervision/swarm_agent_connection.h"
 #include "platform/http/http_client.h"
+#include "platform/process/launcher.h"
 #include "platform/queue/clock.h"
 #include "platform/queue/serial_queue.h"
 #include "platform/queue/thread_queue.h"
@@ -68,7 +69,7 @@ class ServiceController {
   // The base URL ("http://127.0.0.1:PORT") once the service is ready, or why it is not.
   using Completion = std::function<void(Result<std::string, ServiceError>)>;
   // Lets the main loop turn for at most `slice` while stop waits (the application iterates its
-  // GLib main context); `exited` is true once the child has gone. By default stop just waits.
+  // GLib main context). By default stop just waits for the child.
   using Pump = std::function<void(platform::Duration slice)>;
 
   struct Options {
@@ -77,9 +78,12 @@ class ServiceController {
     Pump pump;
   };
 
-  // `main` is where completions are delivered; `http` carries the health and shutdown requests.
-  ServiceController(ServiceSources sources, platform::SerialQueue& main, platform::HttpClient& http, Options options);
-  ServiceController(ServiceSources sources, platform::SerialQueue& main, platform::HttpClient& http);
+  // `main` is where completions are delivered; `http` carries the health and shutdown requests;
+  // `launcher` starts the service.
+  ServiceController(ServiceSources sources, platform::SerialQueue& main, platform::HttpClient& http,
+                    platform::Launcher& launcher, Options options);
+  ServiceController(ServiceSources sources, platform::SerialQueue& main, platform::HttpClient& http,
+                    platform::Launcher& launcher);
   // Kills a service that still runs (stop was not called) and joins the readers.
   ~ServiceController();
   ServiceController(const ServiceController&) = delete;
@@ -117,6 +121,7 @@ class ServiceController {
   ServiceSources sources_;
   platform::SerialQueue& main_;
   platform::HttpClient& http_;
+  platform::Launcher& launcher_;
   Options options_;
 
   mutable std::mutex mutex_;  // guards the four fields below, read from other threads

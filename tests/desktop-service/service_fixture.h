@@ -104,7 +104,8 @@ class ServiceFixture : public ::testing::Test {
   }
 
   ServiceController& controller(ServiceSources sources, ServiceController::Options options) {
-    controller_ = std::make_unique<ServiceController>(std::move(sources), main_, http_, std::move(options));
+    controller_ = std::make_unique<ServiceController>(std::move(sources), main_, http_, platform::posixLauncher(),
+                                                      std::move(options));
     return *controller_;
   }
   ServiceController& controller(ServiceController::Options options) { return controller(sources(), options); }

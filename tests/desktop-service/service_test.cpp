@@ -134,6 +134,8 @@ TEST_F(ServiceStart, RefusalsComeAtOnceWithTheirTexts) {
          };
        },
        false, "write of installation-id: Read-only file system"},
+      {"the launch fails", [this](ServiceSources&) { writeFile(service(), "not a program\n", fs::perms(0755)); }, false,
+       "posix_spawn: Exec format error"},
       {"build 0 with a swarm connection", [this](ServiceSources&) { bundleInfo_["CFBundleVersion"] = "0"; }, true,
        "Vorlune AI could not start its private service."},
       {"build not a number", [this](ServiceSources&) { bundleInfo_["CFBundleVersion"] = "4.1"; }, true,
