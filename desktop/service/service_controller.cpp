@@ -108,6 +108,10 @@ ServiceController::~ServiceController() {
 }
 
 void ServiceController::start(std::optional<SwarmAgentConnection> swarm, Completion completion) {
+  if (process_) {  // a child is launched at most once; a failed start is not retried
+    completion(ServiceError(errorOf(HostError::Kind::serviceLaunch)));
+    return;
+  }
   if (auto launched = launch(swarm); !launched) {
     completion(std::move(launched).error());
     return;
@@ -222,6 +226,7 @@ void ServiceController::waitUntilReady(std::string url, int attempts, Completion
   request.url = url + "/api/v1/health";
   request.headers = {{"X-Vorlune-Session", token()}};
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options_.timings.healthTimeout);
+  request.followRedirects = false;  // the token goes to the service's own address only
   platform::HttpResponse response;
   const auto status = http_.perform(request, response);
   wipe(request.headers.front().second);

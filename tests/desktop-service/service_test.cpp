@@ -236,6 +236,16 @@ TEST_F(ServiceStart, ReadinessIsPolledUntil200OrTheServiceEnds) {
   }
 }
 
+TEST_F(ServiceStart, AFailedStartIsNotRetried) {
+  script({{"stdout", {{{"text", "\n"}}}}});
+  controller();
+  EXPECT_EQ(textOf(start()), "The private service returned an invalid handshake.");
+  bool immediate = false;
+  EXPECT_EQ(textOf(start(std::nullopt, &immediate)), "Vorlune AI could not start its private service.");
+  EXPECT_TRUE(immediate);
+  controller_->stop();
+}
+
 using ServiceStop = ServiceFixture;
 
 bool gone(pid_t pid) {
