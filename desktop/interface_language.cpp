@@ -1,6 +1,6 @@
 #include "desktop/interface_language.h"
 
-#include "formats/app_locale.h"
+#include "formats/app_locale/app_locale.h"
 
 namespace vorlune::desktop {
 

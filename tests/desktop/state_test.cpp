@@ -15,7 +15,7 @@
 #include "common/text.h"
 #include "desktop/interface_language.h"
 #include "desktop/state.h"
-#include "formats/app_locale.h"
+#include "formats/app_locale/app_locale.h"
 
 namespace vorlune::desktop {
 namespace {

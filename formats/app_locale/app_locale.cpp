@@ -1,4 +1,4 @@
-#include "formats/app_locale.h"
+#include "formats/app_locale/app_locale.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

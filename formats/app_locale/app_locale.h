@@ -1,7 +1,8 @@
 #pragma once
-// "app-locale.v1.json" in the state directory: the interface language the user chose. Owned by
-// the desktop application, which writes it when the page saves a language and reads it at start;
-// read by the updater, which must show its lines in the same language.
+// Owner: the desktop application (VorluneLocal), which writes it when the page saves a language and
+// reads it at start. Reader: the updater (VorluneUpdater), which shows its lines in the same language.
+//
+// "app-locale.v1.json" in the state directory: the interface language the user chose.
 //
 // Written as exactly {"locale":"<code>"} (no white space, no line feed), replaced in one step so
 // that a reader in another process sees the old choice or the new one. Read leniently: any JSON
