@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "common/hex.h"
+#include "common/text.h"
 
 namespace vorlune {
 

@@ -1,7 +1,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/hex.h"
+#include "common/text.h"
 #include "restorer/archive_index.h"
 #include "restorer/errors.h"
 #include "restorer/file_system.h"

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "common/result.h"
 
 namespace vorlune::restorer {
 
@@ -25,61 +25,9 @@ class Error {
 };
 
 template <typename T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-
-  const Error& error() const& { return std::get<1>(state_); }
-  Error&& error() && { return std::get<1>(std::move(state_)); }
-
- private:
-  std::variant<T, Error> state_;
-};
+using Result = vorlune::Result<T, Error>;
 
 // Result of an operation that produces nothing but may fail.
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
-
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const Error& error() const& { return error_; }
-  Error&& error() && { return std::move(error_); }
-
- private:
-  Error error_{std::string()};
-  bool failed_ = false;
-};
-
 using Status = Result<void>;
 
 }  // namespace vorlune::restorer
-
-#define VORLUNE_CONCAT_INNER(a, b) a##b
-#define VORLUNE_CONCAT(a, b) VORLUNE_CONCAT_INNER(a, b)
-
-// Returns the error of `expr` (a Result or Status) from the enclosing function.
-#define VORLUNE_TRY(expr)                                                       \
-  do {                                                                          \
-    auto&& vorlune_try_result_ = (expr);                                        \
-    if (!vorlune_try_result_.ok()) return std::move(vorlune_try_result_).error(); \
-  } while (0)
-
-// `lhs` becomes the value of `expr`, or the error of `expr` is returned. `lhs` may declare:
-//   VORLUNE_ASSIGN_OR_RETURN(auto bytes, zstd_decode_exact(payload, size));
-#define VORLUNE_ASSIGN_OR_RETURN(lhs, expr) \
-  VORLUNE_ASSIGN_OR_RETURN_IMPL(VORLUNE_CONCAT(vorlune_result_, __LINE__), lhs, expr)
-#define VORLUNE_ASSIGN_OR_RETURN_IMPL(result, lhs, expr)           \
-  auto result = (expr);                                            \
-  if (!result.ok()) return std::move(result).error();              \
-  lhs = std::move(result).value()

@@ -2,8 +2,7 @@
 
 #include <set>
 
-#include "common/base64url.h"
-#include "common/hex.h"
+#include "common/text.h"
 #include "common/sha256.h"
 #include "signer/installation_key.h"
 #include "signer/signer_error.h"

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/hex.h"
+#include "common/text.h"
 #include "common/sha256.h"
 
 namespace vorlune::platform {

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "common/hex.h"
+#include "common/text.h"
 #include "common/sha256.h"
 
 namespace vorlune::platform {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <map>
 
-#include "common/hex.h"
+#include "common/text.h"
 #include "common/sha256.h"
 
 namespace vorlune::platform {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/hex.h"
+#include "common/text.h"
 
 namespace vorlune::platform {
 

@@ -10,8 +10,7 @@
 #include <memory>
 #include <set>
 
-#include "common/base64url.h"
-#include "common/hex.h"
+#include "common/text.h"
 #include "common/sha256.h"
 #include "signer/broker/failures.h"
 #include "signer/broker/message_checks.h"

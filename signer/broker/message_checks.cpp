@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base64url.h"
+#include "common/text.h"
 #include "common/sha256.h"
 
 namespace vorlune::signer {

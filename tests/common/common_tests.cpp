@@ -3,8 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base64url.h"
-#include "common/hex.h"
+#include "common/text.h"
 #include "common/sha256.h"
 
 namespace {
@@ -34,6 +33,9 @@ TEST(Hex, RoundTripAndStrictLowerCase) {
   EXPECT_TRUE(vorlune::is_lower_hex("0a", 2));
   EXPECT_FALSE(vorlune::is_lower_hex("0A", 2));
   EXPECT_FALSE(vorlune::is_lower_hex("0a", 3));
+  EXPECT_TRUE(vorlune::is_digest_text(std::string(64, 'f')));
+  EXPECT_FALSE(vorlune::is_digest_text(std::string(63, 'f') + "g"));
+  EXPECT_FALSE(vorlune::is_digest_text(std::string(64, 'f') + "\n"));
 }
 
 TEST(Base64Url, EncodesWithoutPaddingAndDecodesStrictly) {
@@ -48,6 +50,25 @@ TEST(Base64Url, EncodesWithoutPaddingAndDecodesStrictly) {
   EXPECT_EQ(vorlune::base64url_encode(std::vector<std::uint8_t>(64, 1)).size(), 86u);
   for (std::string bad : {"Zg==", "Z", "Zh", "Zm9v+", "Zm9v/", "Zm 9v", "Zm9\n"}) {
     EXPECT_FALSE(vorlune::base64url_decode_strict(bad).has_value()) << bad;
+  }
+}
+
+TEST(Uuid, FormsAndTheVersionRule) {
+  struct Case { const char* name; std::string text; bool lower, versioned; };
+  const std::vector<Case> cases = {
+      {"control: version 4, variant a", "123e4567-e89b-42d3-a456-426614174000", true, true},
+      {"version 0", "123e4567-e89b-02d3-a456-426614174000", true, false},
+      {"version 6", "123e4567-e89b-62d3-a456-426614174000", true, false},
+      {"variant c", "123e4567-e89b-42d3-c456-426614174000", true, false},
+      {"upper case", "123E4567-e89b-42d3-a456-426614174000", false, false},
+      {"hyphen moved", "123e4567e-89b-42d3-a456-426614174000", false, false},
+      {"too short", "123e4567-e89b-42d3-a456-42661417400", false, false},
+      {"braces", "{23e4567-e89b-42d3-a456-426614174000", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vorlune::is_lower_uuid(c.text), c.lower);
+    EXPECT_EQ(vorlune::is_versioned_lower_uuid(c.text), c.versioned);
   }
 }
 

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "../signer/program_test_support.h"
-#include "common/hex.h"
+#include "common/text.h"
 #include "crypto_helpers.h"
 #include "message_builders.h"
 #include "platform/keychain/file_keychain.h"

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "common/hex.h"
+#include "common/text.h"
 #include "crypto_helpers.h"
 #include "message_builders.h"
 #include "planting.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base64url.h"
+#include "common/text.h"
 #include "platform/keychain/private_key.h"
 
 namespace vorlune::signer::testing {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/base64url.h"
+#include "common/text.h"
 #include "common/sha256.h"
 
 namespace vorlune::signer::testing {

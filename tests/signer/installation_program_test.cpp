@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/base64url.h"
+#include "common/text.h"
 #include "common/sha256.h"
 #include "platform/keychain/file_keychain.h"
 #include "program_test_support.h"

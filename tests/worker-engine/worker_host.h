@@ -18,7 +18,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "common/hex.h"
+#include "common/text.h"
 #include "common/sha256.h"
 #include "frame_client.h"
 #include "tiny_model.h"

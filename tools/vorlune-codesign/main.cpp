@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "common/hex.h"
+#include "common/text.h"
 #include "common/sha256.h"
 #include "platform/codeidentity/bundle_seal.h"
 #include "platform/codeidentity/code_identity.h"

@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "common/hex.h"
+#include "common/text.h"
 #include "worker/ipc/json.h"
 
 namespace vorlune::inference::compute {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/hex.h"
+#include "common/text.h"
 #include "common/sha256.h"
 #include "llama.h"
 #include "worker/engine/plan.h"

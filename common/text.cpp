@@ -1,0 +1,119 @@
+#include "common/text.h"
+
+#include <algorithm>
+
+namespace vorlune {
+
+namespace {
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kBase64UrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int lower_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+}  // namespace
+
+bool is_lower_hex_digit(char c) { return lower_hex_value(c) >= 0; }
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.resize(bytes.size() * 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+bool is_lower_hex(std::string_view text, std::size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), is_lower_hex_digit);
+}
+
+bool is_digest_text(std::string_view text) { return is_lower_hex(text, 64); }
+
+std::optional<std::vector<std::uint8_t>> from_lower_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int hi = lower_hex_value(text[2 * i]);
+    int lo = lower_hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+bool is_lower_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !is_lower_hex_digit(text[i])) return false;
+  }
+  return true;
+}
+
+bool is_versioned_lower_uuid(std::string_view text) {
+  return is_lower_uuid(text) && text[14] >= '1' && text[14] <= '5' &&
+         std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
+
+int base64url_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+bool is_base64url_char(char c) { return base64url_value(c) >= 0; }
+
+std::string base64url_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+    out += kBase64UrlAlphabet[v >> 18 & 63];
+    out += kBase64UrlAlphabet[v >> 12 & 63];
+    out += kBase64UrlAlphabet[v >> 6 & 63];
+    out += kBase64UrlAlphabet[v & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = bytes[i] << 16;
+    out += kBase64UrlAlphabet[v >> 18 & 63];
+    out += kBase64UrlAlphabet[v >> 12 & 63];
+  } else if (rest == 2) {
+    std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8;
+    out += kBase64UrlAlphabet[v >> 18 & 63];
+    out += kBase64UrlAlphabet[v >> 12 & 63];
+    out += kBase64UrlAlphabet[v >> 6 & 63];
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64url_decode_strict(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = base64url_value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (acc != 0) return std::nullopt;  // non-canonical trailing bits
+  return out;
+}
+
+}  // namespace vorlune
