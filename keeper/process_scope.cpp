@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/hex.h"
+#include "common/text.h"
 #include "common/sha256.h"
 #include "keeper/paths.h"
 #include "platform/process/pinned_process.h"

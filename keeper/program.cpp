@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/hex.h"
+#include "common/text.h"
 #include "common/sha256.h"
 #include "keeper/observation.h"
 #include "keeper/paths.h"

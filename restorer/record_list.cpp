@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "common/hex.h"
+#include "common/text.h"
 #include "restorer/archive_index.h"
 
 namespace vorlune::restorer {

@@ -1,5 +1,7 @@
 #include "signer/peer_identity.h"
 
+#include <tuple>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -185,7 +187,11 @@ void RavaveDozizedPeerIdentity::authorizeParent(const SignerContext& context, co
 
   // The checks above took time: the parent and the files must still be the ones checked.
   const platform::ProcessRecord second = process(*parent);
-  if (::getppid() != parentPid || !(first == second)) unauthorized();
+  // The run state and tracer of a record change between reads; the process and its ids must not.
+  const auto stable = [](const platform::ProcessRecord& r) {
+    return std::tuple(r.pid, r.parentPid, r.realUid, r.effectiveUid, r.savedUid, r.startTime);
+  };
+  if (::getppid() != parentPid || stable(first) != stable(second)) unauthorized();
   if (processPath(*parent) != files[1].path) unauthorized();
   (void)dynamicIdentity(*parent, context, callerRequirement);
   for (auto& file : files) {

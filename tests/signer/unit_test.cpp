@@ -297,7 +297,7 @@ TEST(PeerIdentity, SameFileNoticesEachField) {
 }
 
 TEST(PeerIdentity, ProcessRecordsDifferInAnyField) {
-  const platform::ProcessRecord base{10, 2, 1000, 1000, 1000, 12345};
+  const platform::ProcessRecord base{10, 2, 1000, 1000, 1000, 12345, 0, std::nullopt};
   const std::vector<std::function<void(platform::ProcessRecord&)>> changes = {
       [](auto& r) { r.pid++; },          [](auto& r) { r.parentPid++; },    [](auto& r) { r.realUid++; },
       [](auto& r) { r.effectiveUid++; }, [](auto& r) { r.savedUid++; },     [](auto& r) { r.startTime++; },

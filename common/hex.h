@@ -1,0 +1,3 @@
+#pragma once
+// Moved into common/text.h; kept so that branches begun before the move still build.
+#include "common/text.h"
