@@ -22,8 +22,7 @@ void writeFile(const fs::path& path, const std::string& bytes, mode_t mode) {
 }
 
 bool isHostError(const SwarmAgentError& error, SwarmAgentHostError expected) {
-  const auto* host = std::get_if<SwarmAgentHostError>(&error);
-  return host && *host == expected;
+  return error.host == expected;
 }
 
 class SwarmAgentFiles : public ::testing::Test {

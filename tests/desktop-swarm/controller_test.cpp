@@ -88,8 +88,12 @@ class SwarmController : public ::testing::Test {
 
   std::vector<Json> records() const {
     std::vector<Json> events;
-    std::ifstream in(runtime() / "vorlune-swarm-agent.record.jsonl");
-    for (std::string line; std::getline(in, line);) events.push_back(Json::parse(line));
+    std::ifstream in(runtime() / "vorlune-swarm-agent.record.jsonl", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // A line the agent is still writing has no line feed yet.
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      events.push_back(Json::parse(text.substr(at, end - at)));
+    }
     return events;
   }
   std::vector<Json> events(const std::string& name, std::optional<int> launch = std::nullopt) const {
@@ -112,8 +116,7 @@ class SwarmController : public ::testing::Test {
   }
   bool firstResultIs(SwarmAgentHostError expected) const {
     if (results_.size() != 1 || results_[0]) return false;
-    const auto* host = std::get_if<SwarmAgentHostError>(&results_[0].error());
-    return host && *host == expected;
+    return results_[0].error().host == expected;
   }
   std::string sharedToken() const {
     std::ifstream in(sharedRoot() / "ipc-token");
@@ -320,6 +323,17 @@ TEST_F(SwarmController, FailingHealthRelaunchesOnThePortButNeverRestartsTheAppli
   EXPECT_EQ(snapshot().restartAttempts, 0);
   EXPECT_EQ(recoveries_, 0);
   EXPECT_EQ(results_.size(), 1u);
+}
+
+// An agent that takes the connection but never answers is unhealthy once the 2 s are over.
+TEST_F(SwarmController, AHealthAnswerLaterThanTwoSecondsCountsAsAFailure) {
+  start(Json::array({{{"health", {0}}, {"exit_on_stdin_eof", true}}, Json::object()}));
+  ASSERT_TRUE(pumpUntil([&] { return !results_.empty(); }));
+  advance(10s);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitForLaunches(2));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 1500ms);
+  EXPECT_EQ(events("start", 1).at(0)["argv"].back(), std::to_string(results_[0]->port));
 }
 
 TEST_F(SwarmController, ARelaunchWithADifferentConnectionRunsTheRecoveryHandlerOnce) {
