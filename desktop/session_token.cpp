@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "common/hex.h"
+#include "common/text.h"
 
 namespace vorlune::desktop {
 

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   llama_backend_init();
 
   vorlune::testing::TempDir dir;
-  const std::string tmpl_path = vorlune::testing::template_path("Qwen-Qwen2.5-7B-Instruct.jinja");
+  const std::string tmpl_path = vorlune::testing::stock_template_path();
   const std::string path = vorlune::testing::make_tiny_model(
       dir.file("bench.gguf"), {"--embedding", "512", "--heads", "8", "--feed-forward", "1408", "--layers", "4", "--f16",
                                "--seed", "3", "--text-only", "--chat-template-file", tmpl_path})[0];

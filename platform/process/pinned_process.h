@@ -30,6 +30,7 @@ struct ProcessRecord {
   friend bool operator==(const ProcessRecord&, const ProcessRecord&) = default;
 };
 
+
 class PinnedProcess {
  public:
   static std::optional<PinnedProcess> pin(pid_t pid);

@@ -34,52 +34,79 @@ std::string error_of(const std::function<void()>& action) {
 
 // ---- UTF-8 ----
 
-TEST(Utf8Stream, EmitsCompletePrefixAndHoldsOnlyTheUnfinishedCharacter) {
-  Utf8Stream stream;
-  EXPECT_EQ(stream.push("ab"), "ab");
-  EXPECT_EQ(stream.push("\xC3"), "");  // first byte of "é"
-  EXPECT_EQ(stream.pending(), "\xC3");
-  EXPECT_EQ(stream.push("\xA9"), "\xC3\xA9");
-  EXPECT_FALSE(stream.has_pending());
-
-  // A long piece of whole Cyrillic letters ending in half of one: the whole letters go out.
-  const std::string letters = "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5";  // "приве"
-  EXPECT_EQ(stream.push(letters + "\xD1"), letters);
-  EXPECT_EQ(stream.push("\x82!"), "\xD1\x82!");
-
-  // Japanese: 3-byte characters cut after one and after two bytes.
-  EXPECT_EQ(stream.push("\xE3\x81\x93\xE3"), "\xE3\x81\x93");
-  EXPECT_EQ(stream.push("\x82"), "");
-  EXPECT_EQ(stream.pending().size(), 2u);
-  EXPECT_EQ(stream.push("\x93"), "\xE3\x82\x93");
-  // A 4-byte character held for three bytes.
-  EXPECT_EQ(stream.push("\xF0\x9F\x98"), "");
-  EXPECT_EQ(stream.push("\x80"), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(stream.push(std::string(1, '\0')), std::string(1, '\0'));
+TEST(Utf8Stream, HoldsUntilEverythingHeldIsValid) {
+  // Each row pushes its pieces in order; `deltas` is what each push returns and `held` what
+  // waits afterwards.
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> deltas;
+    std::string held = "";
+  };
+  const std::string letters = "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5";  // "приве", 10 bytes
+  const std::vector<Case> cases{
+      {"ascii goes out at once", {"ab", "c"}, {"ab", "c"}},
+      {"split character joins what came before it", {" \xC3", "\xA4"}, {"", " \xC3\xA4"}},
+      {"three-byte character cut after one and two bytes", {"\xE3", "\x82", "\x93!"}, {"", "", "\xE3\x82\x93!"}},
+      {"four-byte character held for three bytes", {"\xF0\x9F\x98", "\x80"}, {"", "\xF0\x9F\x98\x80"}},
+      {"eight bytes ending inside a character still wait whole", {"abcdefg\xC3", "\xA9"}, {"", "abcdefg\xC3\xA9"}},
+      {"nine bytes: whole characters go, the unfinished one waits", {"abcdefgh\xC3", "\xA9"}, {"abcdefgh", "\xC3\xA9"}},
+      {"long Cyrillic piece ending in half a letter", {letters + "\xD1", "\x82!"}, {letters, "\xD1\x82!"}},
+      {"unfinished character reaches nine bytes over several pieces", {"abcd", "ef\xC3", "\xA9ghij\xE3"}, {"abcd", "", "ef\xC3\xA9ghij"}, "\xE3"},
+      {"NUL is a character", {std::string(1, '\0')}, {std::string(1, '\0')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Utf8Stream stream;
+    std::vector<std::string> deltas;
+    for (const auto& piece : c.pieces) deltas.push_back(stream.push(piece));
+    EXPECT_EQ(deltas, c.deltas);
+    EXPECT_EQ(stream.pending(), c.held);
+  }
 }
 
-TEST(Utf8Stream, RefusesBytesThatCanNeverBecomeValid) {
+TEST(Utf8Stream, InvalidBytesWaitAndFailAtNineHeldBytes) {
   const std::vector<std::string> invalid{
-      "\x80",              // continuation where a character starts
-      "\xC0",              // always overlong
-      "\xC1\xBF",          //
-      "\xF5",              // above U+10FFFF
-      "\xFF",              //
-      "\xE0\x80",          // overlong three-byte form, seen at its second byte
-      "\xED\xA0",          // surrogate
-      "\xF0\x80",          // overlong four-byte form
-      "\xF4\x90",          // above U+10FFFF
-      "\xC3\x41",          // lead without continuation
-      "ok \xE3\x81\x41",   // broken in the middle of a long piece
+      "\x80",             // continuation where a character starts
+      "\xC0",             // always overlong
+      "\xC1\xBF",         //
+      "\xF5",             // above U+10FFFF
+      "\xFF",             //
+      "\xE0\x80",         // overlong three-byte form, seen at its second byte
+      "\xED\xA0",         // surrogate
+      "\xF0\x80",         // overlong four-byte form
+      "\xF4\x90",         // above U+10FFFF
+      "\xC3\x41",         // lead without continuation
+      "ok \xE3\x81\x41",  // broken in the middle of a piece
   };
   for (const auto& bytes : invalid) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
     Utf8Stream stream;
-    EXPECT_EQ(error_of([&] { stream.push(bytes); }), "model emitted invalid UTF-8") << ::testing::PrintToString(bytes);
+    // Held like an unfinished character while at most 8 bytes wait.
+    std::string held = bytes;
+    EXPECT_EQ(stream.push(bytes), "");
+    while (held.size() < Utf8Stream::kMaxHeldBytes) {
+      EXPECT_EQ(stream.push("x"), "");
+      held += "x";
+    }
+    EXPECT_EQ(stream.pending(), held);
+    EXPECT_FALSE(stream.pending_can_complete());
+    EXPECT_EQ(error_of([&] { stream.push("x"); }), "model emitted invalid UTF-8");
   }
-  // Split over two pieces the second byte is judged when it arrives.
+  // A single long piece is judged at once.
   Utf8Stream stream;
-  EXPECT_EQ(stream.push("\xE0"), "");
-  EXPECT_EQ(error_of([&] { stream.push("\x9F"); }), "model emitted invalid UTF-8");
+  EXPECT_EQ(error_of([&] { stream.push("abcdefgh\xFF"); }), "model emitted invalid UTF-8");
+}
+
+TEST(Utf8Stream, EndingReleasesWholeCharactersAndDropsTheUnfinishedOne) {
+  Utf8Stream stream;
+  EXPECT_EQ(stream.push("ab\xE3\x81"), "");
+  EXPECT_TRUE(stream.pending_can_complete());
+  EXPECT_EQ(stream.release_complete_part(), "ab");
+  EXPECT_FALSE(stream.has_pending());
+  EXPECT_EQ(stream.push("\xC3"), "");
+  EXPECT_EQ(stream.release_complete_part(), "");
+  EXPECT_FALSE(stream.has_pending());
 }
 
 TEST(Utf8Stream, ValidityOfWholeTexts) {
@@ -196,26 +223,65 @@ TEST(LoadArguments, MemberCountIsCheckedBeforeThePlan) {
 
 // ---- template ----
 
-TEST(StockTemplate, IsThePublishedQwenTemplate) {
+// The Qwen2.5 template as llama.cpp's tree keeps it: the tool-call example in single braces.
+std::string single_brace_qwen_template() {
   std::ifstream in(vorlune::testing::template_path("Qwen-Qwen2.5-7B-Instruct.jinja"), std::ios::binary);
   std::stringstream bytes;
   bytes << in.rdbuf();
-  EXPECT_EQ(bytes.str(), std::string(kStockChatTemplate));
+  return bytes.str();
+}
+
+TEST(StockTemplate, IsTheFormThatQwenGgufFilesCarry) {
+  EXPECT_EQ(kStockChatTemplate.size(), 2509u);
+  EXPECT_EQ(sha256_hex(kStockChatTemplate), "d5495a1e5db0611132a97e46a65dbb64a642a499421228b9c8b93229097fa9a4");
+  // The same text as llama.cpp's copy except for the doubled braces around the example.
+  std::string doubled = single_brace_qwen_template();
+  const std::string example = R"({\"name\": <function-name>, \"arguments\": <args-json-object>})";
+  const std::size_t at = doubled.find(example);
+  ASSERT_NE(at, std::string::npos);
+  doubled.replace(at, example.size(), "{" + example + "}");
+  EXPECT_EQ(doubled, std::string(kStockChatTemplate));
   EXPECT_EQ(kStockDefaultSystemSentence.size(), 68u);
   EXPECT_NE(kStockChatTemplate.find(kStockDefaultSystemSentence), std::string_view::npos);
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(StockTemplate, RenderingAddsTheDefaultSystemSentenceOnlyForTheStockTemplate) {
-  EXPECT_EQ(render_stock_chat_template(kStockChatTemplate, "Hi"),
-            "<|im_start|>system\nYou are Qwen, created by Alibaba Cloud. You are a helpful assistant.<|im_end|>\n"
-            "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n");
+  const std::string with_system =
+      "<|im_start|>system\nYou are Qwen, created by Alibaba Cloud. You are a helpful assistant.<|im_end|>\n"
+      "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n";
+  const std::string user_only = "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n";
+  const std::string refused = "unqualified Qwen default-system template variant";
+  const std::string stock(kStockChatTemplate);
+  std::string sentence_broken = stock;  // the sentence appears twice; one byte changed in each
+  for (std::size_t at = 0; (at = sentence_broken.find("Alibaba Cloud.", at)) != std::string::npos;) {
+    sentence_broken[at + 13] = '!';
+  }
+  std::string last_byte_changed = stock;
+  last_byte_changed.back() = ' ';
+  struct Case {
+    const char* name;
+    std::string tmpl;
+    std::string rendered;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"stock", stock, with_system, ""},
+      {"single-brace llama.cpp copy", single_brace_qwen_template(), "", refused},
+      {"one byte appended", stock + " ", "", refused},
+      {"last byte changed", last_byte_changed, "", refused},
+      {"sentence broken by one byte in each place", sentence_broken, user_only, ""},
+      {"plain ChatML", "{% for message in messages %}<|im_start|>{{ message.role }}{% endfor %}", user_only, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error.empty()) {
+      EXPECT_EQ(render_stock_chat_template(c.tmpl, "Hi"), c.rendered);
+    } else {
+      EXPECT_EQ(error_of([&] { render_stock_chat_template(c.tmpl, "Hi"); }), c.error);
+    }
+  }
   const std::string chatml = "{% for message in messages %}<|im_start|>{{ message.role }}{% endfor %}";
-  EXPECT_EQ(render_stock_chat_template(chatml, "Hi"), "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n");
-  std::string variant(kStockChatTemplate);
-  variant += " ";
-  EXPECT_EQ(error_of([&] { render_stock_chat_template(variant, "Hi"); }),
-            "unqualified Qwen default-system template variant");
   EXPECT_EQ(error_of([&] { render_stock_chat_template("no known format here", "Hi"); }),
             "embedded chat template rendering is unsupported or unbounded");
   EXPECT_EQ(error_of([&] { render_stock_chat_template(chatml, ""); }), "stock template input exceeds its bound");

@@ -17,7 +17,7 @@ class WorkerGenerate : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     random_model_ = make_tiny_model(dir_->file("random.gguf"),
-                                    {"--seed", "21", "--text-only", "--chat-template-file", qwen_template_path()})[0];
+                                    {"--seed", "21", "--text-only", "--chat-template-file", stock_template_path()})[0];
     tokenizer_ = new Tokenizer(random_model_);
   }
   static void TearDownTestSuite() {
@@ -28,7 +28,7 @@ class WorkerGenerate : public ::testing::Test {
   // A scripted model with the stock template whose chain starts at the prompt's last token.
   static std::string scripted_model(const std::string& name, const std::vector<std::vector<int>>& chains,
                                     const std::vector<std::string>& more = {}) {
-    std::vector<std::string> options{"--chat-template-file", qwen_template_path()};
+    std::vector<std::string> options{"--chat-template-file", stock_template_path()};
     for (const auto& chain : chains) {
       options.push_back("--chain");
       options.push_back(chain_option(chain));
@@ -99,17 +99,34 @@ TEST_F(WorkerGenerate, ChainWithoutEndStopsAtTheOutputLimit) {
   EXPECT_EQ(reply.stop_reason(), "output_limit");
 }
 
-TEST_F(WorkerGenerate, CharacterSplitOverTwoTokensIsOneDelta) {
-  const std::string model = scripted_model("split-char.gguf", {{prompt_end(), byte_token(0xC3), byte_token(0xA9), kImEnd}});
-  const Reply reply = generate_with(model);
-  EXPECT_EQ(reply.deltas(), (std::vector<std::string>{"\xC3\xA9"}));
-  EXPECT_EQ(reply.usage().at("output_tokens"), 2);
-  EXPECT_EQ(reply.stop_reason(), "end_of_generation");
+TEST_F(WorkerGenerate, CharacterSplitOverTokensIsOneDeltaWithWhatPrecedesIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> deltas;
+  };
+  const std::vector<Case> cases{
+      {"two byte tokens", {"\xC3", "\xA9"}, {"\xC3\xA9"}},
+      {"space and lead byte, then the continuation", {" \xC3", "\xA4"}, {" \xC3\xA4"}},
+      {"three-byte character over three tokens", {"\xE3", "\x81", "\x93"}, {"\xE3\x81\x93"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::vector<int> chain{prompt_end()};
+    for (const auto& piece : c.pieces) chain.push_back(tokenizer_->token_for(piece));
+    chain.push_back(kImEnd);
+    const Reply reply = generate_with(scripted_model("split-char" + std::to_string(i) + ".gguf", {chain}));
+    EXPECT_EQ(reply.deltas(), c.deltas);
+    EXPECT_EQ(reply.usage().at("output_tokens"), c.pieces.size());
+    EXPECT_EQ(reply.stop_reason(), "end_of_generation");
+  }
 }
 
 TEST_F(WorkerGenerate, LongPieceEndingInsideACharacterStreamsItsCompletePart) {
-  // A vocabulary piece of 9 or more bytes that ends with the first byte of a two-byte
-  // character (Cyrillic and Japanese pieces of this kind exist).
+  // A real vocabulary piece of 9 or more bytes that ends with the first byte of a two-byte
+  // character (Cyrillic and Japanese pieces of this kind exist). Holding it whole would
+  // exceed the 8 bytes that may wait, so its whole characters go out at once.
   int long_token = -1;
   std::string piece;
   for (int id = 0; id < 151643 && long_token < 0; ++id) {
@@ -128,7 +145,7 @@ TEST_F(WorkerGenerate, LongPieceEndingInsideACharacterStreamsItsCompletePart) {
 }
 
 TEST_F(WorkerGenerate, UnfinishedOrInvalidBytesFail) {
-  const int ok = single_token("ok");
+  const int ok = single_token("ok"), one = single_token(" one"), two = single_token(" two");
   struct Case {
     std::string name;
     std::vector<int> chain;
@@ -136,24 +153,29 @@ TEST_F(WorkerGenerate, UnfinishedOrInvalidBytesFail) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {"invalid.gguf", {prompt_end(), ok, byte_token(0xFF), kImEnd}, {"ok"}, "model emitted invalid UTF-8"},
-      {"stray.gguf", {prompt_end(), ok, byte_token(0xC3), single_token("x"), kImEnd}, {"ok"}, "model emitted invalid UTF-8"},
+      // Bytes that can never become valid wait like an unfinished character, so a model that
+      // stops while they wait ended incomplete, and one that goes on fails at 9 held bytes.
+      {"invalid.gguf", {prompt_end(), ok, byte_token(0xFF), kImEnd}, {"ok"}, "model ended with incomplete UTF-8"},
+      {"stray.gguf", {prompt_end(), ok, byte_token(0xC3), single_token("x"), kImEnd}, {"ok"},
+       "model ended with incomplete UTF-8"},
+      {"invalid-long.gguf", {prompt_end(), ok, byte_token(0xFF), one, two, kImEnd}, {"ok"}, "model emitted invalid UTF-8"},
       {"incomplete.gguf", {prompt_end(), ok, byte_token(0xE3), byte_token(0x81), kImEnd}, {"ok"},
        "model ended with incomplete UTF-8"},
       // A NUL byte is valid text but cannot travel in a token delta.
       {"nul.gguf", {prompt_end(), byte_token(0x00), kImEnd}, {}, "token delta payload length is invalid"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Worker worker;
     ASSERT_EQ(worker.load({scripted_model(c.name, {c.chain})}, cpu_plan()).last().kind, kind::kAck);
     const Reply reply = worker.generate(envelope(kContent), reproducible());
-    EXPECT_EQ(reply.deltas(), c.deltas) << c.name;
+    EXPECT_EQ(reply.deltas(), c.deltas);
     expect_generation_failed(worker, reply, c.error);
   }
 }
 
 TEST_F(WorkerGenerate, UnfinishedCharacterAtTheOutputLimitIsDropped) {
-  // 63 whole tokens, then the first byte of "é" as the 64th and last.
+  // 63 whole tokens, then a last token that leaves something held.
   std::vector<int> chain{prompt_end()};
   std::string expected;
   for (int id = 9000; chain.size() < 64; ++id) {
@@ -162,12 +184,21 @@ TEST_F(WorkerGenerate, UnfinishedCharacterAtTheOutputLimitIsDropped) {
     chain.push_back(id);
     expected += piece;
   }
-  chain.push_back(byte_token(0xC3));
-  const std::string model = scripted_model("limit.gguf", {chain}, {"--embedding", "128"});
-  const Reply reply = generate_with(model);
-  EXPECT_EQ(reply.stop_reason(), "output_limit");
-  EXPECT_EQ(reply.usage().at("output_tokens"), 64);
-  EXPECT_EQ(reply.text(), expected);
+  {
+    // The space before the cut "é" is whole text and still goes out; the cut byte does not.
+    chain.push_back(tokenizer_->token_for(" \xC3"));
+    const Reply reply = generate_with(scripted_model("limit.gguf", {chain}, {"--embedding", "128"}));
+    EXPECT_EQ(reply.stop_reason(), "output_limit");
+    EXPECT_EQ(reply.usage().at("output_tokens"), 64);
+    EXPECT_EQ(reply.text(), expected + " ");
+    EXPECT_EQ(reply.deltas().back(), " ");
+  }
+  // A byte that can never become valid is no unfinished character: the generation fails.
+  chain.back() = byte_token(0xFF);
+  Worker worker;
+  ASSERT_EQ(worker.load({scripted_model("limit-invalid.gguf", {chain}, {"--embedding", "128"})}, cpu_plan()).last().kind,
+            kind::kAck);
+  expect_generation_failed(worker, worker.generate(envelope(kContent), reproducible()), "model ended with incomplete UTF-8");
 }
 
 TEST_F(WorkerGenerate, CancelWhileACharacterIsHeldIsNoFailure) {
@@ -218,7 +249,7 @@ TEST_F(WorkerGenerate, EnvelopeErrorTable) {
     change(prompt);
     return prompt;
   };
-  const std::string tmpl = qwen_template();
+  const std::string tmpl = stock_template();
   std::string upper = sha256_of(tmpl);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const std::vector<std::pair<json, std::string>> cases{
@@ -292,13 +323,39 @@ TEST_F(WorkerGenerate, TemplatesOtherThanTheStockOne) {
     EXPECT_EQ(reply.usage().at("rendered_prompt_sha256"), sha256_of(rendered));
     EXPECT_EQ(reply.usage().at("prompt_tokens"), tokenizer_->tokenize(rendered).size());
   }
-  // A changed copy of the stock template that still carries its system sentence is refused.
-  const std::string variant = qwen_template() + "\n";
-  const std::string variant_model = make_tiny_model(dir_->file("variant.gguf"), {"--chat-template", variant})[0];
-  Worker worker;
-  ASSERT_EQ(worker.load({variant_model}, cpu_plan()).last().kind, kind::kAck);
-  expect_generation_failed(worker, worker.generate(envelope(kContent, "instant-short-v0", "stock-reproducible-v0", variant), reproducible()),
-                           "unqualified Qwen default-system template variant");
+  // Variants of the stock template: only the exact stock bytes get the default system turn,
+  // and any other text that carries the sentence is refused.
+  const std::string stock = stock_template();
+  std::string sentence_broken = stock;
+  for (std::size_t at = 0; (at = sentence_broken.find("Alibaba Cloud.", at)) != std::string::npos;) {
+    sentence_broken[at + 13] = '!';
+  }
+  struct Case {
+    const char* name;
+    std::string tmpl;
+    std::string rendered;  // empty: refused
+  };
+  const std::vector<Case> cases{
+      {"stock", stock, rendered_stock_prompt(kContent)},
+      {"llama.cpp single-brace copy", read_bytes(template_path("Qwen-Qwen2.5-7B-Instruct.jinja")), ""},
+      {"one byte appended", stock + "\n", ""},
+      {"sentence broken by one byte in each place", sentence_broken,
+       "<|im_start|>user\n" + kContent + "<|im_end|>\n<|im_start|>assistant\n"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string model = make_tiny_model(dir_->file("variant" + std::to_string(i) + ".gguf"), {"--chat-template", c.tmpl})[0];
+    Worker worker;
+    ASSERT_EQ(worker.load({model}, cpu_plan()).last().kind, kind::kAck);
+    const Reply reply = worker.generate(envelope(kContent, "instant-short-v0", "stock-reproducible-v0", c.tmpl), reproducible());
+    if (c.rendered.empty()) {
+      expect_generation_failed(worker, reply, "unqualified Qwen default-system template variant");
+    } else {
+      ASSERT_EQ(reply.last().kind, kind::kFinished);
+      EXPECT_EQ(reply.usage().at("rendered_prompt_sha256"), sha256_of(c.rendered));
+    }
+  }
 }
 
 TEST_F(WorkerGenerate, ContextPolicyEdges) {
@@ -336,7 +393,7 @@ TEST_F(WorkerGenerate, ContextPolicyEdges) {
                            "rolling context is outside its admitted window");
 
   // A model trained on 256 tokens fits no plain bucket, and no rolling window.
-  const std::string short_model = make_tiny_model(dir_->file("short.gguf"), {"--context-length", "256", "--chat-template-file", qwen_template_path()})[0];
+  const std::string short_model = make_tiny_model(dir_->file("short.gguf"), {"--context-length", "256", "--chat-template-file", stock_template_path()})[0];
   ASSERT_EQ(worker.load({short_model}, cpu_plan(512, 64)).last().kind, kind::kAck);
   expect_generation_failed(worker, worker.generate(envelope("Hi"), reproducible()),
                            "prompt does not fit the CPU bootstrap context policy");

@@ -15,7 +15,7 @@ class WorkerLoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    model_ = make_tiny_model(dir_->file("plain.gguf"), {"--seed", "11", "--chat-template-file", qwen_template_path()})[0];
+    model_ = make_tiny_model(dir_->file("plain.gguf"), {"--seed", "11", "--chat-template-file", stock_template_path()})[0];
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -194,7 +194,7 @@ TEST_F(WorkerLoad, LoadReportsProgressAndReusesOnlyTheSameFiles) {
 
   // The same path naming a new file must be read again.
   const std::string replacement = dir_->file("replacement.gguf");
-  make_tiny_model(replacement, {"--seed", "12", "--chat-template-file", qwen_template_path()});
+  make_tiny_model(replacement, {"--seed", "12", "--chat-template-file", stock_template_path()});
   const std::string copy = dir_->file("copy.gguf");
   std::filesystem::copy_file(model_, copy);
   const Reply copy_loaded = worker.load({copy}, cpu_plan());
@@ -221,7 +221,7 @@ TEST_F(WorkerLoad, SplitModelsLoadInTheirOrderOnly) {
 }
 
 TEST_F(WorkerLoad, NanWeightsFailTheTensorCheckAndLeaveNoModel) {
-  const std::string nan = make_tiny_model(dir_->file("nan.gguf"), {"--nan", "--chat-template-file", qwen_template_path()})[0];
+  const std::string nan = make_tiny_model(dir_->file("nan.gguf"), {"--nan", "--chat-template-file", stock_template_path()})[0];
   Worker worker;
   ASSERT_EQ(worker.load({model_}, cpu_plan()).last().kind, kind::kAck);
   expect_operation_failed(worker, worker.load({nan}, cpu_plan()), "llama.cpp could not load the GGUF model");

@@ -80,7 +80,7 @@ TEST_F(GpuMemory, UnboundOrUnknownGpuIsUnavailable) {
 }
 
 TEST_F(GpuMemory, ExhaustedLoadLeavesNoModelButCpuPlacementIgnoresTheGpu) {
-  const std::string model = make_tiny_model(dir_.file("tiny.gguf"), {"--chat-template-file", qwen_template_path()})[0];
+  const std::string model = make_tiny_model(dir_.file("tiny.gguf"), {"--chat-template-file", stock_template_path()})[0];
   Worker worker = worker_with("gpu:1a:1024:2048");
   // The CPU placement loads beside a GPU without memory.
   ASSERT_EQ(worker.load({model}, cpu_plan()).last().kind, kind::kAck);

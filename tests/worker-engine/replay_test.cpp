@@ -17,7 +17,7 @@ using vorlune::testing::cpu_plan;
 using vorlune::testing::envelope;
 using vorlune::testing::explore;
 using vorlune::testing::make_tiny_model;
-using vorlune::testing::qwen_template_path;
+using vorlune::testing::stock_template_path;
 using vorlune::testing::reproducible;
 using vorlune::testing::TempDir;
 using vorlune::testing::Tokenizer;
@@ -33,7 +33,7 @@ class Replay : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     model_ = make_tiny_model(dir_->file("random.gguf"),
-                             {"--seed", "31", "--text-only", "--chat-template-file", qwen_template_path()})[0];
+                             {"--seed", "31", "--text-only", "--chat-template-file", stock_template_path()})[0];
     tokenizer_ = new Tokenizer(model_);  // also initialises the library in this process
   }
   static void TearDownTestSuite() {
@@ -116,7 +116,7 @@ TEST_F(Replay, TraceLengthRules) {
   const llama_token end = tokenizer_->prompt_end("Go");
   const llama_token a = tokenizer_->tokenize(" one").front(), b = tokenizer_->tokenize(" two").front();
   const std::string model = make_tiny_model(
-      dir_->file("cycle.gguf"), {"--chain", chain_option({end, a, b, a}), "--chat-template-file", qwen_template_path()})[0];
+      dir_->file("cycle.gguf"), {"--chain", chain_option({end, a, b, a}), "--chat-template-file", stock_template_path()})[0];
   LlamaEngine engine("", 1);
   engine.load({model}, cpu_plan(), [] {});
   const auto prompt = envelope("Go");
@@ -138,7 +138,7 @@ TEST_F(Replay, TraceLengthRules) {
 
   // Ending in the end-of-generation token: counted without it.
   const std::string ending = make_tiny_model(
-      dir_->file("ending.gguf"), {"--chain", chain_option({end, a, b, 151645}), "--chat-template-file", qwen_template_path()})[0];
+      dir_->file("ending.gguf"), {"--chain", chain_option({end, a, b, 151645}), "--chat-template-file", stock_template_path()})[0];
   engine.load({ending}, cpu_plan(), [] {});
   const Recorded ended = replay(engine, prompt, reproducible(), {a, b, 151645});
   EXPECT_EQ(ended.outcome.stop_reason, "end_of_generation");
@@ -166,7 +166,7 @@ TEST_F(Replay, UnfinishedCharacterAtTheLimitReplaysExactly) {
   chain.push_back(lead);
   trace.push_back(lead);
   const std::string model = make_tiny_model(dir_->file("limit.gguf"), {"--chain", chain_option(chain), "--embedding", "128",
-                                                                       "--chat-template-file", qwen_template_path()})[0];
+                                                                       "--chat-template-file", stock_template_path()})[0];
   LlamaEngine engine("", 1);
   engine.load({model}, cpu_plan(), [] {});
   const auto prompt = envelope("Go");

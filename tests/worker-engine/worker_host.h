@@ -154,13 +154,12 @@ inline std::string read_bytes(const std::string& path) {
   return bytes.str();
 }
 
-inline std::string qwen_template_path() { return template_path("Qwen-Qwen2.5-7B-Instruct.jinja"); }
-inline std::string qwen_template() { return read_bytes(qwen_template_path()); }
+inline std::string stock_template() { return read_bytes(stock_template_path()); }
 inline std::string sha256_of(const std::string& text) { return to_hex(sha256(text)); }
 
 inline json envelope(const std::string& content, const std::string& band = "instant-short-v0",
                      const std::string& policy = "stock-reproducible-v0",
-                     const std::string& template_text = qwen_template()) {
+                     const std::string& template_text = stock_template()) {
   return json{{"format", "vorlune-prompt-envelope"},
               {"version", 0},
               {"profile", "stock-gguf-v0"},

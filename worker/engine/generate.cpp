@@ -245,10 +245,14 @@ GenerationOutcome LlamaEngine::generate_or_verify(const ipc::Json& prompt, const
   }
 
   if (text.has_pending()) {
-    // A character the model had no chance to finish is dropped; one it left unfinished
-    // when it chose to stop is a fault.
-    if (outcome.stop_reason == kStopEndOfGeneration) throw std::runtime_error("model ended with incomplete UTF-8");
-    text.drop_pending();
+    // A character the model had no chance to finish is dropped and the whole ones held
+    // before it still go out; one it left unfinished when it chose to stop, or bytes that
+    // can never become valid, are a fault.
+    if (outcome.stop_reason == kStopEndOfGeneration || !text.pending_can_complete()) {
+      throw std::runtime_error("model ended with incomplete UTF-8");
+    }
+    const std::string complete = text.release_complete_part();
+    if (!complete.empty()) on_delta(complete);
   }
   if (trace && (trace_index != trace->size() || outcome.stop_reason == kStopCancelled)) {
     throw std::runtime_error("generation trace has unconsumed tokens or was cancelled");

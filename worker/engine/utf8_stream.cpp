@@ -41,31 +41,53 @@ Scan scan_character(std::string_view bytes, std::size_t at, std::size_t& length)
   return Scan::kComplete;
 }
 
+// Length of the longest prefix of whole characters; `rest` says what follows it.
+std::size_t complete_prefix(std::string_view bytes, Scan& rest) {
+  std::size_t at = 0;
+  rest = Scan::kComplete;
+  while (at < bytes.size()) {
+    std::size_t length = 0;
+    rest = scan_character(bytes, at, length);
+    if (rest != Scan::kComplete) break;
+    at += length;
+  }
+  return at;
+}
+
 }  // namespace
 
 std::string Utf8Stream::push(std::string_view piece) {
   pending_.append(piece);
-  std::size_t at = 0;
-  while (at < pending_.size()) {
-    std::size_t length = 0;
-    const Scan scan = scan_character(pending_, at, length);
-    if (scan == Scan::kInvalid) throw std::runtime_error("model emitted invalid UTF-8");
-    if (scan == Scan::kIncomplete) break;
-    at += length;
+  Scan rest = Scan::kComplete;
+  const std::size_t complete = complete_prefix(pending_, rest);
+  if (complete == pending_.size()) {
+    std::string delta;
+    delta.swap(pending_);
+    return delta;
   }
-  std::string complete = pending_.substr(0, at);
-  pending_.erase(0, at);
-  return complete;
+  if (pending_.size() <= kMaxHeldBytes) return {};
+  if (rest == Scan::kInvalid) throw std::runtime_error("model emitted invalid UTF-8");
+  std::string delta = pending_.substr(0, complete);
+  pending_.erase(0, complete);
+  return delta;
+}
+
+bool Utf8Stream::pending_can_complete() const {
+  Scan rest = Scan::kComplete;
+  complete_prefix(pending_, rest);
+  return rest != Scan::kInvalid;
+}
+
+std::string Utf8Stream::release_complete_part() {
+  Scan rest = Scan::kComplete;
+  std::string delta = pending_.substr(0, complete_prefix(pending_, rest));
+  pending_.clear();
+  return delta;
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    std::size_t length = 0;
-    if (scan_character(bytes, at, length) != Scan::kComplete) return false;
-    at += length;
-  }
-  return true;
+  Scan rest = Scan::kComplete;
+  return complete_prefix(bytes, rest) == bytes.size();
 }
 
 }  // namespace vorlune::inference
