@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "common/json/reader.h"
 #include "common/text.h"
@@ -95,7 +95,9 @@ constexpr Rule kRules[] = {
 
 std::string readHandshakeBytes(int fd) {
   std::string buffer;
-  std::array<char, 4096> chunk;
+  // Whatever is available at once, as much as a pipe holds: a chunk that carries the line feed
+  // but takes the total past the limit still refuses the handshake.
+  std::vector<char> chunk(65536);
   while (buffer.size() <= kHandshakeLimit) {
     const ssize_t got = ::read(fd, chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;

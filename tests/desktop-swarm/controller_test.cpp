@@ -367,7 +367,10 @@ TEST_F(SwarmController, StopReleasesAReadyAgentExactlyOnceAndLeavesItRunningAtEn
   start(Json::array({Json::object()}));
   ASSERT_TRUE(pumpUntil([&] { return !results_.empty(); }));
   const SwarmAgentConnection connection = results_[0].value();
+  // A proxy from the environment is never used for the agent.
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
   stopAndPump();
+  ::unsetenv("http_proxy");
   const auto requests = events("request");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["method"], "POST");

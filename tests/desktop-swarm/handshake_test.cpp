@@ -101,6 +101,13 @@ TEST(SwarmHandshakeReading, StopsAtTheFirstLineFeedOrTheEnd) {
   });
   EXPECT_EQ(readHandshakeBytes(ends[0]), "{\"a\":1}\nrest");
   writer.join();
+  // One chunk with a short line that takes the total past the limit is kept whole, and refused.
+  const std::string line = validLine().dump() + "\n";
+  const std::string chunk = line + std::string(kHandshakeLimit, 'x');
+  ASSERT_EQ(::write(ends[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  const std::string read = readHandshakeBytes(ends[0]);
+  EXPECT_EQ(read, chunk);
+  EXPECT_FALSE(parseHandshake(read, kLaunched));
   ::close(ends[1]);
   EXPECT_EQ(readHandshakeBytes(ends[0]), "");
   ::close(ends[0]);
