@@ -69,6 +69,10 @@ class RestoreRun {
       }
     }
     pool_.reset();
+    // No batch follows: the buffers kept for one go back to the heap, where the whole-file check
+    // finds room for its own.
+    payload_buffer_ = Bytes();
+    release_kept_buffers();
 
     {
       PhaseTimer timer(phase(&RestorePhaseTimes::sync));
@@ -190,18 +194,19 @@ class RestoreRun {
     return archive_->read_exact(payload);
   }
 
-  // One buffer holds every payload of a batch and serves batch after batch: it is sized once for
-  // the largest batch, never zeroed, and never handed back, so that the heap neither grows nor
-  // fragments around payloads. A batch's payloads take at most 24 MiB together (a payload above
-  // the 16 MiB limit fails its read, and is counted here at the limit only).
+  // One buffer holds every payload of a batch and serves batch after batch, so that the heap
+  // neither grows nor fragments around payloads. A batch's payloads take at most 24 MiB together
+  // (a payload above the 16 MiB limit fails its read, and is counted here at the limit only).
   void reserve_payload_space(const RecordList& records, std::size_t first, std::size_t end) {
     std::uint64_t total = 0;
     for (std::size_t j = first; j < end; ++j) {
       total += std::min<std::uint64_t>(records.entry(j).payload_size, kMaxRecordBytes);
     }
     if (payload_buffer_.size() >= total) return;
-    payload_buffer_ = Bytes();  // freed first, so that the larger buffer may take its place
-    payload_buffer_ = Bytes(total);
+    // Sized for any batch at once: batches that differ by a few bytes must not make it move.
+    // Its pages are never zeroed, so only those that payloads fill are ever resident.
+    payload_buffer_ = Bytes();
+    payload_buffer_ = Bytes(std::max<std::uint64_t>(total, kBatchByteLimit));
   }
 
   std::span<std::uint8_t> payload_space(std::uint64_t at, std::uint64_t size) {
