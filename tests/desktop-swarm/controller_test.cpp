@@ -53,8 +53,7 @@ class SwarmController : public ::testing::Test {
 
   void start(Json launches) {
     std::ofstream(runtime() / "vorlune-swarm-agent.script") << Json{{"launches", launches}}.dump();
-    controller_ = SwarmAgentController::create({control_, diagnostics_, main_, http_, &platform::posixLauncher()},
-                                               place_);
+    controller_ = SwarmAgentController::create({control_, diagnostics_, main_, http_, launcher_}, place_);
     controller_->start(base_ / "state", [this] { ++recoveries_; },
                        [this](SwarmAgentResult result) { results_.push_back(std::move(result)); });
   }
@@ -145,6 +144,7 @@ class SwarmController : public ::testing::Test {
   std::shared_ptr<platform::ManualQueue> main_ = std::make_shared<platform::ManualQueue>(clock_);
   std::shared_ptr<platform::ManualQueue> diagnostics_ = std::make_shared<platform::ManualQueue>(clock_);
   std::shared_ptr<platform::HttpClient> http_ = std::make_shared<platform::CurlHttpClient>();
+  platform::Launcher* launcher_ = &platform::posixLauncher();
   std::shared_ptr<SwarmAgentController> controller_;
   std::vector<SwarmAgentResult> results_;
   int recoveries_ = 0;
@@ -274,6 +274,20 @@ TEST_F(SwarmController, SixFailedLaunchesEndTheFirstStart) {
   EXPECT_EQ(snapshot().restartAttempts, 5);
   advance(60s);
   EXPECT_EQ(launches(), 6u);
+}
+
+TEST_F(SwarmController, AnAgentThatCannotBeStartedEndsTheFirstStartWithLaunchFailed) {
+  platform::ScriptedLauncher refusing;  // no script: every launch fails with ENOENT
+  launcher_ = &refusing;
+  start(Json::array({Json::object()}));
+  for (const platform::Duration gap : {1s, 2s, 3s, 3s, 3s}) {
+    pumpOnce();
+    EXPECT_TRUE(results_.empty());
+    advance(gap);
+  }
+  pumpOnce();
+  EXPECT_TRUE(firstResultIs(SwarmAgentHostError::launchFailed));
+  EXPECT_EQ(refusing.launched().size(), 6u);
 }
 
 // Restarts spent on the first start are gone for the rest of the run: after the fifth an owner
