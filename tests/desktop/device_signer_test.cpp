@@ -1,10 +1,6 @@
 // The signer client: what it starts and how it judges the answer, first against scripted children,
 // then against the real signer in a bundle signed with a generated key.
 #include <fcntl.h>
-#include <openssl/core_names.h>
-#include <openssl/ecdsa.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +16,7 @@
 #include "common/text.h"
 #include "desktop/device_signer.h"
 #include "platform/files/descriptor_io.h"
+#include "tests/maker-services/maker_stand_in.h"
 
 namespace vorlune::desktop {
 namespace {
@@ -314,37 +311,6 @@ std::vector<std::string> runProbe(const std::vector<std::string>& arguments) {
   return lines;
 }
 
-bool proofVerifies(const std::string& publicKey, const std::string& proofText, const std::string& signature) {
-  const auto point = base64url_decode_strict(publicKey);
-  const auto raw = base64url_decode_strict(signature);
-  if (!point || point->size() != 65 || !raw || raw->size() != 64) return false;
-  OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(builder, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-  OSSL_PARAM_BLD_push_octet_string(builder, OSSL_PKEY_PARAM_PUB_KEY, point->data(), point->size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(builder);
-  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(context);
-  EVP_PKEY_fromdata(context, &key, EVP_PKEY_PUBLIC_KEY, params);
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(raw->data(), 32, nullptr), BN_bin2bn(raw->data() + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  const int derLength = i2d_ECDSA_SIG(sig, &der);
-  EVP_MD_CTX* digest = EVP_MD_CTX_new();
-  const bool verified = key != nullptr && EVP_DigestVerifyInit(digest, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                        EVP_DigestVerify(digest, der, static_cast<std::size_t>(derLength),
-                                         reinterpret_cast<const unsigned char*>(proofText.data()),
-                                         proofText.size()) == 1;
-  EVP_MD_CTX_free(digest);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(sig);
-  EVP_PKEY_free(key);
-  EVP_PKEY_CTX_free(context);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(builder);
-  return verified;
-}
-
 std::map<std::string, std::string> headerMap(const std::vector<std::string>& lines) {
   std::map<std::string, std::string> headers;
   for (const std::string& line : lines) {
@@ -372,10 +338,41 @@ TEST(RealDeviceSigner, RegistersAKeyAndItsProofsVerifyOverTheExactBody) {
                             "\n" + headers.at("X-Vorlune-Proof-Nonce") + "\n" + id + "\n";
   EXPECT_EQ(headers.at("X-Vorlune-Body-SHA256"), sha256_hex(std::span(
                                                      reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
-  EXPECT_TRUE(proofVerifies(first[0], proof, headers.at("X-Vorlune-Proof-Signature")));
+  EXPECT_TRUE(testing::installationSignatureVerifies(first[0], proof, headers.at("X-Vorlune-Proof-Signature")));
   std::string otherBody = proof;
   otherBody.replace(otherBody.find("POST"), 4, "PUT ");
-  EXPECT_FALSE(proofVerifies(first[0], otherBody, headers.at("X-Vorlune-Proof-Signature")));
+  EXPECT_FALSE(testing::installationSignatureVerifies(first[0], otherBody, headers.at("X-Vorlune-Proof-Signature")));
+}
+
+TEST(RealDeviceSigner, AProofSentOverHttpsVerifiesInTheStandInOverTheExactBody) {
+  const std::string id = "3b2c3d4e-5f60-4718-8a9b-0c1d2e3f4a5b";
+  const auto registration = runProbe({"register", id});
+  ASSERT_EQ(registration.size(), 3u);
+  testing::MakerStandIn maker(MAKER_TEST_CA);
+  maker.expectInstallation(registration[0], id);
+  maker.reply("/v1/league/heartbeats", 200, R"({"progress":{}})");
+  const std::string body = "{\"period_id\":\"W-20261207T000000Z\",\"note\":\"caf\u00e9 \\u00e9\"}";
+  EXPECT_EQ(runProbe({"send", id, maker.host(), "/v1/league/heartbeats", body, std::string(MAKER_TEST_CA) + "/ca.pem"}),
+            std::vector<std::string>{R"(ok 200 {"progress":{}})"});
+  const auto requests = maker.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const testing::MakerRequest& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/v1/league/heartbeats");
+  EXPECT_EQ(request.body, body);
+  EXPECT_EQ(request.proofValid, true);
+  EXPECT_EQ(request.headers.at("x-vorlune-product-namespace"), "ai");
+  EXPECT_EQ(request.headers.at("x-vorlune-product-audience"), "vorlune-ai");
+  EXPECT_EQ(request.headers.at("x-vorlune-component-version"), "1.2.0");
+  EXPECT_EQ(request.headers.at("content-type"), "application/json");
+  EXPECT_EQ(request.headers.at("accept"), "application/json");
+
+  // The same proof checked against another installation's identifier fails: the check is real.
+  testing::MakerStandIn other(MAKER_TEST_CA);
+  other.expectInstallation(registration[0], "4b2c3d4e-5f60-4718-8a9b-0c1d2e3f4a5b");
+  runProbe({"send", id, other.host(), "/v1/league/heartbeats", body, std::string(MAKER_TEST_CA) + "/ca.pem"});
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].proofValid, false);
 }
 
 TEST(RealDeviceSigner, PathsForAnotherParentAreRefusedWithTheProofText) {
