@@ -2,8 +2,11 @@
 // Every failure of the restorer is one owned message string. Operations return Result<T>:
 // either their value or that message, handed up unchanged until the command line prints it.
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -11,7 +14,27 @@
 
 namespace vorlune::restorer {
 
-using Bytes = std::vector<std::uint8_t>;
+// Leaves elements that it constructs without a value uninitialised: record buffers are sized
+// and then filled by a decoder or a read, and zeroing megabytes first would only cost time.
+// Bytes(n) is therefore not zeroed; write Bytes(n, 0) where zeros are meant.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <typename U>
+  void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
+using Bytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 using ByteView = std::span<const std::uint8_t>;
 
 class Error {
