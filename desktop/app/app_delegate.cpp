@@ -30,7 +30,7 @@ std::optional<int> AppDelegate::launch(const std::vector<std::string>& arguments
   if (leave || terminating_ || !stateLease_.valid()) return leave;
   auto state = places_.stateDirectory();
   if (!state) {
-    fatal(state.error());
+    fatal(state.error().text);
     return std::nullopt;
   }
   started_ = true;
@@ -56,7 +56,7 @@ std::optional<int> AppDelegate::prepare(const std::vector<std::string>& argument
   }
   auto state = places_.stateDirectory();
   if (!state) {
-    fatal(state.error());
+    fatal(state.error().text);
     return std::nullopt;
   }
   places_.configureLanguage(*state);
@@ -90,15 +90,15 @@ std::optional<int> AppDelegate::refuseSecondInstance(const platform::Directory& 
 void AppDelegate::swarmStarted(std::optional<SwarmAgentConnection> connection) {
   if (terminating_) return;
   std::weak_ptr<bool> alive = alive_;
-  service_.start(std::move(connection), [this, alive](Result<std::string, std::string> result) {
+  service_.start(std::move(connection), [this, alive](Result<std::string, StartFailure> result) {
     if (alive.lock()) serviceStarted(std::move(result));
   });
 }
 
-void AppDelegate::serviceStarted(Result<std::string, std::string> result) {
+void AppDelegate::serviceStarted(Result<std::string, StartFailure> result) {
   if (terminating_) return;
-  if (!result) return fatal(result.error());
-  if (auto created = createTelemetryAndWindow(*result); !created) return fatal(created.error());
+  if (!result) return fatal(result.error().text);
+  if (auto created = createTelemetryAndWindow(*result); !created) return fatal(created.error().text);
   if (telemetry_) {
     telemetry_->start();
     if (interface_.isActive()) telemetry_->becameActive();
@@ -106,7 +106,7 @@ void AppDelegate::serviceStarted(Result<std::string, std::string> result) {
   interface_.showDesktop();
 }
 
-Result<void, std::string> AppDelegate::createTelemetryAndWindow(const std::string& baseURL) {
+Result<void, StartFailure> AppDelegate::createTelemetryAndWindow(const std::string& baseURL) {
   VORLUNE_ASSIGN_OR_RETURN(platform::Directory state, places_.stateDirectory());
   if (telemetryFactory_) {
     VORLUNE_ASSIGN_OR_RETURN(telemetry_, telemetryFactory_(state.path()));

@@ -30,6 +30,11 @@ namespace vorlune::desktop::app {
 
 using supervision::SwarmAgentConnection;
 
+// Why a start-up step failed: the text the fatal alert shows.
+struct StartFailure {
+  std::string text;
+};
+
 // The swarm agent's supervisor. The completion gets the connection, or none when the agent could
 // not start (which start-up tolerates).
 class SwarmPort {
@@ -43,7 +48,7 @@ class SwarmPort {
 // The desktop service's supervisor: the base URL once ready, or the text of why not.
 class ServicePort {
  public:
-  using Completion = std::function<void(Result<std::string, std::string>)>;
+  using Completion = std::function<void(Result<std::string, StartFailure>)>;
   virtual ~ServicePort() = default;
   virtual void start(std::optional<SwarmAgentConnection> swarm, Completion done) = 0;
   virtual void stop() = 0;
@@ -60,7 +65,7 @@ class Telemetry {
   virtual bool enabled() const = 0;
 };
 using TelemetryFactory =
-    std::function<Result<std::unique_ptr<Telemetry>, std::string>(const std::filesystem::path& stateDirectory)>;
+    std::function<Result<std::unique_ptr<Telemetry>, StartFailure>(const std::filesystem::path& stateDirectory)>;
 
 // The window, its alerts and the application object.
 class Interface {
@@ -69,7 +74,7 @@ class Interface {
   // The fatal start-up alert; dismissing it calls AppDelegate::quit.
   virtual void showFatal(const std::string& informative) = 0;
   // Creates the desktop window on `baseURL`; the text of why not.
-  virtual Result<void, std::string> createDesktop(const std::string& baseURL, Telemetry* telemetry,
+  virtual Result<void, StartFailure> createDesktop(const std::string& baseURL, Telemetry* telemetry,
                                                   std::optional<league::LeagueJoin> pendingJoin) = 0;
   virtual bool hasDesktop() const = 0;
   virtual void showDesktop() = 0;
@@ -83,7 +88,7 @@ class Interface {
 };
 
 struct AppPlaces {
-  std::function<Result<platform::Directory, std::string>()> stateDirectory;
+  std::function<Result<platform::Directory, StartFailure>()> stateDirectory;
   std::function<void(const platform::Directory&)> configureLanguage;
   std::function<bool()> anotherInstanceRuns;
   std::filesystem::path executable;  // the bundle's main executable, started again by a restart
@@ -118,8 +123,8 @@ class AppDelegate {
   std::optional<int> refuseSecondInstance(const platform::Directory& state, const std::vector<std::string>& links,
                                           HostError error);
   void swarmStarted(std::optional<SwarmAgentConnection> connection);
-  void serviceStarted(Result<std::string, std::string> result);
-  Result<void, std::string> createTelemetryAndWindow(const std::string& baseURL);
+  void serviceStarted(Result<std::string, StartFailure> result);
+  Result<void, StartFailure> createTelemetryAndWindow(const std::string& baseURL);
   void fatal(const std::string& text);
   bool startRestartCommand();
   void terminateSoon();

@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kLinksLimit = 64 * 1024;
 constexpr char kReceipt = '\n';
 
-platform::SystemError failure(const char* operation) { return {errno, std::string(operation) + " of the link socket"}; }
+SystemError failure(const char* operation) { return {errno, std::string(operation) + " of the link socket"}; }
 
 // Reached through the state directory's descriptor, so a long or changing path above it does not matter.
 sockaddr_un addressIn(const platform::Directory& folder) {
@@ -90,7 +90,7 @@ platform::SystemStatus forwardJoinLinks(const platform::Directory& stateDirector
   limitWaits(socket.get());
   const sockaddr_un address = addressIn(stateDirectory);
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return failure("connect");
-  if (!sameUser(socket.get())) return platform::SystemError{EPERM, "peer of the link socket"};
+  if (!sameUser(socket.get())) return SystemError{EPERM, "peer of the link socket"};
   std::string text;
   for (const auto& link : links) text += link + "\n";
   VORLUNE_TRY(platform::writeAll(socket.get(), text));

@@ -32,7 +32,7 @@ char32_t baseCharacter(const GdkEventKey* event) {
 
 }  // namespace
 
-Result<std::unique_ptr<DesktopController>, std::string> DesktopController::create(DesktopSetup setup) {
+Result<std::unique_ptr<DesktopController>, app::StartFailure> DesktopController::create(DesktopSetup setup) {
   std::unique_ptr<DesktopController> controller(new DesktopController(std::move(setup)));
   controller->pendingLeagueJoin_ = controller->setup_.pendingLeagueJoin;
   VORLUNE_TRY(controller->build());
@@ -43,7 +43,7 @@ Result<std::unique_ptr<DesktopController>, std::string> DesktopController::creat
 
 // A web view whose stored data lives only as long as the run, with the user script and the
 // "vorlune" message handler, in the window.
-Result<void, std::string> DesktopController::build() {
+Result<void, app::StartFailure> DesktopController::build() {
   contentManager_ = webkit_user_content_manager_new();
   if (setup_.userScript) {
     VORLUNE_ASSIGN_OR_RETURN(std::optional<std::string> source, setup_.userScript());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "desktop/app/app_delegate.h"
 #include "desktop/league/league_join.h"
 
 namespace vorlune::desktop::window {
@@ -21,7 +22,7 @@ struct DesktopSetup {
   std::optional<league::LeagueJoin> pendingLeagueJoin;
   // The host API script injected at document start in the main frame; filled in by the bridge.
   // None: no script. A failure fails the window's creation.
-  std::function<Result<std::optional<std::string>, std::string>()> userScript;
+  std::function<Result<std::optional<std::string>, app::StartFailure>()> userScript;
   // Each message the page posts to the "vorlune" handler, as JSON text; filled in by the bridge.
   std::function<void(const std::string& body)> onMessage;
   // Hands a URL to the user's browser or mail program.
@@ -34,7 +35,7 @@ struct DesktopSetup {
 class DesktopController {
  public:
   // Creates the window and web view, shows the window and starts loading the page.
-  static Result<std::unique_ptr<DesktopController>, std::string> create(DesktopSetup setup);
+  static Result<std::unique_ptr<DesktopController>, app::StartFailure> create(DesktopSetup setup);
   ~DesktopController();
   DesktopController(const DesktopController&) = delete;
   DesktopController& operator=(const DesktopController&) = delete;
@@ -55,7 +56,7 @@ class DesktopController {
 
  private:
   explicit DesktopController(DesktopSetup setup) : setup_(std::move(setup)) {}
-  Result<void, std::string> build();
+  Result<void, app::StartFailure> build();
   void buildWindow();
   void load(const std::string& url);
   static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
