@@ -69,6 +69,10 @@ class RestoreRun {
       }
     }
     pool_.reset();
+    // No batch follows: the buffers kept for one go back to the heap, where the whole-file check
+    // finds room for its own.
+    payload_buffer_ = Bytes();
+    release_kept_buffers();
 
     {
       PhaseTimer timer(phase(&RestorePhaseTimes::sync));
@@ -76,7 +80,7 @@ class RestoreRun {
     }
     if (cursor_ != manifest.source.bytes) return error_from_message("native restore wrote the wrong total size");
     std::optional<PhaseTimer> hash_timer(std::in_place, phase(&RestorePhaseTimes::hash));
-    VORLUNE_ASSIGN_OR_RETURN(std::string digest, hash_restored_file(request_.temporary_path));
+    VORLUNE_ASSIGN_OR_RETURN(std::string digest, hash_restored_file(file_system_, request_.temporary_path));
     hash_timer.reset();
     if (digest != manifest.source.sha256) {
       return error_from_message("native restore fails the complete source SHA-256");
@@ -190,18 +194,19 @@ class RestoreRun {
     return archive_->read_exact(payload);
   }
 
-  // One buffer holds every payload of a batch and serves batch after batch: it is sized once for
-  // the largest batch, never zeroed, and never handed back, so that the heap neither grows nor
-  // fragments around payloads. A batch's payloads take at most 24 MiB together (a payload above
-  // the 16 MiB limit fails its read, and is counted here at the limit only).
+  // One buffer holds every payload of a batch and serves batch after batch, so that the heap
+  // neither grows nor fragments around payloads. A batch's payloads take at most 24 MiB together
+  // (a payload above the 16 MiB limit fails its read, and is counted here at the limit only).
   void reserve_payload_space(const RecordList& records, std::size_t first, std::size_t end) {
     std::uint64_t total = 0;
     for (std::size_t j = first; j < end; ++j) {
       total += std::min<std::uint64_t>(records.entry(j).payload_size, kMaxRecordBytes);
     }
     if (payload_buffer_.size() >= total) return;
-    payload_buffer_ = Bytes();  // freed first, so that the larger buffer may take its place
-    payload_buffer_ = Bytes(total);
+    // Sized for any batch at once: batches that differ by a few bytes must not make it move.
+    // Its pages are never zeroed, so only those that payloads fill are ever resident.
+    payload_buffer_ = Bytes();
+    payload_buffer_ = Bytes(std::max<std::uint64_t>(total, kBatchByteLimit));
   }
 
   std::span<std::uint8_t> payload_space(std::uint64_t at, std::uint64_t size) {
@@ -303,23 +308,15 @@ Result<std::size_t> plan_worker_batch(const RecordList& records, std::size_t fir
   return j;
 }
 
-Result<std::string> hash_restored_file(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return io_error(errno);
+Result<std::string> hash_restored_file(FileSystem& file_system, const std::string& path) {
+  VORLUNE_ASSIGN_OR_RETURN(std::unique_ptr<ReadableFile> file, file_system.open_for_reading(path));
   vorlune::Sha256 hasher;
   Bytes buffer(kHashBufferBytes);
-  while (true) {
-    const ssize_t got = ::read(descriptor, buffer.data(), buffer.size());
-    if (got < 0) {
-      const int failure = errno;
-      ::close(descriptor);
-      return io_error(failure);
-    }
-    if (got == 0) break;
-    hasher.update(ByteView(buffer.data(), static_cast<std::size_t>(got)));
+  for (;;) {
+    VORLUNE_ASSIGN_OR_RETURN(const std::size_t got, file->read_up_to(buffer));
+    hasher.update(ByteView(buffer.data(), got));
+    if (got < buffer.size()) return hasher.finish_hex();
   }
-  ::close(descriptor);
-  return hasher.finish_hex();
 }
 
 Result<RestoreReport> restore_archive(FileSystem& file_system, const RestoreRequest& request) {

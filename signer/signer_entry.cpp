@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 #include "platform/keychain/file_keychain.h"
 #include "signer/broker_dispatch.h"
 #include "signer/identity_lock.h"
@@ -47,9 +49,9 @@ bool runBrokerPath(const std::vector<std::string>& arguments, const SignerContex
   } catch (...) {
     return false;
   }
-  UniqueFd lock;
+  std::optional<platform::LockFile> lock;
   try {
-    lock = RavaveDozizedIdentityLock::acquire(context.temporaryFolder());
+    lock.emplace(RavaveDozizedIdentityLock::acquire(context.temporaryFolder()));
   } catch (...) {
     return false;
   }
@@ -64,7 +66,7 @@ bool runBrokerPath(const std::vector<std::string>& arguments, const SignerContex
   } catch (...) {
     ok = false;
   }
-  RavaveDozizedIdentityLock::release(lock);
+  RavaveDozizedIdentityLock::release(*lock);
   return ok;
 }
 
