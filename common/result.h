@@ -43,6 +43,9 @@ class [[nodiscard]] Result {
   const E& error() const& { return std::get<1>(state_); }
   E&& error() && { return std::get<1>(std::move(state_)); }
 
+  // True when the result failed with exactly this error.
+  friend bool operator==(const Result& result, const E& error) { return !result.ok() && result.error() == error; }
+
  private:
   std::variant<T, E> state_;
 };
@@ -61,6 +64,9 @@ class [[nodiscard]] Result<void, E> {
   explicit operator bool() const { return ok(); }
   const E& error() const& { return *error_; }
   E&& error() && { return *std::move(error_); }
+
+  // True when the result failed with exactly this error.
+  friend bool operator==(const Result& result, const E& error) { return !result.ok() && result.error() == error; }
 
  private:
   std::optional<E> error_;

@@ -1,10 +1,14 @@
 // VorluneLocal: the Vorlune AI desktop application. Start-up reads top-down; the steps after the
 // interface language (single instance, supervised programs, window) join here as they are built.
 #include <cstdio>
+#include <cstring>
 
+#include "desktop/interface_language.h"
+#include "desktop/state.h"
 #include "localization/languages.h"
 #include "localization/localization.h"
 #include "platform/bundle/bundle.h"
+#include "platform/folders/folders.h"
 
 namespace {
 
@@ -14,6 +18,12 @@ using vorlune::localization::Localization;
 // Texts shown before the language is configured come from the bundle's own choice.
 LanguageBundle mainLanguageBundle(const vorlune::platform::Bundle& bundle) {
   return {bundle.resourceDirectory().value_or(bundle.path())};
+}
+
+// Until the start-up alert exists, a failure that ends start-up is one line on standard error.
+int startupFailed(const std::string& description) {
+  std::fprintf(stderr, "Vorlune AI could not start: %s\n", description.c_str());
+  return 1;
 }
 
 }  // namespace
@@ -26,7 +36,11 @@ int main() {
   }
   const auto preferred = vorlune::localization::preferredLanguages();
   Localization::process().setMainBundle(mainLanguageBundle(*bundle), preferred);
-  // The saved choice in the state directory comes first once the state directory is prepared here.
-  Localization::process().configure(std::nullopt, mainLanguageBundle(*bundle), preferred);
+
+  auto folders = vorlune::platform::UserFolders::ofCurrentUser();
+  if (!folders) return startupFailed("the home folder is unknown");
+  auto state = vorlune::desktop::stateDirectory(*folders);
+  if (!state) return startupFailed(state.error().operation + ": " + std::strerror(state.error().code));
+  vorlune::desktop::configureInterfaceLanguage(*state, mainLanguageBundle(*bundle), preferred);
   return 0;
 }

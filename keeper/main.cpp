@@ -12,14 +12,8 @@
 #include "platform/process/standard_descriptors.h"
 #include "keeper/json_line.h"
 #include "keeper/keeper_run.h"
-
-namespace {
-
-// Members are served by the policy readback protocol, which is not in this program yet: an
-// accepted connection is closed unanswered.
-void close_unanswered(const vorlune::keeper::RootIssuer&, int) {}
-
-}  // namespace
+#include "keeper/readback.h"
+#include "platform/sockets/linux_peer_kernel.h"
 
 int main(int argc, char** argv) {
   vorlune::platform::ensure_standard_descriptors(1);
@@ -27,8 +21,12 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 
+  vorlune::platform::sockets::LinuxPeerKernel kernel;
+  const auto serve = [&kernel](const vorlune::keeper::RootIssuer& issuer, int connection) {
+    vorlune::keeper::serve_current_member(issuer, kernel, connection);
+  };
   const std::vector<std::string> arguments(argv, argv + argc);
-  const auto result = vorlune::keeper::run(arguments, vorlune::keeper::kBuildSettings, close_unanswered);
+  const auto result = vorlune::keeper::run(arguments, vorlune::keeper::kBuildSettings, serve);
   if (result != vorlune::keeper::kUnchanged) {
     vorlune::keeper::write_line(STDERR_FILENO, vorlune::keeper::kUnavailableLine);
     return 1;

@@ -13,6 +13,15 @@ namespace {
 
 constexpr Validation kUnavailable = static_cast<Validation>(InfrastructureScopeError::Unavailable);
 constexpr Validation kChanged = static_cast<Validation>(InfrastructureScopeError::Changed);
+constexpr Validation kUnsupported = static_cast<Validation>(InfrastructureScopeError::Unsupported);
+
+// The memory-limit query needs a mounted memory controller; without one the keeper has nothing
+// to answer.
+std::shared_ptr<platform::memorylimit::MemoryLimitReader> resolve_query() {
+  auto located = platform::memorylimit::CgroupMemoryLimits::locate();
+  if (!located) return nullptr;
+  return std::make_shared<platform::memorylimit::CgroupMemoryLimits>(std::move(*located));
+}
 
 // Both the path the program was started by and the file the kernel runs must be the program
 // path: a link placed there that leads to a binary elsewhere is refused.
@@ -29,6 +38,8 @@ RootIssuer::Captured RootIssuer::capture(const BuildSettings& settings, const Si
   if (::getuid() != 0 || ::geteuid() != 0) return {std::nullopt, kUnavailable};
   if (!started_from(settings.program_path)) return {std::nullopt, kUnavailable};
   if (has_loader_variable(environ)) return {std::nullopt, kUnavailable};
+  auto query = resolve_query();
+  if (!query) return {std::nullopt, kUnsupported};
   auto scope = capture_current_process();
   if (!scope.scope) {
     observe_startup_failure("issuer_process_identity", error_name(scope.error));
@@ -41,7 +52,7 @@ RootIssuer::Captured RootIssuer::capture(const BuildSettings& settings, const Si
   }
   auto program = Program::capture_observed(policy);
   if (!program.program) return {std::nullopt, kUnavailable};
-  Captured captured{RootIssuer{std::move(*scope.scope), std::move(*boot), std::move(*program.program)}, kUnchanged};
+  Captured captured{RootIssuer{std::move(*scope.scope), std::move(*boot), std::move(*program.program), std::move(query)}, kUnchanged};
   captured.code = captured.issuer->revalidate();
   if (captured.code != kUnchanged) captured.issuer.reset();
   return captured;
@@ -66,6 +77,16 @@ RootIssuer::Observed RootIssuer::observe() const {
   }
   o.validation = seen.result;
   return seen;
+}
+
+EndpointObservation RootIssuer::observe_peer(int connection, const MacPolicyKernelPeer& peer) const {
+  Observed issuer = observe();
+  MacPolicyProvenance member = peer.observe(connection);
+  EndpointObservation endpoint;
+  endpoint.validation = issuer.result != kUnchanged ? issuer.result : member.validation;
+  endpoint.member = [member = std::move(member)](JsonLine& out) { member.write_json(out); };
+  endpoint.root_issuer = std::move(issuer.observation);
+  return endpoint;
 }
 
 }  // namespace vorlune::keeper

@@ -1,12 +1,15 @@
 #pragma once
 // The keeper's own identity: still the same root process, in the same boot, running the same
 // program. Captured once at start, observed around every step.
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "keeper/build_settings.h"
 #include "keeper/observation.h"
+#include "keeper/policy_peer.h"
 #include "keeper/program.h"
+#include "platform/memorylimit/memory_limits.h"
 
 namespace vorlune::keeper {
 
@@ -23,10 +26,14 @@ class RootIssuer {
   };
   Observed observe() const;
   Validation revalidate() const { return observe().result; }
+  // The issuer's observation, then the member's.
+  EndpointObservation observe_peer(int connection, const MacPolicyKernelPeer& peer) const;
 
   NativeProcessScope scope;
   NativeBootIdentity boot;
   Program program;
+  // The memory-limit query, resolved at capture.
+  std::shared_ptr<platform::memorylimit::MemoryLimitReader> query;
 };
 
 struct RootIssuer::Captured {

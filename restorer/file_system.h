@@ -23,6 +23,10 @@ class ReadableFile {
 class OutputFile : public ReadableFile {
  public:
   virtual Status write_all(ByteView bytes) = 0;
+  // Starts writing [offset, offset + length) back to the disk without waiting for it, so that
+  // the full sync at the end finds less to do. Only a hint: a failure to start shows, if it
+  // matters, at the full sync, which is the one durability point.
+  virtual void start_writeback(std::uint64_t offset, std::uint64_t length) = 0;
   // Flushes the file's data to stable storage (the strongest sync the platform offers).
   virtual Status full_sync() = 0;
   virtual Status close() = 0;

@@ -54,6 +54,12 @@ class PosixFile : public OutputFile {
     return {};
   }
 
+  void start_writeback(std::uint64_t offset, std::uint64_t length) override {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) || length > static_cast<std::uint64_t>(INT64_MAX)) return;
+    (void)::sync_file_range(descriptor_, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+
   // Linux has no F_FULLFSYNC: fsync is its strongest flush of one file (data, metadata and the
   // device's write cache on file systems with barriers).
   Status full_sync() override {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -38,7 +39,7 @@ class PhaseTimer {
 // One worker batch: its records whole, their payloads read by the main thread, and the outputs.
 struct WorkerBatch {
   std::vector<Record> records;
-  std::vector<Bytes> payloads;
+  std::vector<ByteView> payloads;  // in the run's payload buffer
   std::vector<Bytes> outputs;
 };
 
@@ -68,6 +69,10 @@ class RestoreRun {
       }
     }
     pool_.reset();
+    // No batch follows: the buffers kept for one go back to the heap, where the whole-file check
+    // finds room for its own.
+    payload_buffer_ = Bytes();
+    release_kept_buffers();
 
     {
       PhaseTimer timer(phase(&RestorePhaseTimes::sync));
@@ -151,10 +156,17 @@ class RestoreRun {
     batch.payloads.reserve(end - first);
     {
       PhaseTimer timer(phase(&RestorePhaseTimes::read));
+      reserve_payload_space(records, first, end);
+      std::uint64_t used = 0;
       for (std::size_t j = first; j < end; ++j) {
         batch.records.push_back(records[j]);
-        VORLUNE_ASSIGN_OR_RETURN(Bytes payload, read_payload(batch.records.back()));
-        batch.payloads.push_back(std::move(payload));
+        VORLUNE_TRY(read_payload(batch.records.back(), used));
+        used += batch.records.back().payload_size;
+      }
+      std::uint64_t at = 0;
+      for (const Record& record : batch.records) {
+        batch.payloads.push_back(ByteView(payload_buffer_).subspan(at, record.payload_size));
+        at += record.payload_size;
       }
     }
     {
@@ -165,17 +177,41 @@ class RestoreRun {
     for (std::size_t k = 0; k < batch.records.size(); ++k) {
       VORLUNE_TRY(write_output(batch.outputs[k], batch.records[k].size));
     }
+    // What has been written since the last batch (reference copies included) goes to the disk
+    // while the next batch decodes.
+    output_->start_writeback(written_back_, cursor_ - written_back_);
+    written_back_ = cursor_;
     return end;
   }
 
-  Result<Bytes> read_payload(const Record& record) {
+  // Reads a payload into the run's payload buffer at `at`, after the batch's earlier payloads.
+  Status read_payload(const Record& record, std::uint64_t at) {
     VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t position,
                              checked_extent_add(payload_base_, record.payload_offset, "payload seek"));
     VORLUNE_TRY(archive_->seek(position));
     if (record.payload_size > kMaxRecordBytes) return exceeds_safety_limit("payload");
-    Bytes payload(record.payload_size);
-    VORLUNE_TRY(archive_->read_exact(payload));
-    return payload;
+    const std::span<std::uint8_t> payload = payload_space(at, record.payload_size);
+    return archive_->read_exact(payload);
+  }
+
+  // One buffer holds every payload of a batch and serves batch after batch, so that the heap
+  // neither grows nor fragments around payloads. A batch's payloads take at most 24 MiB together
+  // (a payload above the 16 MiB limit fails its read, and is counted here at the limit only).
+  void reserve_payload_space(const RecordList& records, std::size_t first, std::size_t end) {
+    std::uint64_t total = 0;
+    for (std::size_t j = first; j < end; ++j) {
+      total += std::min<std::uint64_t>(records.entry(j).payload_size, kMaxRecordBytes);
+    }
+    if (payload_buffer_.size() >= total) return;
+    // Sized for any batch at once: batches that differ by a few bytes must not make it move.
+    // Its pages are never zeroed, so only those that payloads fill are ever resident.
+    payload_buffer_ = Bytes();
+    payload_buffer_ = Bytes(std::max<std::uint64_t>(total, kBatchByteLimit));
+  }
+
+  std::span<std::uint8_t> payload_space(std::uint64_t at, std::uint64_t size) {
+    decoder_invariant(at + size <= payload_buffer_.size(), "payload buffer smaller than its batch");
+    return std::span<std::uint8_t>(payload_buffer_).subspan(at, size);
   }
 
   // Decodes the batch on the pool; the first failure stored wins and stops records not yet started.
@@ -199,7 +235,6 @@ class RestoreRun {
         if (vorlune::sha256_hex(output.value()) != record.sha256) {
           return fail(Error("record at offset " + std::to_string(record.offset) + " fails SHA-256 verification"));
         }
-        batch.payloads[k] = Bytes();  // release early: the payload is no longer needed
         batch.outputs[k] = std::move(output).value();
       } catch (const std::bad_alloc&) {
         fail(Error("cannot allocate memory for record at offset " + std::to_string(record.offset)));
@@ -222,6 +257,8 @@ class RestoreRun {
   std::unique_ptr<WorkerPool> pool_;
   std::uint64_t payload_base_ = 0;
   std::uint64_t cursor_ = 0;
+  std::uint64_t written_back_ = 0;  // output before this offset has had its writeback started
+  Bytes payload_buffer_;
 };
 
 }  // namespace

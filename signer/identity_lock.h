@@ -3,7 +3,7 @@
 // private temporary folder, waited for without a time-out.
 #include <string>
 
-#include "signer/unique_fd.h"
+#include "platform/files/lock_file.h"
 
 namespace vorlune::signer {
 
@@ -15,9 +15,8 @@ class RavaveDozizedIdentityLock {
 
   // Takes the lock in `folder` (created with mode 0700 when missing); throws
   // Failure::unavailable when the folder or the file is not private to the user.
-  static UniqueFd acquire(const std::string& folder);
-  // Unlocks and closes.
-  static void release(UniqueFd& lock);
+  static platform::LockFile acquire(const std::string& folder);
+  static void release(platform::LockFile& lock);
 };
 
 }  // namespace vorlune::signer

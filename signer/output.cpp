@@ -2,19 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "platform/files/descriptor_io.h"
 
 namespace vorlune::signer {
 
 bool writeAll(int fd, std::span<const char> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return bool(platform::writeAll(fd, std::string_view(bytes.data(), bytes.size())));
 }
 
 void rejectRequest() {

@@ -8,11 +8,13 @@
 #include <array>
 
 #include "platform/codeidentity/code_identity.h"
+#include "platform/files/directory.h"
 
 namespace vorlune::signer {
 
 namespace {
 
+using platform::UniqueFd;
 using Failure = RavaveDozizedPeerIdentity::Failure;
 
 [[noreturn]] void unauthorized() { throw Failure::unauthorized; }
@@ -33,9 +35,6 @@ bool endsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool ownedAndClosed(const struct stat& st) {
-  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
-}
 
 RavaveDozizedPeerIdentity::Identity identityOf(const platform::CodeIdentity& identity) {
   return {identity.identifier, identity.team, identity.cdhash};
@@ -100,34 +99,14 @@ std::string RavaveDozizedPeerIdentity::resourcesPath(const std::string& executab
 }
 
 UniqueFd RavaveDozizedPeerIdentity::openSecureExecutable(const std::string& path) {
-  if (path.size() > 1024 || path.find('\0') != std::string::npos) unauthorized();
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    const auto slash = path.find('/', start);
-    pieces.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  if (pieces.size() < 2 || !pieces[0].empty()) unauthorized();
-  for (std::size_t i = 1; i < pieces.size(); ++i) {
-    if (pieces[i].empty() || pieces[i] == "." || pieces[i] == "..") unauthorized();
-  }
-
-  UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (path.size() > 1024) unauthorized();
+  auto opened = platform::Directory::openWithoutLinks(path, platform::Ownership::closedToOthers, O_RDONLY | O_NONBLOCK);
+  if (!opened) unauthorized();
+  UniqueFd file = std::move(opened).value();
   struct stat st {};
-  if (!current.valid() || ::fstat(current.get(), &st) != 0 || !ownedAndClosed(st)) unauthorized();
-  for (std::size_t i = 1; i < pieces.size(); ++i) {
-    const bool last = i + 1 == pieces.size();
-    int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    if (!last) flags |= O_DIRECTORY;
-    UniqueFd next(::openat(current.get(), pieces[i].c_str(), flags));
-    current = std::move(next);
-    if (!current.valid() || ::fstat(current.get(), &st) != 0 || !ownedAndClosed(st)) unauthorized();
-    if (!last && !S_ISDIR(st.st_mode)) unauthorized();
-  }
+  if (::fstat(file.get(), &st) != 0 || !platform::satisfies(st, platform::Ownership::closedToOthers)) unauthorized();
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & 0111) == 0 || st.st_size <= 0) unauthorized();
-  return current;
+  return file;
 }
 
 bool RavaveDozizedPeerIdentity::sameFile(const struct stat& a, const struct stat& b) {

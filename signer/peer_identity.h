@@ -11,7 +11,7 @@
 
 #include "platform/process/pinned_process.h"
 #include "signer/signer_context.h"
-#include "signer/unique_fd.h"
+#include "platform/files/unique_fd.h"
 
 namespace vorlune::signer {
 
@@ -38,7 +38,7 @@ class RavaveDozizedPeerIdentity {
   // Opens an executable by a walk from "/" that follows no link and accepts only folders and
   // files owned by root or the effective user and not writable by group or others; the file
   // must be regular, single-linked, executable and not empty.
-  static UniqueFd openSecureExecutable(const std::string& path);
+  static platform::UniqueFd openSecureExecutable(const std::string& path);
   static bool sameFile(const struct stat& a, const struct stat& b);
 
   // The helper name belonging to a signer identifier, if it is one of ours.

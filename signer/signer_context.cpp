@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/keychain/file_keychain.h"
+#include "platform/folders/folders.h"
 
 namespace vorlune::signer {
 

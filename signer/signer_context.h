@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/codeidentity/code_identity.h"
+#include "platform/folders/folders.h"
 #include "signer/build_settings.h"
 
 namespace vorlune::signer {
@@ -16,8 +17,8 @@ struct SignerContext {
   std::string teamIdentifier;
   std::string home;
 
-  std::string keychainRoot() const { return home + "/.local/share/vorlune/keychain"; }
-  std::string temporaryFolder() const { return home + "/.cache/vorlune/tmp"; }
+  std::string keychainRoot() const { return platform::UserFolders::forHome(home).keychain(); }
+  std::string temporaryFolder() const { return platform::UserFolders::forHome(home).temporary(); }
 };
 
 // nullopt when the build settings are malformed or no home folder can be found.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 #include "platform/keychain/file_keychain.h"
 #include "platform/process/standard_descriptors.h"
 #include "signer/broker_dispatch.h"
@@ -52,9 +54,9 @@ bool runBrokerPath(const std::vector<std::string>& arguments, const SignerContex
   } catch (...) {
     return false;
   }
-  UniqueFd lock;
+  std::optional<platform::LockFile> lock;
   try {
-    lock = RavaveDozizedIdentityLock::acquire(context.temporaryFolder());
+    lock.emplace(RavaveDozizedIdentityLock::acquire(context.temporaryFolder()));
   } catch (...) {
     return false;
   }
@@ -69,7 +71,7 @@ bool runBrokerPath(const std::vector<std::string>& arguments, const SignerContex
   } catch (...) {
     ok = false;
   }
-  RavaveDozizedIdentityLock::release(lock);
+  RavaveDozizedIdentityLock::release(*lock);
   return ok;
 }
 

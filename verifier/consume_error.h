@@ -1,8 +1,7 @@
 #pragma once
 #include <cstdint>
-#include <optional>
-#include <utility>
-#include <variant>
+
+#include "common/result.h"
 
 namespace vorlune::verifier {
 
@@ -16,24 +15,11 @@ enum class ConsumeError : std::uint8_t {
   io_failure = 5,
 };
 
-// Nothing, or the first failure.
-using Status = std::optional<ConsumeError>;
-inline constexpr Status kOk = std::nullopt;
+// Success, or the first failure.
+using Status = Result<void, ConsumeError>;
 
 // A value or the failure that prevented it.
 template <typename T>
-class Checked {
- public:
-  Checked(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design, like std::expected
-  Checked(ConsumeError error) : state_(error) {}   // NOLINT
-
-  bool ok() const { return std::holds_alternative<T>(state_); }
-  ConsumeError error() const { return std::get<ConsumeError>(state_); }
-  const T& value() const { return std::get<T>(state_); }
-  T& value() { return std::get<T>(state_); }
-
- private:
-  std::variant<T, ConsumeError> state_;
-};
+using Checked = Result<T, ConsumeError>;
 
 }  // namespace vorlune::verifier

@@ -2,21 +2,26 @@
 
 #include <set>
 
-#include "worker/ipc/json.h"
+#include "common/json/fields.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
+#include "common/sha256.h"
+#include "common/text.h"
 
 namespace vorlune::verifier {
 
 namespace {
 
-namespace compute = inference::compute;
+namespace job = formats::job;
+using json::Field;
 
 constexpr std::string_view kRequestFormat = "vorlune-ai-compute-exact-consumer-request";
 constexpr std::string_view kProfileFormat = "vorlune-ai-compute-exact-result-profile";
 constexpr std::string_view kProofFormat = "vorlune-ai-compute-exact-consumer-proof";
 constexpr std::string_view kAlgorithm = "sha256-ordered-object-set-v1";
 constexpr std::size_t kMaxNesting = 16;  // the worker's bound: the root sits at depth 0
+constexpr json::ReadRules kBounds{kMaxNesting, 16384, /*nul_allowed=*/false};
 
-using compute::is_digest_text;
 
 // The frame may nest far deeper than any request; refusing that on the raw bytes keeps every
 // later step (parse, walks, writer) on a short stack. Brackets inside strings do not count.
@@ -48,124 +53,93 @@ bool nesting_within_bound(std::string_view bytes) {
   return true;
 }
 
-const std::string* string_member(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
-bool unsigned_member(const json& object, const char* key, std::uint64_t& out) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_number_unsigned()) return false;
-  out = it->get<std::uint64_t>();
-  return true;
-}
-
-bool copy_strings(const json& object, std::initializer_list<std::pair<const char*, std::string*>> fields) {
-  for (const auto& [key, target] : fields) {
-    const std::string* text = string_member(object, key);
-    if (text == nullptr) return false;
-    *target = *text;
-  }
-  return true;
-}
-
-bool decode_resources(const json& value, ConsumerResources& out) {
-  const auto resources = compute::decode_runner_resources(value, compute::ResourcesForm::cpu_only);
+bool decode_resources(const Json& value, ConsumerResources& out) {
+  const auto resources = job::decode_runner_resources(value, job::ResourcesForm::cpu_only);
   if (!resources || resources->cpu_threads > UINT32_MAX) return false;
   out = ConsumerResources{resources->format, resources->version, resources->backend,
                           static_cast<std::uint32_t>(resources->cpu_threads), resources->runner_ram_bytes};
   return true;
 }
 
-bool decode_descriptor_list(const json& value, std::vector<ObjectDescriptor>& out) {
+// An array whose every entry `decode` accepts.
+template <typename T, typename Decode>
+bool decode_list(const Json& value, std::vector<T>& out, Decode decode) {
   if (!value.is_array()) return false;
-  for (const json& entry : value) {
-    auto descriptor = compute::decode_object_descriptor(entry);
-    if (!descriptor) return false;
-    out.push_back(std::move(*descriptor));
+  for (const Json& entry : value) {
+    auto decoded = decode(entry);
+    if (!decoded) return false;
+    out.push_back(std::move(*decoded));
   }
   return true;
 }
 
-bool decode_profile(const json& value, VerificationProfile& out) {
-  if (!compute::has_exact_keys(
-          value, {"format", "version", "product_namespace", "workload_kind", "algorithm", "producer_platform",
-                  "requester_platform", "producer_runner_revision_sha256", "model_profile_sha256",
-                  "target_pack_manifest_sha256", "consumer_revision_sha256", "input_root_sha256",
-                  "expected_outputs", "consumer_resources"})) {
-    return false;
-  }
-  if (!copy_strings(value, {{"format", &out.format},
-                            {"product_namespace", &out.product_namespace},
-                            {"workload_kind", &out.workload_kind},
-                            {"algorithm", &out.algorithm},
-                            {"producer_platform", &out.producer_platform},
-                            {"requester_platform", &out.requester_platform},
-                            {"producer_runner_revision_sha256", &out.producer_runner_revision_sha256},
-                            {"model_profile_sha256", &out.model_profile_sha256},
-                            {"target_pack_manifest_sha256", &out.target_pack_manifest_sha256},
-                            {"consumer_revision_sha256", &out.consumer_revision_sha256},
-                            {"input_root_sha256", &out.input_root_sha256}})) {
-    return false;
-  }
-  if (!unsigned_member(value, "version", out.version)) return false;
-  const json& outputs = value.at("expected_outputs");
-  if (!outputs.is_array()) return false;
-  for (const json& entry : outputs) {
-    auto expected = compute::decode_expected_output(entry);
-    if (!expected) return false;
-    out.expected_outputs.push_back(std::move(*expected));
-  }
-  return decode_resources(value.at("consumer_resources"), out.consumer_resources);
+bool decode_descriptor_list(const Json& value, std::vector<ObjectDescriptor>& out) {
+  return decode_list(value, out, job::decode_object_descriptor);
 }
 
-bool decode_request(const json& value, Request& out) {
-  if (!compute::has_exact_keys(value, {"format", "version", "job_id", "execution_spec_sha256",
-                                       "output_contract_sha256", "verification_profile", "inputs", "outputs"})) {
-    return false;
-  }
-  return copy_strings(value, {{"format", &out.format},
-                              {"job_id", &out.job_id},
-                              {"execution_spec_sha256", &out.execution_spec_sha256},
-                              {"output_contract_sha256", &out.output_contract_sha256}}) &&
-         unsigned_member(value, "version", out.version) &&
-         decode_profile(value.at("verification_profile"), out.verification_profile) &&
-         decode_descriptor_list(value.at("inputs"), out.inputs) &&
-         decode_descriptor_list(value.at("outputs"), out.outputs);
+bool decode_expected_outputs(const Json& value, std::vector<ExpectedOutput>& out) {
+  return decode_list(value, out, job::decode_expected_output);
 }
 
-json descriptor_json(const ObjectDescriptor& d) {
-  return json{{"object_id", d.object_id},
+using P = VerificationProfile;
+const std::vector<Field<P>> kProfileFields = {
+    json::text("format", &P::format),
+    json::whole("version", &P::version),
+    json::text("product_namespace", &P::product_namespace),
+    json::text("workload_kind", &P::workload_kind),
+    json::text("algorithm", &P::algorithm),
+    json::text("producer_platform", &P::producer_platform),
+    json::text("requester_platform", &P::requester_platform),
+    json::text("producer_runner_revision_sha256", &P::producer_runner_revision_sha256),
+    json::text("model_profile_sha256", &P::model_profile_sha256),
+    json::text("target_pack_manifest_sha256", &P::target_pack_manifest_sha256),
+    json::text("consumer_revision_sha256", &P::consumer_revision_sha256),
+    json::text("input_root_sha256", &P::input_root_sha256),
+    json::member("expected_outputs", &P::expected_outputs, decode_expected_outputs),
+    json::member("consumer_resources", &P::consumer_resources, decode_resources),
+};
+
+bool decode_profile(const Json& value, VerificationProfile& out) {
+  return json::read_fields<P>(value, kProfileFields, out);
+}
+
+const std::vector<Field<Request>> kRequestFields = {
+    json::text("format", &Request::format),
+    json::whole("version", &Request::version),
+    json::text("job_id", &Request::job_id),
+    json::text("execution_spec_sha256", &Request::execution_spec_sha256),
+    json::text("output_contract_sha256", &Request::output_contract_sha256),
+    json::member("verification_profile", &Request::verification_profile, decode_profile),
+    json::member("inputs", &Request::inputs, decode_descriptor_list),
+    json::member("outputs", &Request::outputs, decode_descriptor_list),
+};
+
+Json descriptor_json(const ObjectDescriptor& d) {
+  return Json{{"object_id", d.object_id},
               {"role", d.role},
               {"media_type", d.media_type},
               {"plaintext_bytes", d.plaintext_bytes},
               {"plaintext_sha256", d.plaintext_sha256}};
 }
 
-json descriptor_list_json(const std::vector<ObjectDescriptor>& list) {
-  json array = json::array();
+Json descriptor_list_json(const std::vector<ObjectDescriptor>& list) {
+  Json array = Json::array();
   for (const auto& d : list) array.push_back(descriptor_json(d));
   return array;
 }
 
-json expected_outputs_json(const std::vector<ExpectedOutput>& list) {
-  json array = json::array();
-  for (const auto& e : list) array.push_back(compute::to_json(e));
+Json expected_outputs_json(const std::vector<ExpectedOutput>& list) {
+  Json array = Json::array();
+  for (const auto& e : list) array.push_back(job::to_json(e));
   return array;
 }
 
-// The shared writer takes objects only; an array's canonical text is the member value of a
-// one-member wrapper, which the byte rule writes unchanged between `{"a":` and `}`.
-Checked<std::string> canonical_array_text(const json& array) {
-  auto wrapped = canonical(json{{"a", array}});
-  if (!wrapped.ok()) return wrapped.error();
-  const std::string& text = wrapped.value();
-  constexpr std::size_t kPrefix = 5;  // {"a":
-  constexpr std::size_t kSuffix = 2;  // }\n
-  std::string inner = text.substr(kPrefix, text.size() - kPrefix - kSuffix);
-  if (inner.size() >= kFrameLimit) return ConsumeError::malformed_request;
-  return inner;
+// The observed inventory is an array; it comes from a profile that already fit in one frame.
+Checked<std::string> canonical_array_text(const Json& array) {
+  std::string text;
+  json::StringSink sink(text, kFrameLimit - 1);
+  if (!json::write_canonical(array, sink, json::Numbers::counted)) return ConsumeError::malformed_request;
+  return text;
 }
 
 bool role_allowed(std::string_view role, ListKind kind) {
@@ -175,26 +149,6 @@ bool role_allowed(std::string_view role, ListKind kind) {
 }
 
 }  // namespace
-
-bool integers(const json& value) {
-  switch (value.type()) {
-    case json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() <= compute::kMaxCountedInteger;
-    case json::value_t::number_integer:
-      return value.get<std::int64_t>() >= 0 &&
-             static_cast<std::uint64_t>(value.get<std::int64_t>()) <= compute::kMaxCountedInteger;
-    case json::value_t::number_float:
-      return false;
-    case json::value_t::object:
-    case json::value_t::array:
-      for (const json& member : value) {
-        if (!integers(member)) return false;
-      }
-      return true;
-    default:
-      return true;
-  }
-}
 
 bool media(std::string_view media_type) {
   if (media_type.empty() || media_type.size() > 128) return false;
@@ -215,40 +169,24 @@ bool platform(std::string_view word) {
   return word == "linux-x86_64" || word == "macos-aarch64" || word == "windows-x86_64";
 }
 
-bool job_uuid(std::string_view text) {
-  if (!compute::is_uuid_string(json(text))) return false;
-  const char version = text[14];
-  const char variant = text[19];
-  return version >= '1' && version <= '5' &&
-         (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
-}
+bool job_uuid(std::string_view text) { return is_versioned_lower_uuid(text); }
 
-Checked<std::string> canonical(const json& document) {
-  if (!document.is_object() || !integers(document)) return ConsumeError::malformed_request;
-  std::string text;
-  try {
-    text = inference::ipc::canonical_control_json(document);
-  } catch (const std::exception&) {  // bounds refused, or text that is not UTF-8
-    return ConsumeError::malformed_request;
-  }
-  if (text.size() > kFrameLimit) return ConsumeError::malformed_request;
-  return text;
+Checked<std::string> canonical(const Json& document) {
+  if (!document.is_object() || !json::check_bounds(document, kBounds)) return ConsumeError::malformed_request;
+  auto text = json::canonical_line(document, json::Numbers::counted, kFrameLimit);
+  if (!text) return ConsumeError::malformed_request;
+  return std::move(text).value();
 }
 
 Checked<Request> parse(std::string_view frame) {
   if (frame.empty() || frame.size() > kFrameLimit) return ConsumeError::malformed_request;
   if (!nesting_within_bound(frame)) return ConsumeError::malformed_request;
-  json value;
-  try {
-    value = inference::ipc::parse_strict_json(frame);
-  } catch (const std::exception&) {
-    return ConsumeError::malformed_request;
-  }
-  if (!integers(value)) return ConsumeError::malformed_request;
-  const auto text = canonical(value);
+  auto value = json::read_strict(frame, kBounds);
+  if (!value) return ConsumeError::malformed_request;
+  const auto text = canonical(value.value());
   if (!text.ok() || text.value() != frame) return ConsumeError::malformed_request;
   Request request;
-  if (!decode_request(value, request)) return ConsumeError::malformed_request;
+  if (!json::read_fields<Request>(value.value(), kRequestFields, request)) return ConsumeError::malformed_request;
   return request;
 }
 
@@ -266,7 +204,7 @@ Status descriptors(const std::vector<ObjectDescriptor>& list, ListKind kind) {
     total += d.plaintext_bytes;
     if (total > kMaxListBytes) return ConsumeError::invalid_object_list;
   }
-  return kOk;
+  return {};
 }
 
 Status VerificationProfile::validate() const {
@@ -284,10 +222,10 @@ Status VerificationProfile::validate() const {
   }
 
   // Only the CPU form with one thread: a replay must not depend on the consumer's machine.
-  const compute::RunnerResources shared{consumer_resources.format,      consumer_resources.version,
+  const job::RunnerResources shared{consumer_resources.format,      consumer_resources.version,
                                         consumer_resources.backend,     consumer_resources.cpu_threads,
                                         consumer_resources.runner_ram_bytes, std::nullopt};
-  if (!compute::runner_resources_valid(shared) || shared.backend != "cpu" || shared.cpu_threads != 1) return invalid;
+  if (!job::runner_resources_valid(shared) || shared.backend != "cpu" || shared.cpu_threads != 1) return invalid;
 
   if (expected_outputs.empty() || expected_outputs.size() > kMaxListEntries) return invalid;
   bool has_inference_output = false;
@@ -304,18 +242,18 @@ Status VerificationProfile::validate() const {
 
   const auto text = canonical(to_json());
   if (!text.ok()) return text.error();
-  return kOk;
+  return {};
 }
 
 Checked<std::string> VerificationProfile::sha256() const {
-  if (const Status failed = validate()) return *failed;
+  VORLUNE_TRY(validate());
   const auto text = canonical(to_json());
   if (!text.ok()) return text.error();
-  return compute::digest(text.value());
+  return sha256_hex(text.value());
 }
 
-json VerificationProfile::to_json() const {
-  return json{{"format", format},
+Json VerificationProfile::to_json() const {
+  return Json{{"format", format},
               {"version", version},
               {"product_namespace", product_namespace},
               {"workload_kind", workload_kind},
@@ -328,7 +266,7 @@ json VerificationProfile::to_json() const {
               {"consumer_revision_sha256", consumer_revision_sha256},
               {"input_root_sha256", input_root_sha256},
               {"expected_outputs", expected_outputs_json(expected_outputs)},
-              {"consumer_resources", json{{"format", consumer_resources.format},
+              {"consumer_resources", Json{{"format", consumer_resources.format},
                                           {"version", consumer_resources.version},
                                           {"backend", consumer_resources.backend},
                                           {"cpu_threads", consumer_resources.cpu_threads},
@@ -343,8 +281,8 @@ Status Request::validate() const {
   if (!contract.ok()) return contract.error();
   if (contract.value() != output_contract_sha256) return ConsumeError::malformed_request;
 
-  if (const Status failed = descriptors(inputs, ListKind::inputs)) return failed;
-  if (const Status failed = descriptors(outputs, ListKind::outputs)) return failed;
+  VORLUNE_TRY(descriptors(inputs, ListKind::inputs));
+  VORLUNE_TRY(descriptors(outputs, ListKind::outputs));
 
   bool has_inference_input = false;
   for (const auto& d : inputs) has_inference_input |= d.role == "inference.input";
@@ -358,20 +296,20 @@ Status Request::validate() const {
 
   const auto text = canonical(to_json());
   if (!text.ok()) return text.error();
-  return kOk;
+  return {};
 }
 
 Checked<Proof> Request::proof() const {
-  if (const Status failed = validate()) return *failed;
-  if (const Status failed = verification_profile.validate()) return *failed;
+  VORLUNE_TRY(validate());
+  VORLUNE_TRY(verification_profile.validate());
   const auto inventory = canonical_array_text(expected_outputs_json(verification_profile.expected_outputs));
   if (!inventory.ok()) return inventory.error();
   return Proof{job_id, execution_spec_sha256, output_contract_sha256, verification_profile.input_root_sha256,
-               compute::digest(inventory.value() + "\n")};
+               sha256_hex(inventory.value() + "\n")};
 }
 
-json Request::to_json() const {
-  return json{{"format", format},
+Json Request::to_json() const {
+  return Json{{"format", format},
               {"version", version},
               {"job_id", job_id},
               {"execution_spec_sha256", execution_spec_sha256},
@@ -381,8 +319,8 @@ json Request::to_json() const {
               {"outputs", descriptor_list_json(outputs)}};
 }
 
-json Proof::to_json() const {
-  return json{{"format", kProofFormat},
+Json Proof::to_json() const {
+  return Json{{"format", kProofFormat},
               {"version", 1},
               {"job_id", job_id},
               {"execution_spec_sha256", execution_spec_sha256},

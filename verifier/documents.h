@@ -6,16 +6,15 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/json.h"
+#include "formats/job/documents.h"
 #include "verifier/consume_error.h"
-#include "worker/compute/documents.h"
 
 namespace vorlune::verifier {
 
-using json = nlohmann::json;
-using inference::compute::ExpectedOutput;
-using inference::compute::ObjectDescriptor;
+using Json = vorlune::json::Json;
+using formats::job::ExpectedOutput;
+using formats::job::ObjectDescriptor;
 
 // Frames in both directions hold at most this many bytes, line feed included.
 inline constexpr std::uint32_t kFrameLimit = 131'072;
@@ -51,7 +50,7 @@ struct VerificationProfile {
   Status validate() const;
   // The output contract digest: validates first.
   Checked<std::string> sha256() const;
-  json to_json() const;
+  Json to_json() const;
 };
 
 struct Proof {
@@ -61,7 +60,7 @@ struct Proof {
   std::string input_root_sha256;
   std::string observed_output_inventory_sha256;
 
-  json to_json() const;
+  Json to_json() const;
 };
 
 struct Request {
@@ -77,7 +76,7 @@ struct Request {
   Status validate() const;
   // Validates again, then builds the proof with the observed output inventory digest.
   Checked<Proof> proof() const;
-  json to_json() const;
+  Json to_json() const;
 };
 
 // The strict parse of the request frame's bytes: nesting bound, strict JSON, integer rule,
@@ -86,12 +85,10 @@ Checked<Request> parse(std::string_view frame);
 
 // Canonical bytes of an object with the closing line feed, under the integer rule and the frame
 // limit.
-Checked<std::string> canonical(const json& document);
+Checked<std::string> canonical(const Json& document);
 
 // ---- rule routines
 
-// Every number anywhere is a non-negative integer no larger than 2^53 - 1.
-bool integers(const json& value);
 bool media(std::string_view media_type);
 bool platform(std::string_view word);
 // job_id: lower-case UUID with version 1-5 and variant 8, 9, a or b.

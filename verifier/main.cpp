@@ -29,6 +29,6 @@ int main(int argc, char** argv) {
   vorlune::verifier::DescriptorSource input(STDIN_FILENO);
   vorlune::verifier::DescriptorSink output(STDOUT_FILENO);
   const vorlune::verifier::ContinueCheck always = [] { return true; };
-  const auto failure = vorlune::verifier::consume(input, output, always);
-  return failure ? kExitRefused : kExitProofWritten;
+  const auto consumed = vorlune::verifier::consume(input, output, always);
+  return consumed ? kExitProofWritten : kExitRefused;
 }

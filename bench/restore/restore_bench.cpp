@@ -1,8 +1,9 @@
-// restore_bench [--mib N] [--dir FOLDER] [--repeat R]
+// restore_bench [--mib N] [--dir FOLDER] [--repeat R] [--only NAME] [--binary PROGRAM]
 //
-// Generates archives of about N MiB (default 256) of model-like bytes and restores each with 1,
-// 2, 4 and 8 workers through the real program (wall time, MB/s, peak resident memory of the
-// child) and once in-process (time per phase). The archives: zstd and raw records of 1, 4 and 16
+// Generates archives of about N MiB (default 256) of model-like bytes and restores each with 1
+// and 8 workers through the real program (wall time, MB/s, peak resident memory and page faults
+// of the child) and once in-process (time per phase). --only keeps the archives whose name starts
+// with NAME; --binary restores with another build of the program (an older one, to compare). The archives: zstd and raw records of 1, 4 and 16
 // MiB; nibble-ans-v1 and nibble-range-v1 records of 4 MiB (F16-like bytes); float-field-ans-v1 and
 // float-field-range-v1 records of 4 MiB of BF16 weights with grouped-zstd residuals. Beside every
 // archive but raw it times the peer on the same data and disk: `zstd -d` of the archive's payloads
@@ -11,6 +12,7 @@
 // timing is the best of R runs (default 3): the disk and the page cache are shared with whatever
 // else the machine does.
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -44,6 +46,7 @@ struct ChildRun {
   int status = -1;
   double seconds = 0;
   double peak_mib = 0;
+  long page_faults = 0;  // minor and major
 };
 
 // Runs a program with stdout/stderr to /dev/null; wall time and peak RSS from wait4.
@@ -69,6 +72,7 @@ ChildRun run_child(const std::vector<std::string>& argv) {
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  run.page_faults = usage.ru_minflt + usage.ru_majflt;
   return run;
 }
 
@@ -205,11 +209,15 @@ int main(int argc, char** argv) {
   std::uint64_t total_mib = 256;
   std::string dir;
   int repeat = 3;
+  std::string only;
+  std::string binary = VORLUNE_RESTORER_BINARY;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--mib") total_mib = std::stoull(argv[i + 1]);
     if (option == "--dir") dir = argv[i + 1];
     if (option == "--repeat") repeat = std::max(1, std::stoi(argv[i + 1]));
+    if (option == "--only") only = argv[i + 1];
+    if (option == "--binary") binary = argv[i + 1];
   }
   std::string owned_dir;
   if (dir.empty()) {
@@ -217,13 +225,14 @@ int main(int argc, char** argv) {
     dir = owned_dir;
   }
   std::filesystem::create_directories(dir);
-  const std::string binary = VORLUNE_RESTORER_BINARY;
   std::printf("restore benchmark: %llu MiB per archive in %s\n", static_cast<unsigned long long>(total_mib),
               dir.c_str());
   std::printf("batch bound: at most 24 MiB of payloads and 24 MiB of output per batch, 8 MiB hash buffer\n\n");
-  std::printf("%-20s %7s %9s %9s %9s %9s\n", "archive", "workers", "seconds", "MB/s", "peak MiB", "vs peer");
+  std::printf("%-20s %7s %9s %9s %9s %11s %9s\n", "archive", "workers", "seconds", "MB/s", "peak MiB", "page faults",
+              "vs peer");
 
   for (const ArchiveKind& kind : archive_kinds()) {
+    if (!kind.name.starts_with(only)) continue;
     for (std::uint64_t record_mib : kind.record_mib) {
       const GeneratedArchive archive = archive_paths(dir, kind, record_mib, total_mib);
       in_child([&] { generate(archive, kind, record_mib * kMiB); });
@@ -255,10 +264,12 @@ int main(int argc, char** argv) {
           }
         }
         drop_file(out);
-        std::printf("%-20s %7s %9.3f %9.1f %9s %9s   (zstd -d %.3f s + sha256sum %.3f s)\n", label.c_str(), "peer",
-                    peer_seconds, mb_per_s(archive.bytes, peer_seconds), "-", "-", unzstd.seconds, sum.seconds);
+        std::printf("%-20s %7s %9.3f %9.1f %9.1f %11ld %9s   (zstd -d %.3f s + sha256sum %.3f s)\n", label.c_str(),
+                    "peer", peer_seconds, mb_per_s(archive.bytes, peer_seconds),
+                    std::max(unzstd.peak_mib, sum.peak_mib), unzstd.page_faults + sum.page_faults, "-", unzstd.seconds,
+                    sum.seconds);
       }
-      for (int workers : {1, 2, 4, 8}) {
+      for (int workers : {1, 8}) {
         const std::string out = dir + "/restored.out";
         ChildRun run;
         for (int r = 0; r < repeat; ++r) {
@@ -278,8 +289,8 @@ int main(int argc, char** argv) {
         }
         char ratio[32] = "-";
         if (peer_seconds > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", run.seconds / peer_seconds);
-        std::printf("%-20s %7d %9.3f %9.1f %9.1f %9s\n", label.c_str(), workers, run.seconds,
-                    mb_per_s(archive.bytes, run.seconds), run.peak_mib, ratio);
+        std::printf("%-20s %7d %9.3f %9.1f %9.1f %11ld %9s\n", label.c_str(), workers, run.seconds,
+                    mb_per_s(archive.bytes, run.seconds), run.peak_mib, run.page_faults, ratio);
       }
       // Phases, in-process, at 1 and 8 workers.
       for (int workers : {1, 8}) in_child([&] {
@@ -303,10 +314,12 @@ int main(int argc, char** argv) {
           std::printf("  phases failed: %s\n", report.error().message().c_str());
           return;
         }
+        // The heap is never trimmed (as in the program), so its size now is the most it held.
+        const struct mallinfo2 heap = mallinfo2();
         std::printf("  phases at %d worker(s): index %.3f  read %.3f  decode+verify %.3f  write %.3f  sync %.3f  "
-                    "hash %.3f  link %.3f\n",
+                    "hash %.3f  link %.3f  (heap %.1f MiB)\n",
                     workers, phases.index, phases.read, phases.decode, phases.write, phases.sync, phases.hash,
-                    phases.link);
+                    phases.link, static_cast<double>(heap.arena + heap.hblkhd) / kMiB);
       });
       drop_file(archive.path);
       if (!archive.payload_path.empty()) drop_file(archive.payload_path);

@@ -47,6 +47,7 @@ bool satisfies(const struct stat& status, Ownership rule) {
     case Ownership::privateToUser: return status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
     case Ownership::closedToOthers:
       return (status.st_uid == 0 || status.st_uid == ::geteuid()) && (status.st_mode & 022) == 0;
+    case Ownership::ownedByUser: return status.st_uid == ::geteuid();
   }
   return false;
 }
@@ -55,6 +56,14 @@ bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev ==
 
 SystemResult<Directory> Directory::open(const std::string& path, Ownership rule) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return lastSystemError("open");
+  VORLUNE_ASSIGN_OR_RETURN(const struct stat status, statusOf(fd.get(), "fstat"));
+  VORLUNE_TRY(require(satisfies(status, rule), EPERM, "owner"));
+  return Directory(std::move(fd), path);
+}
+
+SystemResult<Directory> Directory::openFollowingLinks(const std::string& path, Ownership rule) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return lastSystemError("open");
   VORLUNE_ASSIGN_OR_RETURN(const struct stat status, statusOf(fd.get(), "fstat"));
   VORLUNE_TRY(require(satisfies(status, rule), EPERM, "owner"));
@@ -87,6 +96,11 @@ SystemResult<Directory> Directory::openFolder(const std::string& name, Ownership
 
 SystemStatus Directory::createFolder(const std::string& name, mode_t mode) const {
   if (::mkdirat(fd_.get(), name.c_str(), mode) != 0) return lastSystemError("mkdirat");
+  return {};
+}
+
+SystemStatus Directory::setMode(mode_t mode) const {
+  if (::fchmod(fd_.get(), mode) != 0) return lastSystemError("fchmod");
   return {};
 }
 

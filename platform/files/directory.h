@@ -19,6 +19,7 @@ enum class Ownership {
   any,
   privateToUser,   // owned by the effective user, no access for group or others
   closedToOthers,  // owned by root or the effective user, not writable by group or others
+  ownedByUser,     // owned by the effective user, whatever its mode
 };
 
 bool satisfies(const struct stat& status, Ownership rule);
@@ -29,6 +30,9 @@ class Directory {
  public:
   // `path` itself must be a folder (a final link is refused) satisfying `rule`.
   static SystemResult<Directory> open(const std::string& path, Ownership rule = Ownership::any);
+  // `path` as the user named it: links on the way, the last one included, are followed (a folder
+  // such as the user's data home may be a link they made on purpose).
+  static SystemResult<Directory> openFollowingLinks(const std::string& path, Ownership rule = Ownership::any);
   // Walks an absolute path from "/" one name at a time, following no link, every folder on the way
   // satisfying `rule`, and opens the last name with `flags` (O_NOFOLLOW and O_CLOEXEC added).
   // Empty names, "." and ".." are refused (EINVAL).
@@ -43,6 +47,8 @@ class Directory {
   // A folder inside (a link is refused).
   SystemResult<Directory> openFolder(const std::string& name, Ownership rule = Ownership::any) const;
   SystemStatus createFolder(const std::string& name, mode_t mode) const;
+  // fchmod of the folder itself.
+  SystemStatus setMode(mode_t mode) const;
   // A file inside, opened with `flags` plus O_NOFOLLOW and O_CLOEXEC (O_CREAT uses `mode`).
   SystemResult<UniqueFd> openFile(const std::string& name, int flags, mode_t mode = 0600) const;
   // The entry itself (a link is not followed).

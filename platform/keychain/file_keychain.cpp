@@ -1,14 +1,8 @@
 #include "platform/keychain/file_keychain.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -27,14 +21,6 @@ constexpr const char* kMagic = "vorlune-keychain-item-v1";
 constexpr const char* kLockName = ".lock";
 constexpr std::size_t kMaxFileBytes = 64 * 1024;
 constexpr std::size_t kMaxItems = 4096;
-
-bool privateToUs(const struct stat& st) {
-  return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
-}
-
-void closeFd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
 
 // ---- item text: one "name=value" line per field, values in lower-case hex ----
 
@@ -219,162 +205,63 @@ bool isItemName(const char* name) {
 
 std::string fileNameOf(const std::string& identity) { return sha256_hex(identity) + ".item"; }
 
-KeychainStatus readItemFile(int dirFd, const char* name, SecretBytes* out) {
-  const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return KeychainStatus::ioFailure;
+KeychainStatus readItemFile(const Directory& root, const std::string& name, SecretBytes* out) {
+  auto opened = root.openFile(name, O_RDONLY | O_NONBLOCK);
+  if (!opened) return KeychainStatus::ioFailure;
+  const UniqueFd fd = std::move(opened).value();
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !privateToUs(st) || st.st_nlink != 1 ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-    closeFd(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !satisfies(st, Ownership::privateToUser) ||
+      st.st_nlink != 1 || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
     return KeychainStatus::ioFailure;
   }
   out->resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < out->size()) {
-    const ssize_t n = ::read(fd, out->data() + got, out->size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      closeFd(fd);
-      return KeychainStatus::ioFailure;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  closeFd(fd);
+  if (!readExact(fd.get(), std::span(out->data(), out->size()))) return KeychainStatus::ioFailure;
   return KeychainStatus::success;
-}
-
-bool writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Writes `text` to a new file and renames it over `name`, so a reader sees the old or the new
-// item, never part of one.
-bool replaceFile(int dirFd, const std::string& name, const std::string& text) {
-  static std::atomic<unsigned> counter{0};
-  const std::string temp = ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-  const int fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-  closeFd(fd);
-  if (!ok || ::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) {
-    ::unlinkat(dirFd, temp.c_str(), 0);
-    return false;
-  }
-  return true;
-}
-
-// Creates every missing folder of `path` with mode 0700.
-bool makeFolders(const std::string& path) {
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i != path.size() && path[i] != '/') continue;
-    const std::string prefix = path.substr(0, i);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
 }
 
 }  // namespace
 
-std::optional<std::string> homeFromPasswordDatabase() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
-    return std::nullopt;
-  }
-  return std::string(found->pw_dir);
-}
-
-std::optional<std::string> defaultKeychainRoot() {
-  auto home = homeFromPasswordDatabase();
-  if (!home) return std::nullopt;
-  if (home->size() > 1 && home->back() == '/') home->pop_back();
-  return *home + "/.local/share/vorlune/keychain";
-}
-
 std::unique_ptr<FileKeychain> FileKeychain::open(const std::string& root, KeychainStatus* status) {
   *status = KeychainStatus::ioFailure;
-  if (root.empty() || root[0] != '/' || root.find('\0') != std::string::npos || !makeFolders(root)) return nullptr;
-  const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (rootFd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(rootFd, &st) != 0 || !S_ISDIR(st.st_mode) || !privateToUs(st)) {
-    closeFd(rootFd);
-    return nullptr;
-  }
-  const int lockFd = ::openat(rootFd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lockFd < 0) {
-    closeFd(rootFd);
-    return nullptr;
-  }
-  if (::fstat(lockFd, &st) != 0 || !S_ISREG(st.st_mode) || !privateToUs(st) || st.st_nlink != 1) {
-    closeFd(lockFd);
-    closeFd(rootFd);
-    return nullptr;
-  }
+  auto folder = openPrivateFolder(root);
+  if (!folder) return nullptr;
+  auto lock = LockFile::open(folder.value(), kLockName);
+  if (!lock) return nullptr;
   *status = KeychainStatus::success;
-  return std::unique_ptr<FileKeychain>(new FileKeychain(rootFd, lockFd));
+  return std::unique_ptr<FileKeychain>(new FileKeychain(std::move(folder).value(), std::move(lock).value()));
 }
 
-FileKeychain::~FileKeychain() {
-  if (depth_ > 0) ::flock(lockFd_, LOCK_UN);
-  closeFd(lockFd_);
-  closeFd(rootFd_);
-}
+FileKeychain::~FileKeychain() = default;
 
 KeychainStatus FileKeychain::beginTransaction() {
-  if (depth_ == 0) {
-    int rc;
-    do {
-      rc = ::flock(lockFd_, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return KeychainStatus::ioFailure;
-  }
+  if (depth_ == 0 && !lock_.lock()) return KeychainStatus::ioFailure;
   ++depth_;
   return KeychainStatus::success;
 }
 
 void FileKeychain::endTransaction() {
   if (depth_ == 0) return;
-  if (--depth_ == 0) ::flock(lockFd_, LOCK_UN);
+  if (--depth_ == 0) lock_.unlock();
 }
 
 KeychainStatus FileKeychain::load(ItemTable* table) {
-  const int dirFd = ::openat(rootFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return KeychainStatus::ioFailure;
-  DIR* dir = ::fdopendir(dirFd);
-  if (dir == nullptr) {
-    closeFd(dirFd);
-    return KeychainStatus::ioFailure;
-  }
+  auto names = root_.names();
+  if (!names) return KeychainStatus::ioFailure;
   KeychainStatus status = KeychainStatus::success;
   std::size_t count = 0;
-  errno = 0;
-  while (struct dirent* entry = ::readdir(dir)) {
-    if (!isItemName(entry->d_name)) continue;
+  for (const std::string& name : names.value()) {
+    if (!isItemName(name.c_str())) continue;
     if (++count > kMaxItems) {
       status = KeychainStatus::ioFailure;
       break;
     }
     SecretBytes text;
-    status = readItemFile(rootFd_, entry->d_name, &text);
+    status = readItemFile(root_, name, &text);
     if (status == KeychainStatus::success) {
       status = parseItem(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), table);
     }
     if (status != KeychainStatus::success) break;
-    errno = 0;
   }
-  if (status == KeychainStatus::success && errno != 0) status = KeychainStatus::ioFailure;
-  ::closedir(dir);
   table->sortBySequence();
   return status;
 }
@@ -389,12 +276,12 @@ KeychainStatus FileKeychain::store(const ItemTable& before, const ItemTable& aft
   for (const auto& [name, text] : now) {
     auto it = old.find(name);
     if (it != old.end() && it->second == text) continue;
-    if (!replaceFile(rootFd_, name, text)) ok = false;
+    if (!root_.replaceFile(name, text, 0600)) ok = false;
   }
   for (const auto& [name, text] : old) {
-    if (now.count(name) == 0 && ::unlinkat(rootFd_, name.c_str(), 0) != 0) ok = false;
+    if (now.count(name) == 0 && !root_.remove(name)) ok = false;
   }
-  if (::fsync(rootFd_) != 0) ok = false;
+  if (!root_.sync()) ok = false;
   for (auto* m : {&old, &now}) {
     for (auto& [name, text] : *m) wipe(text.data(), text.size());
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/files/lock_file.h"
 #include "platform/keychain/item_table.h"
 #include "platform/keychain/keychain.h"
 
@@ -30,22 +31,15 @@ class FileKeychain final : public Keychain {
   void endTransaction() override;
 
  private:
-  FileKeychain(int rootFd, int lockFd) : rootFd_(rootFd), lockFd_(lockFd) {}
+  FileKeychain(Directory root, LockFile lock) : root_(std::move(root)), lock_(std::move(lock)) {}
   template <typename Operation>
   KeychainStatus withTable(bool writes, Operation operation);
   KeychainStatus load(keychain_detail::ItemTable* table);
   KeychainStatus store(const keychain_detail::ItemTable& before, const keychain_detail::ItemTable& after);
 
-  int rootFd_;
-  int lockFd_;
+  Directory root_;
+  LockFile lock_;
   int depth_ = 0;
 };
-
-// The user's keychain folder: the home folder from the password database (not from the
-// environment, which the caller controls) + "/.local/share/vorlune/keychain".
-std::optional<std::string> defaultKeychainRoot();
-
-// Home folder of the effective user from the password database.
-std::optional<std::string> homeFromPasswordDatabase();
 
 }  // namespace vorlune::platform

@@ -144,4 +144,6 @@ int PinnedProcess::openExecutable() const {
   return ::openat(dirFd_, "exe", O_RDONLY | O_CLOEXEC);
 }
 
+std::optional<std::string> PinnedProcess::readEntry(const char* name) const { return readAt(dirFd_, name); }
+
 }  // namespace vorlune::platform

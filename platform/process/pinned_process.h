@@ -51,6 +51,9 @@ class PinnedProcess {
   int openExecutable() const;
   // The process's pid namespace.
   std::optional<NamespaceId> pidNamespace() const;
+  // The text of one small entry of the pinned directory ("cgroup", "fdinfo/N", ...), or nullopt
+  // when it cannot be read or is longer than 16 KiB.
+  std::optional<std::string> readEntry(const char* name) const;
 
  private:
   PinnedProcess(pid_t pid, int dirFd) : pid_(pid), dirFd_(dirFd) {}

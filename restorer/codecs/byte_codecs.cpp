@@ -19,9 +19,12 @@ Result<Bytes> decode_nibble_entropy(ByteView payload, const Record& record) {
   if (alphabet != 16) return nibble_dimensions_inconsistent();
   VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t symbols, required_detail(details.symbols, "symbols", kMaxNibbleSymbols));
   if (symbols != 2 * record.size) return nibble_dimensions_inconsistent();
-  VORLUNE_ASSIGN_OR_RETURN(const Bytes decoded,
-                           entropy_decode(record.codec, payload, details.codebook, "codebook", 16, symbols));
-  return unpack_nibble_stream(decoded, record.size);
+  // The 2 x size symbols go straight into their nibbles; with an alphabet of 16 none can lie
+  // outside it, so the unpacking check has nothing to find.
+  Bytes out(record.size);
+  VORLUNE_TRY(entropy_decode_into(record.codec, payload, details.codebook, "codebook", 16,
+                                  SymbolLayout::planar_nibbles, out));
+  return out;
 }
 
 Result<Bytes> decode_bitplane_zstd(ByteView payload, const Record& record) {

@@ -6,7 +6,9 @@
 #endif
 #include "restorer/codecs/entropy_stream.h"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "restorer/errors.h"
@@ -20,84 +22,230 @@ Error family_error(EntropyFamily family, const char* rest) {
   return error_from_message(std::string(family_word(family)) + rest);
 }
 
-// Stream bytes as little-endian 32-bit words.
-std::vector<std::uint32_t> read_words(ByteView stream) {
-  std::vector<std::uint32_t> words(stream.size() / 4);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::uint8_t* p = stream.data() + 4 * i;
-    words[i] = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-               static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+// Word i of a stream, read in place as little-endian.
+class StreamWords {
+ public:
+  // An empty stream reads as one zero word, so that a decoder may load ahead without a test.
+  explicit StreamWords(ByteView stream)
+      : bytes_(stream.size() < 4 ? kZeroWord : stream.data()), count_(stream.size() / 4) {}
+  std::size_t size() const { return count_; }
+  std::uint32_t operator[](std::size_t i) const {
+    std::uint32_t word;
+    std::memcpy(&word, bytes_ + 4 * i, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
+    return word;
   }
-  return words;
+
+ private:
+  static constexpr std::uint8_t kZeroWord[4] = {};
+  const std::uint8_t* bytes_;
+  std::size_t count_;
+};
+
+// A decoded symbol with its interval [low, low + probability) of the 2^24 quantiles.
+struct SymbolInterval {
+  std::uint32_t symbol;
+  std::uint32_t low;
+  std::uint32_t probability;
+};
+
+SymbolInterval interval_of(const EntropyModel& model, std::uint32_t symbol) {
+  return {symbol, model.cdf[symbol], model.cdf[symbol + 1] - model.cdf[symbol]};
 }
 
-Result<Bytes> ans_decode(const EntropyModel& model, const std::vector<std::uint32_t>& words, std::uint64_t count) {
-  const std::size_t m = words.size();
-  std::uint64_t state = 0;
-  std::size_t bulk = 0;  // words[0 .. bulk) not yet consumed; the top is words[bulk - 1]
-  if (m > 0) {
-    if (words[m - 1] == 0) return error_from_message("ANS compressed state is invalid");
+// The plain lookup: a binary search per symbol, for streams too short to pay for a table.
+class SearchLookup {
+ public:
+  explicit SearchLookup(const EntropyModel& model) : model_(model) {}
+  SymbolInterval find(std::uint32_t quantile) const { return interval_of(model_, lookup_symbol(model_, quantile)); }
+
+ private:
+  const EntropyModel& model_;
+};
+
+// The quantiles cut into 2^12 slots by their top bits. A slot that lies inside one symbol's
+// interval holds that symbol's probability and its symbol and low end, so most symbols cost one
+// pair of loads and no search; a slot that a boundary crosses has probability 0 and is searched
+// between its first symbol and the next slot's, a step or two for real models and never more than
+// the plain search. The probability is kept in an array of its own: it is what the next state
+// waits for.
+class SlotLookup {
+ public:
+  explicit SlotLookup(const EntropyModel& model) : model_(model) {
+    std::uint32_t symbol = 0;
+    for (std::uint32_t slot = 0; slot < kSlots; ++slot) {
+      const std::uint32_t first = slot << kSlotShift;
+      const std::uint32_t last = first + (1u << kSlotShift) - 1;
+      // cdf[n] = 2^24 lies above every quantile, so the walk stops at n - 1 at the latest.
+      while (model.cdf[symbol + 1] <= first) ++symbol;
+      const bool whole = model.cdf[symbol + 1] > last;
+      probability_[slot] = whole ? model.cdf[symbol + 1] - model.cdf[symbol] : 0;
+      symbol_and_low_[slot] = symbol | model.cdf[symbol] << 8;
+    }
+    symbol_and_low_[kSlots] = model.alphabet - 1;  // the bound of the last slot's search
+  }
+
+  SymbolInterval find(std::uint32_t quantile) const {
+    const std::uint32_t slot = quantile >> kSlotShift;
+    const std::uint32_t probability = probability_[slot];
+    const std::uint32_t symbol_and_low = symbol_and_low_[slot];
+    if (probability != 0) [[likely]] return {symbol_and_low & 0xFF, symbol_and_low >> 8, probability};
+    return search(quantile, slot);
+  }
+
+ private:
+  static constexpr std::uint32_t kSlotShift = 12;
+  static constexpr std::uint32_t kSlots = kProbabilityTotal >> kSlotShift;
+
+  SymbolInterval search(std::uint32_t quantile, std::uint32_t slot) const {
+    // cdf[lo] <= quantile holds for the slot's first symbol; the answer is at most the next
+    // slot's first symbol.
+    std::uint32_t lo = symbol_and_low_[slot] & 0xFF;
+    std::uint32_t hi = (symbol_and_low_[slot + 1] & 0xFF) + 1;
+    while (hi - lo > 1) {
+      const std::uint32_t mid = (lo + hi) / 2;
+      const bool below = model_.cdf[mid] <= quantile;
+      lo = below ? mid : lo;
+      hi = below ? hi : mid;
+    }
+    return interval_of(model_, lo);
+  }
+
+  const EntropyModel& model_;
+  std::array<std::uint32_t, kSlots> probability_;         // 0 where a boundary crosses the slot
+  std::array<std::uint32_t, kSlots + 1> symbol_and_low_;  // symbol in bits 0-7, its low end above
+};
+
+// Below this many symbols building the slot table costs more than it saves.
+constexpr std::uint64_t kSlotLookupMinSymbols = 2048;
+
+template <typename Lookup>
+class AnsDecoder {
+ public:
+  AnsDecoder(const Lookup& lookup, StreamWords words) : lookup_(lookup), words_(words) {}
+
+  Status start() {
+    const std::size_t m = words_.size();
+    if (m == 0) return {};
+    if (words_[m - 1] == 0) return error_from_message("ANS compressed state is invalid");
     if (m == 1) {
-      state = words[0];
+      state_ = words_[0];
     } else {
-      state = static_cast<std::uint64_t>(words[m - 1]) << 32 | words[m - 2];
-      bulk = m - 2;
+      state_ = static_cast<std::uint64_t>(words_[m - 1]) << 32 | words_[m - 2];
+      bulk_ = m - 2;
+    }
+    top_ = words_[bulk_ > 0 ? bulk_ - 1 : 0];
+    return {};
+  }
+
+  // ans_decode_bytes: one step. It cannot fail.
+  bool next(std::uint32_t& symbol) {
+    const auto quantile = static_cast<std::uint32_t>(state_) & (kProbabilityTotal - 1);
+    const SymbolInterval found = lookup_.find(quantile);
+    state_ = (state_ >> kProbabilityBits) * found.probability + (quantile - found.low);
+    // Whether a word is popped depends on the state alone, which no predictor can follow: select
+    // instead of branching, with the top word loaded a step ahead.
+    const bool pop = state_ < (std::uint64_t{1} << 32) && bulk_ > 0;
+    state_ = pop ? state_ << 32 | top_ : state_;
+    bulk_ -= pop;
+    top_ = words_[bulk_ > 0 ? bulk_ - 1 : 0];
+    symbol = found.symbol;
+    return true;
+  }
+
+  Status finish() const {
+    if (state_ != 0) return error_from_message("ANS payload has trailing or inconsistent state");
+    return {};
+  }
+
+ private:
+  const Lookup& lookup_;
+  StreamWords words_;
+  std::uint64_t state_ = 0;
+  std::size_t bulk_ = 0;  // words [0, bulk_) not yet consumed; the top is words[bulk_ - 1]
+  std::uint32_t top_ = 0;
+};
+
+template <typename Lookup>
+class RangeDecoder {
+ public:
+  RangeDecoder(const Lookup& lookup, StreamWords words) : lookup_(lookup), words_(words) {}
+
+  Status start() {
+    const std::size_t m = words_.size();
+    if (m == 1) {
+      point_ = static_cast<std::uint64_t>(words_[0]) << 32;
+      position_ = 1;
+    } else if (m >= 2) {
+      point_ = static_cast<std::uint64_t>(words_[0]) << 32 | words_[1];
+      position_ = 2;
+    }
+    return {};
+  }
+
+  // range_decode_bytes: one step; false when the point lies outside the range.
+  bool next(std::uint32_t& symbol) {
+    // range stays at or above 2^32 after every step, so scale is at least 2^8 and never 0.
+    const std::uint64_t scale = range_ >> kProbabilityBits;
+    const std::uint64_t quantile = (point_ - lower_) / scale;
+    if (quantile >= kProbabilityTotal) [[unlikely]] return false;
+    const SymbolInterval found = lookup_.find(static_cast<std::uint32_t>(quantile));
+    lower_ += scale * found.low;
+    range_ = scale * found.probability;
+    if (range_ < (std::uint64_t{1} << 32)) {
+      range_ <<= 32;
+      lower_ <<= 32;
+      point_ <<= 32;
+      if (position_ < words_.size()) point_ |= words_[position_++];
+    }
+    symbol = found.symbol;
+    return true;
+  }
+
+  Status finish() const {
+    const bool untouched = range_ == ~std::uint64_t{0};
+    if (position_ != words_.size() || !(untouched || point_ - lower_ < (std::uint64_t{1} << 33) - 1)) {
+      return error_from_message("range payload has trailing or inconsistent state");
+    }
+    return {};
+  }
+
+ private:
+  const Lookup& lookup_;
+  StreamWords words_;
+  std::uint64_t lower_ = 0;
+  std::uint64_t range_ = ~std::uint64_t{0};
+  std::uint64_t point_ = 0;
+  std::size_t position_ = 0;
+};
+
+Error range_step_failed() { return error_from_message("range decode failed: Frontend(InvalidData)"); }
+
+// Decodes every symbol of the stream into `out`, laid out as asked; then the end check.
+template <typename Decoder>
+Status run_decoder(Decoder decoder, SymbolLayout layout, std::span<std::uint8_t> out) {
+  VORLUNE_TRY(decoder.start());
+  std::uint32_t symbol = 0;
+  for (std::uint8_t& byte : out) {
+    if (!decoder.next(symbol)) return range_step_failed();
+    byte = static_cast<std::uint8_t>(symbol);
+  }
+  if (layout == SymbolLayout::planar_nibbles) {
+    // The second half of the stream holds the high nibbles, in the same byte order.
+    for (std::uint8_t& byte : out) {
+      if (!decoder.next(symbol)) return range_step_failed();
+      byte = static_cast<std::uint8_t>(byte | symbol << 4);
     }
   }
-  Bytes out(count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    // ans_decode_bytes: one step.
-    const auto quantile = static_cast<std::uint32_t>(state & (kProbabilityTotal - 1));
-    const std::uint32_t symbol = lookup_symbol(model, quantile);
-    const std::uint64_t low = model.cdf[symbol];
-    const std::uint64_t probability = model.cdf[symbol + 1] - low;
-    state = (state >> kProbabilityBits) * probability + (quantile - low);
-    if (state < (std::uint64_t{1} << 32) && bulk > 0) state = state << 32 | words[--bulk];
-    out[i] = static_cast<std::uint8_t>(symbol);
-  }
-  if (state != 0) return error_from_message("ANS payload has trailing or inconsistent state");
-  return out;
+  return decoder.finish();
 }
 
-Result<Bytes> range_decode(const EntropyModel& model, const std::vector<std::uint32_t>& words, std::uint64_t count) {
-  const std::size_t m = words.size();
-  std::uint64_t lower = 0;
-  std::uint64_t range = ~std::uint64_t{0};
-  std::uint64_t point = 0;
-  std::size_t position = 0;
-  if (m == 1) {
-    point = static_cast<std::uint64_t>(words[0]) << 32;
-    position = 1;
-  } else if (m >= 2) {
-    point = static_cast<std::uint64_t>(words[0]) << 32 | words[1];
-    position = 2;
-  }
-  Bytes out(count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    // range_decode_bytes: one step.
-    const std::uint64_t scale = range >> kProbabilityBits;
-    // range stays at or above 2^32 after every step, so scale is never 0; checked all the same.
-    if (scale == 0) return error_from_message("range decode failed: Frontend(InvalidData)");
-    const std::uint64_t quantile = (point - lower) / scale;
-    if (quantile >= kProbabilityTotal) return error_from_message("range decode failed: Frontend(InvalidData)");
-    const std::uint32_t symbol = lookup_symbol(model, static_cast<std::uint32_t>(quantile));
-    const std::uint64_t low = model.cdf[symbol];
-    const std::uint64_t probability = model.cdf[symbol + 1] - low;
-    lower += scale * low;
-    range = scale * probability;
-    if (range < (std::uint64_t{1} << 32)) {
-      range <<= 32;
-      lower <<= 32;
-      point <<= 32;
-      if (position < m) point |= words[position++];
-    }
-    out[i] = static_cast<std::uint8_t>(symbol);
-  }
-  const bool untouched = range == ~std::uint64_t{0};
-  if (position != m || !(untouched || point - lower < (std::uint64_t{1} << 33) - 1)) {
-    return error_from_message("range payload has trailing or inconsistent state");
-  }
-  return out;
+template <typename Lookup>
+Status decode_with(const Lookup& lookup, EntropyFamily family, ByteView stream, SymbolLayout layout,
+                   std::span<std::uint8_t> out) {
+  const StreamWords words(stream);
+  if (family == EntropyFamily::ans) return run_decoder(AnsDecoder<Lookup>(lookup, words), layout, out);
+  return run_decoder(RangeDecoder<Lookup>(lookup, words), layout, out);
 }
 
 }  // namespace
@@ -172,13 +320,48 @@ std::uint32_t lookup_symbol(const EntropyModel& model, std::uint32_t quantile) {
   return lo;
 }
 
-Result<Bytes> entropy_decode(std::string_view codec, ByteView stream, CodebookView codebook,
-                             std::string_view codebook_name, std::uint64_t alphabet, std::uint64_t count) {
+namespace {
+
+struct PreparedStream {
+  EntropyFamily family;
+  EntropyModel model;
+};
+
+// The checks every stream passes before a symbol is decoded, in the order of their messages.
+Result<PreparedStream> prepare_stream(std::string_view codec, ByteView stream, CodebookView codebook,
+                                      std::string_view codebook_name, std::uint64_t alphabet) {
   VORLUNE_ASSIGN_OR_RETURN(const EntropyFamily family, entropy_family(codec));
   if (stream.size() % 4 != 0) return family_error(family, " payload is not aligned to 32-bit words");
   VORLUNE_ASSIGN_OR_RETURN(const EntropyModel model, build_entropy_model(family, codebook, codebook_name, alphabet));
-  const std::vector<std::uint32_t> words = read_words(stream);
-  return family == EntropyFamily::ans ? ans_decode(model, words, count) : range_decode(model, words, count);
+  return PreparedStream{family, model};
+}
+
+Status decode_prepared(const PreparedStream& prepared, ByteView stream, SymbolLayout layout,
+                       std::span<std::uint8_t> out) {
+  // Nibbles are packed without a range check, which only an alphabet of 16 makes unnecessary.
+  decoder_invariant(layout == SymbolLayout::bytes || prepared.model.alphabet <= 16, "nibble stream with a wide alphabet");
+  const std::uint64_t count = layout == SymbolLayout::bytes ? out.size() : 2 * out.size();
+  if (count < kSlotLookupMinSymbols) {
+    return decode_with(SearchLookup(prepared.model), prepared.family, stream, layout, out);
+  }
+  return decode_with(SlotLookup(prepared.model), prepared.family, stream, layout, out);
+}
+
+}  // namespace
+
+Status entropy_decode_into(std::string_view codec, ByteView stream, CodebookView codebook,
+                          std::string_view codebook_name, std::uint64_t alphabet, SymbolLayout layout,
+                          std::span<std::uint8_t> out) {
+  VORLUNE_ASSIGN_OR_RETURN(const PreparedStream prepared, prepare_stream(codec, stream, codebook, codebook_name, alphabet));
+  return decode_prepared(prepared, stream, layout, out);
+}
+
+Result<Bytes> entropy_decode(std::string_view codec, ByteView stream, CodebookView codebook,
+                             std::string_view codebook_name, std::uint64_t alphabet, std::uint64_t count) {
+  VORLUNE_ASSIGN_OR_RETURN(const PreparedStream prepared, prepare_stream(codec, stream, codebook, codebook_name, alphabet));
+  Bytes out(count);
+  VORLUNE_TRY(decode_prepared(prepared, stream, SymbolLayout::bytes, out));
+  return out;
 }
 
 }  // namespace vorlune::restorer

@@ -16,8 +16,8 @@ constexpr std::array<FloatFieldType, 3> kFloatFieldTypes{{
     {"F32", 4, 256, 24},
 }};
 
-void put_le(Bytes& out, std::uint64_t at, std::uint32_t bits, std::uint64_t width) {
-  for (std::uint64_t k = 0; k < width; ++k) out[at + k] = static_cast<std::uint8_t>(bits >> (8 * k));
+void put_le(std::uint8_t* at, std::uint32_t bits, std::uint64_t width) {
+  for (std::uint64_t k = 0; k < width; ++k) at[k] = static_cast<std::uint8_t>(bits >> (8 * k));
 }
 
 // The 11-bit code of value i, packed least significant bit first.
@@ -29,6 +29,45 @@ std::uint32_t f16_code(ByteView residual, std::uint64_t i) {
     window |= static_cast<std::uint32_t>(residual[first_byte + k]) << (8 * k);
   }
   return (window >> (first_bit % 8)) & 0x7FF;
+}
+
+// The residual code of value i from residual bytes laid out for `type`.
+std::uint32_t residual_code(ByteView residual, std::uint64_t i, const FloatFieldType& type) {
+  if (type.residual_bits == 11) return f16_code(residual, i);
+  if (type.residual_bits == 8) return residual[i];
+  return residual[3 * i] | residual[3 * i + 1] << 8 | residual[3 * i + 2] << 16;
+}
+
+std::uint32_t value_bits(std::uint32_t exponent, std::uint32_t code, const FloatFieldType& type) {
+  if (type.residual_bits == 11) return (code >> 10) << 15 | exponent << 10 | (code & 0x3FF);
+  if (type.residual_bits == 8) return (code >> 7) << 15 | exponent << 7 | (code & 0x7F);
+  return (code >> 23) << 31 | exponent << 23 | (code & 0x7FFFFF);
+}
+
+// Writes the n values into `out` (n x width bytes). The exponents may lie in the last n bytes of
+// `out` itself: value i is written over bytes below n x width - n + i + 1 only after exponent i
+// has been read, so no exponent is overwritten before its turn. code_of(i, exponent) gives the
+// residual code of value i, called in value order.
+template <typename CodeOf>
+void rebuild_values(std::span<std::uint8_t> out, const std::uint8_t* exponents, std::uint64_t n,
+                    const FloatFieldType& type, CodeOf code_of) {
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint32_t exponent = exponents[i];
+    put_le(out.data() + i * type.width, value_bits(exponent, code_of(i, exponent), type), type.width);
+  }
+}
+
+// Where each exponent value's residual bytes start in the grouped stream.
+std::array<std::uint64_t, 256> group_starts(ByteView exponents) {
+  std::array<std::uint64_t, 256> start{};
+  for (const std::uint8_t e : exponents) ++start[e];
+  std::uint64_t sum = 0;
+  for (std::uint64_t& slot : start) {
+    const std::uint64_t count = slot;
+    slot = sum;
+    sum += count;
+  }
+  return start;
 }
 
 }  // namespace
@@ -44,34 +83,14 @@ Bytes rebuild_float_field(ByteView exponents, ByteView residual, const FloatFiel
   const std::uint64_t n = exponents.size();
   decoder_invariant(residual.size() == type.residual_raw_bytes(n), "float-field residual has the wrong length");
   Bytes out(n * type.width);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const std::uint32_t exponent = exponents[i];
-    std::uint32_t bits = 0;
-    if (type.width == 2 && type.residual_bits == 11) {
-      const std::uint32_t code = f16_code(residual, i);
-      bits = (code >> 10) << 15 | exponent << 10 | (code & 0x3FF);
-    } else if (type.width == 2) {
-      const std::uint32_t code = residual[i];
-      bits = (code >> 7) << 15 | exponent << 7 | (code & 0x7F);
-    } else {
-      const std::uint32_t code = residual[3 * i] | residual[3 * i + 1] << 8 | residual[3 * i + 2] << 16;
-      bits = (code >> 23) << 31 | exponent << 23 | (code & 0x7FFFFF);
-    }
-    put_le(out, i * type.width, bits, type.width);
-  }
+  rebuild_values(out, exponents.data(), n, type,
+                 [&](std::uint64_t i, std::uint32_t) { return residual_code(residual, i, type); });
   return out;
 }
 
 Bytes decode_conditional_bytes(ByteView grouped, ByteView exponents) {
   decoder_invariant(grouped.size() == exponents.size(), "grouped residual and exponents differ in length");
-  std::array<std::uint64_t, 256> start{};
-  for (const std::uint8_t e : exponents) ++start[e];
-  std::uint64_t sum = 0;
-  for (std::uint64_t& slot : start) {
-    const std::uint64_t count = slot;
-    slot = sum;
-    sum += count;
-  }
+  std::array<std::uint64_t, 256> start = group_starts(exponents);
   Bytes residual(exponents.size());
   for (std::uint64_t i = 0; i < exponents.size(); ++i) residual[i] = grouped[start[exponents[i]]++];
   return residual;
@@ -99,29 +118,43 @@ Result<Bytes> decode_float_field(ByteView payload, const Record& record) {
     return error_from_message("float-field record dimensions are inconsistent");
   }
 
-  VORLUNE_ASSIGN_OR_RETURN(const Bytes exponents, entropy_decode(record.codec, payload.first(exponent_bytes),
-                                                                 details.codebook, "codebook", alphabet, n));
+  // The exponents are decoded into the last n bytes of the output and the values rebuilt over
+  // them, so a record needs no memory beyond its output and its residual.
+  Bytes out(n * type->width);
+  const std::span<std::uint8_t> exponent_bytes_in_out = std::span<std::uint8_t>(out).last(n);
+  VORLUNE_TRY(entropy_decode_into(record.codec, payload.first(exponent_bytes), details.codebook, "codebook", alphabet,
+                                  SymbolLayout::bytes, exponent_bytes_in_out));
+  const std::uint8_t* exponents = exponent_bytes_in_out.data();
   // The residual codec is looked at only once the exponent stream has decoded.
   VORLUNE_ASSIGN_OR_RETURN(const std::string residual_codec,
                            required_detail_string(details.residual_codec, "residual_codec"));
   const ByteView residual_part = payload.subspan(exponent_bytes);
 
-  Bytes residual;
   if (residual_codec == "grouped-zstd") {
     if (type->dtype != "BF16") return error_from_message("grouped float-field residual is only valid for BF16");
     VORLUNE_ASSIGN_OR_RETURN(const Bytes grouped, zstd_decode_exact(residual_part, n));
-    residual = decode_conditional_bytes(grouped, exponents);
-  } else if (residual_codec == "zstd") {
-    VORLUNE_ASSIGN_OR_RETURN(residual, zstd_decode_exact(residual_part, residual_raw_bytes));
+    // Regrouped on the fly: residual byte i is the next byte of its exponent's group.
+    std::array<std::uint64_t, 256> start = group_starts(ByteView(exponents, n));
+    rebuild_values(out, exponents, n, *type,
+                   [&](std::uint64_t, std::uint32_t exponent) { return std::uint32_t{grouped[start[exponent]++]}; });
+    return out;
+  }
+  Bytes decompressed;
+  ByteView residual;
+  if (residual_codec == "zstd") {
+    VORLUNE_ASSIGN_OR_RETURN(decompressed, zstd_decode_exact(residual_part, residual_raw_bytes));
+    residual = decompressed;
   } else if (residual_codec == "raw") {
     if (residual_part.size() != residual_raw_bytes) {
       return error_from_message("raw float-field residual has the wrong size");
     }
-    residual.assign(residual_part.begin(), residual_part.end());
+    residual = residual_part;
   } else {
     return error_from_message("float-field record uses an unknown residual codec");
   }
-  return rebuild_float_field(exponents, residual, *type);
+  rebuild_values(out, exponents, n, *type,
+                 [&](std::uint64_t i, std::uint32_t) { return residual_code(residual, i, *type); });
+  return out;
 }
 
 }  // namespace vorlune::restorer

@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "common/sha256.h"
+#include "platform/files/descriptor_io.h"
 #include "signer/broker/failures.h"
 #include "signer/broker/message_checks.h"
 
@@ -255,9 +256,8 @@ ZeroizingBytes readInputFrom(int fd, std::int64_t maximumBytes) {
   while (true) {
     const std::int64_t remaining = maximumBytes - static_cast<std::int64_t>(buffer.size());
     const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining + 1, kInputChunkBytes));
-    const ssize_t got = ::read(fd, chunk.data(), want);
+    const ssize_t got = platform::retryOnInterrupt([&] { return ::read(fd, chunk.data(), want); });
     if (got < 0) {
-      if (errno == EINTR) continue;
       commonZeroize(std::span<std::uint8_t>(chunk));
       throw StreamFailure();
     }
@@ -277,15 +277,7 @@ ZeroizingBytes readInputFrom(int fd, std::int64_t maximumBytes) {
 ZeroizingBytes readStandardInput(std::int64_t maximumBytes) { return readInputFrom(STDIN_FILENO, maximumBytes); }
 
 void writeStandardOutput(std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      throw StreamFailure();
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
+  if (!platform::writeAll(STDOUT_FILENO, bytes)) throw StreamFailure();
 }
 
 CommonP256Identity p256Identity(const RavaveDozizedNativeKey& key) {

@@ -6,13 +6,13 @@
 #include <optional>
 #include <span>
 
-#include <nlohmann/json.hpp>
+#include "common/json/json.h"
 
 #include "signer/broker/zeroize.h"
 
 namespace vorlune::signer {
 
-using JSONValue = nlohmann::json;
+using JSONValue = json::Json;
 
 // The JSON reader refused the bytes (not JSON at all, invalid UTF-8, ...). It carries no text of
 // its own: the command ends in the rejection line like every other failure.

@@ -47,17 +47,7 @@ const std::set<std::string> kManifestMembers{
     "output_manifest", "parent_job_id", "pipeline_revision_sha256", "provider_device_key_fingerprint",
     "runner_revision_sha256", "schema_version", "started_unix", "work_partition_sha256"};
 
-bool isLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isBase64URLChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) || c == '-' || c == '_';
-}
-int base64URLValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  return c == '-' ? 62 : 63;
-}
 
 std::string_view asText(std::span<const std::uint8_t> bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -104,37 +94,28 @@ bool startsWith(std::span<const std::uint8_t> bytes, std::string_view prefix) {
 
 }  // namespace
 
-bool isLowerHex64(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), isLowerHexDigit);
-}
+bool isLowerHex64(std::string_view text) { return is_digest_text(text); }
 
-bool isLowerUUID(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !isLowerHexDigit(text[i])) return false;
-  }
-  return text[14] >= '1' && text[14] <= '5' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
-}
+bool isLowerUUID(std::string_view text) { return is_versioned_lower_uuid(text); }
 
 bool isTenDigits(std::string_view text) {
   return text.size() == 10 && std::all_of(text.begin(), text.end(), isDigit);
 }
 
 bool isBase64URLText43(std::string_view text) {
-  return text.size() == 43 && std::all_of(text.begin(), text.end(), isBase64URLChar);
+  return text.size() == 43 && std::all_of(text.begin(), text.end(), is_base64url_char);
 }
 
 std::optional<ZeroizingBytes> decodeBase64URL(std::string_view text, std::size_t maximumBytes,
                                               bool requireNonzero) {
   if (text.empty()) return std::nullopt;
-  if (!std::all_of(text.begin(), text.end(), isBase64URLChar)) return std::nullopt;
+  if (!std::all_of(text.begin(), text.end(), is_base64url_char)) return std::nullopt;
   if (text.size() > (maximumBytes + 2) / 3 * 4) return std::nullopt;
   if (text.size() % 4 == 1) return std::nullopt;
   // Spare low bits of the last character must be zero; checked here so that the decoder below
   // cannot fail with a half-decoded secret in a buffer we do not control.
   const int spareMask = text.size() % 4 == 2 ? 0x0F : text.size() % 4 == 3 ? 0x03 : 0;
-  if ((base64URLValue(text.back()) & spareMask) != 0) return std::nullopt;
+  if ((base64url_value(text.back()) & spareMask) != 0) return std::nullopt;
 
   std::optional<std::vector<std::uint8_t>> raw = base64url_decode_strict(text);
   if (!raw) return std::nullopt;

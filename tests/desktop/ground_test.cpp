@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "common/hex.h"
+#include "common/text.h"
 #include "desktop/host_error.h"
 #include "desktop/session_token.h"
 #include "localization/localization.h"

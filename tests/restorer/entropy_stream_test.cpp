@@ -136,8 +136,8 @@ TEST(EntropyDecode, AnsIsChosenWhenBothFamiliesAreNamed) {
 }
 
 // Symbols drawn from a codebook's own distribution (never a symbol of zero probability).
-std::vector<std::uint8_t> draw(std::mt19937_64& rng, const EntropyModel& model, std::size_t count) {
-  std::vector<std::uint8_t> out(count);
+Bytes draw(std::mt19937_64& rng, const EntropyModel& model, std::size_t count) {
+  Bytes out(count);
   std::uniform_int_distribution<std::uint32_t> quantile(0, kProbabilityTotal - 1);
   for (auto& s : out) s = static_cast<std::uint8_t>(lookup_symbol(model, quantile(rng)));
   return out;
@@ -162,7 +162,7 @@ TEST(EntropyRoundTrip, RandomAlphabetsAndCodebooks) {
       auto model = build_entropy_model(family.value(), codebook, "codebook", n);
       ASSERT_TRUE(model.ok()) << model.error().message();
       const std::size_t count = rng() % 3000;
-      std::vector<std::uint8_t> symbols = draw(rng, model.value(), count);
+      Bytes symbols = draw(rng, model.value(), count);
       // Now and then force the rarest codable symbols in, to stress tiny intervals.
       for (std::size_t i = 0; i < count; i += 97) {
         const std::uint32_t s = static_cast<std::uint32_t>(rng() % n);
@@ -179,8 +179,8 @@ TEST(EntropyRoundTrip, RandomAlphabetsAndCodebooks) {
 TEST(EntropyRoundTrip, SymbolWhoseProbabilityRoundsToZeroIsSkippedByBothSides) {
   const Codebook codebook{{0, 17283361}, {1, 1}};
   for (const char* codec : {"a-ans-v1", "a-range-v1"}) {
-    const std::vector<std::uint8_t> symbols(500, 0);
-    EXPECT_THROW(entropy_encode(codec, std::vector<std::uint8_t>{1}, codebook, 2), std::invalid_argument);
+    const Bytes symbols(500, 0);
+    EXPECT_THROW(entropy_encode(codec, Bytes{1}, codebook, 2), std::invalid_argument);
     const Bytes stream = entropy_encode(codec, symbols, codebook, 2);
     auto decoded = entropy_decode(codec, stream, codebook, "codebook", 2, symbols.size());
     ASSERT_TRUE(decoded.ok()) << error_of(decoded);
@@ -192,7 +192,7 @@ TEST(EntropyRoundTrip, LongSkewedStreamsPropagateRangeCarries) {
   // Long runs of the likeliest symbol push lower towards 2^64 and force carries.
   std::mt19937_64 rng(7);
   const Codebook codebook{{0, 1}, {255, 1000000}};
-  std::vector<std::uint8_t> symbols(200000, 255);
+  Bytes symbols(200000, 255);
   for (auto& s : symbols) {
     if (rng() % 5000 == 0) s = 0;
   }

@@ -6,8 +6,8 @@
 namespace vorlune::restorer::testing {
 namespace {
 
-std::vector<std::uint8_t> words_to_bytes(const std::vector<std::uint32_t>& words) {
-  std::vector<std::uint8_t> bytes;
+Bytes words_to_bytes(const std::vector<std::uint32_t>& words) {
+  Bytes bytes;
   bytes.reserve(words.size() * 4);
   for (std::uint32_t word : words) {
     for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * k)));
@@ -23,7 +23,7 @@ void check_codable(const EntropyModel& model, std::uint8_t symbol) {
 
 }  // namespace
 
-std::vector<std::uint8_t> ans_encode(const EntropyModel& model, std::span<const std::uint8_t> symbols) {
+Bytes ans_encode(const EntropyModel& model, std::span<const std::uint8_t> symbols) {
   // The decoder takes words from the end, so code the symbols last to first and emit the final
   // state as the last one or two words. The state lives in [2^32, 2^64) once the first word has
   // gone out; before that it only grows, so the decoder never pops a word too early.
@@ -48,7 +48,7 @@ std::vector<std::uint8_t> ans_encode(const EntropyModel& model, std::span<const 
   return words_to_bytes(words);
 }
 
-std::vector<std::uint8_t> range_encode(const EntropyModel& model, std::span<const std::uint8_t> symbols) {
+Bytes range_encode(const EntropyModel& model, std::span<const std::uint8_t> symbols) {
   std::vector<std::uint32_t> words;
   std::uint64_t lower = 0;
   std::uint64_t range = ~std::uint64_t{0};
@@ -79,7 +79,7 @@ std::vector<std::uint8_t> range_encode(const EntropyModel& model, std::span<cons
   return words_to_bytes(words);
 }
 
-std::vector<std::uint8_t> entropy_encode(std::string_view codec, std::span<const std::uint8_t> symbols,
+Bytes entropy_encode(std::string_view codec, std::span<const std::uint8_t> symbols,
                                          const Codebook& codebook, std::uint64_t alphabet) {
   auto family = entropy_family(codec);
   if (!family.ok()) throw std::invalid_argument(family.error().message());

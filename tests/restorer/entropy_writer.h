@@ -13,11 +13,11 @@ namespace vorlune::restorer::testing {
 
 // Codes `symbols` (each below the alphabet, each with non-zero probability in the model) as a
 // stream of the family that `codec` names. Aborts the test on a symbol the model cannot code.
-std::vector<std::uint8_t> entropy_encode(std::string_view codec, std::span<const std::uint8_t> symbols,
+Bytes entropy_encode(std::string_view codec, std::span<const std::uint8_t> symbols,
                                          const Codebook& codebook, std::uint64_t alphabet);
 
-std::vector<std::uint8_t> ans_encode(const EntropyModel& model, std::span<const std::uint8_t> symbols);
-std::vector<std::uint8_t> range_encode(const EntropyModel& model, std::span<const std::uint8_t> symbols);
+Bytes ans_encode(const EntropyModel& model, std::span<const std::uint8_t> symbols);
+Bytes range_encode(const EntropyModel& model, std::span<const std::uint8_t> symbols);
 
 // A canonical codebook counting each symbol of `symbols` (zero counts left out).
 Codebook codebook_of(std::span<const std::uint8_t> symbols, std::uint64_t alphabet);

@@ -22,6 +22,7 @@ class FailingOutput final : public OutputFile {
     if (fault_ == Fault::kWriteNoSpace && written_ > 10'000) return io_error(ENOSPC);
     return real_->write_all(bytes);
   }
+  void start_writeback(std::uint64_t offset, std::uint64_t length) override { real_->start_writeback(offset, length); }
   Status full_sync() override { return fault_ == Fault::kSyncIo ? Status(io_error(EIO)) : real_->full_sync(); }
   Status close() override { return real_->close(); }
 

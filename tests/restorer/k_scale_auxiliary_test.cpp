@@ -33,41 +33,41 @@ TEST(KScale, Q6KAnchorAtFifteen) {
 }
 
 TEST(KScale, RebuildMessages) {
-  const Bytes base4(4), base2(2);
+  const Bytes base4(4, 0), base2(2, 0);
   struct Case {
     const char* name;
     Result<Bytes> result;
     const char* message;
   };
   const Case cases[] = {
-      {"dtype", rebuild_k_scales(base4, bytes({0, 0}), Bytes(14), 1, "Q4_0", 16), "unsupported K-scale anchor dtype"},
-      {"q4 base", rebuild_k_scales(base2, bytes({0, 0}), Bytes(14), 1, "Q4_K", 16),
+      {"dtype", rebuild_k_scales(base4, bytes({0, 0}), Bytes(14, 0), 1, "Q4_0", 16), "unsupported K-scale anchor dtype"},
+      {"q4 base", rebuild_k_scales(base2, bytes({0, 0}), Bytes(14, 0), 1, "Q4_K", 16),
        "Q4/Q5_K scale streams have inconsistent dimensions"},
-      {"q4 positions", rebuild_k_scales(base4, bytes({0}), Bytes(14), 1, "Q5_K", 16),
+      {"q4 positions", rebuild_k_scales(base4, bytes({0}), Bytes(14, 0), 1, "Q5_K", 16),
        "Q4/Q5_K scale streams have inconsistent dimensions"},
-      {"q4 residual", rebuild_k_scales(base4, bytes({0, 0}), Bytes(15), 1, "Q4_K", 16),
+      {"q4 residual", rebuild_k_scales(base4, bytes({0, 0}), Bytes(15, 0), 1, "Q4_K", 16),
        "Q4/Q5_K scale streams have inconsistent dimensions"},
-      {"q4 position 8", rebuild_k_scales(base4, bytes({0, 8}), Bytes(14), 1, "Q4_K", 16),
+      {"q4 position 8", rebuild_k_scales(base4, bytes({0, 8}), Bytes(14, 0), 1, "Q4_K", 16),
        "Q4/Q5_K scale anchor exceeds its stream"},
       {"q4 residual 64", rebuild_k_scales(base4, bytes({0, 0}), Bytes{1, 2, 3, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1,
                                           "Q4_K", 16),
        "Q4/Q5_K scale residual exceeds six bits"},
-      {"q4 L = 17B", rebuild_k_scales(base4, bytes({0, 0}), Bytes(14), 1, "Q4_K", 17),
+      {"q4 L = 17B", rebuild_k_scales(base4, bytes({0, 0}), Bytes(14, 0), 1, "Q4_K", 17),
        "Q4/Q5_K scale streams were not consumed exactly"},
-      {"q6 positions", rebuild_k_scales(base2, Bytes(2), Bytes(15), 1, "Q6_K", 18),
+      {"q6 positions", rebuild_k_scales(base2, Bytes(2, 0), Bytes(15, 0), 1, "Q6_K", 18),
        "Q6_K scale streams have inconsistent dimensions"},
-      {"q6 residual", rebuild_k_scales(base2, Bytes(1), Bytes(16), 1, "Q6_K", 18),
+      {"q6 residual", rebuild_k_scales(base2, Bytes(1, 0), Bytes(16, 0), 1, "Q6_K", 18),
        "Q6_K scale streams have inconsistent dimensions"},
-      {"q6 position 16", rebuild_k_scales(base2, bytes({16}), Bytes(15), 1, "Q6_K", 18),
+      {"q6 position 16", rebuild_k_scales(base2, bytes({16}), Bytes(15, 0), 1, "Q6_K", 18),
        "Q6_K scale anchor exceeds its stream"},
-      {"q6 L", rebuild_k_scales(base2, bytes({1}), Bytes(15), 1, "Q6_K", 19), "Q6_K scale streams were not consumed exactly"},
+      {"q6 L", rebuild_k_scales(base2, bytes({1}), Bytes(15, 0), 1, "Q6_K", 19), "Q6_K scale streams were not consumed exactly"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.result), c.message) << c.name;
 }
 
 TEST(KScale, PlainAuxiliaryCodecs) {
   const Bytes aux = bytes({1, 2, 3, 4, 5, 6});
-  EXPECT_EQ(outcome(decode_k_scale_auxiliary(Bytes(5), "raw", 6, 2, nullptr, "Q8_0", 3)),
+  EXPECT_EQ(outcome(decode_k_scale_auxiliary(Bytes(5, 0), "raw", 6, 2, nullptr, "Q8_0", 3)),
             "raw auxiliary stream has the wrong size");
   EXPECT_EQ(decode_k_scale_auxiliary(aux, "raw", 6, 0, nullptr, "Q8_0", 3).value(), aux);
   EXPECT_EQ(decode_k_scale_auxiliary(zstd_compress(aux), "zstd", 6, 0, nullptr, "Q8_0", 3).value(), aux);

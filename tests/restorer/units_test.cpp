@@ -1,7 +1,10 @@
 // Library-level checks that are awkward through the binary: batch planning, the dispatcher's
-// catalogue, the index's two forms, the report's number format.
+// catalogue, the index's two forms, the report's number format, large buffers kept between batches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "restorer/buffer_recycler.h"
 #include "restorer/codecs/decode_record.h"
 #include "restorer/codecs/zstd_exact.h"
 #include "restorer/errors.h"
@@ -91,6 +94,35 @@ TEST(DecodeRecord, DispatcherChecksAroundEveryCodec) {
     ASSERT_FALSE(result.ok()) << c.codec << " " << c.size;
     EXPECT_EQ(result.error().message(), c.message);
   }
+}
+
+TEST(LargeBuffers, ABatchOfTheSameShapeReusesTheLastBatchsBuffers) {
+  release_kept_buffers();
+  const std::size_t record = 4 << 20;
+  std::vector<const std::uint8_t*> first;
+  {
+    std::vector<Bytes> batch;
+    for (int k = 0; k < 6; ++k) batch.emplace_back(record);
+    for (const Bytes& output : batch) first.push_back(output.data());
+  }
+  EXPECT_EQ(kept_buffer_bytes(), 6 * record);
+  {
+    std::vector<Bytes> batch;
+    for (int k = 0; k < 6; ++k) batch.emplace_back(record);
+    for (const Bytes& output : batch) {
+      EXPECT_NE(std::find(first.begin(), first.end(), output.data()), first.end()) << "a fresh buffer";
+    }
+    EXPECT_EQ(kept_buffer_bytes(), 0u);
+  }
+  // Another size finds none of its own: every kept buffer goes back to the heap before it is made.
+  Bytes other(record + 1);
+  EXPECT_EQ(kept_buffer_bytes(), 0u);
+  // Never more than a batch's worth is kept; small buffers are never kept.
+  { std::vector<Bytes> many(20, Bytes(record)); }
+  EXPECT_LE(kept_buffer_bytes(), kRecycledBytesMax);
+  release_kept_buffers();
+  { Bytes small(kRecycledBufferMin - 1); }
+  EXPECT_EQ(kept_buffer_bytes(), 0u);
 }
 
 TEST(ErrorHelpers, MessagesHaveTheirFixedForms) {

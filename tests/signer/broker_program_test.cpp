@@ -246,27 +246,65 @@ bool waiterSeen(ino_t inode) {
   return false;
 }
 
+// Takes the identity lock file as a broker would (creating it when missing); returns the descriptor.
+int holdLockFile(const fs::path& path, ino_t* inode) {
+  const int held = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_GE(held, 0);
+  EXPECT_EQ(::flock(held, LOCK_EX), 0);
+  struct stat st {};
+  EXPECT_EQ(::fstat(held, &st), 0);
+  *inode = st.st_ino;
+  return held;
+}
+
+bool waitsOn(ino_t inode) {
+  for (int i = 0; i < 3000; ++i) {  // a guard against hanging, not a time limit of the signer
+    if (waiterSeen(inode)) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
 TEST_F(BrokerCallerCheck, ABrokerCommandWaitsForTheLock) {
   const Bundle b = makeBundle(Layout::helpers);
   fs::create_directories(lockFile().parent_path());
   fs::permissions(home_ / ".cache", fs::perms(0700));
   fs::permissions(home_ / ".cache/vorlune", fs::perms(0700));
   fs::permissions(lockFile().parent_path(), fs::perms(0700));
-  const int held = ::open(lockFile().c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  struct stat st {};
-  ASSERT_EQ(::fstat(held, &st), 0);
+  ino_t inode = 0;
+  const int held = holdLockFile(lockFile(), &inode);
 
   const Started waiting = start({b.agent.string(), b.signer.string(), kBrokerWord}, environment(), work_);
-  bool seen = false;
-  for (int i = 0; i < 3000 && !seen; ++i) {  // a guard against hanging, not a time limit of the signer
-    seen = waiterSeen(st.st_ino);
-    if (!seen) ::usleep(10000);
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(waitsOn(inode));
   ::flock(held, LOCK_UN);
   ::close(held);
+  const Outcome o = finish(waiting);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, kRejection);
+}
+
+// The lock file is unlinked while a broker waits on it, and a later broker takes the new file: the
+// waiting broker must not run on the old one, beside the later broker, but wait for it.
+TEST_F(BrokerCallerCheck, BrokersStillRunOneAfterTheOtherWhenTheLockFileIsUnlinkedBetweenThem) {
+  const Bundle b = makeBundle(Layout::helpers);
+  fs::create_directories(lockFile().parent_path());
+  for (const fs::path& folder : {home_ / ".cache", home_ / ".cache/vorlune", lockFile().parent_path()}) {
+    fs::permissions(folder, fs::perms(0700));
+  }
+  ino_t first = 0;
+  const int firstHolder = holdLockFile(lockFile(), &first);
+  const Started waiting = start({b.agent.string(), b.signer.string(), kBrokerWord}, environment(), work_);
+  ASSERT_TRUE(waitsOn(first));
+
+  ASSERT_EQ(::unlink(lockFile().c_str()), 0);
+  ino_t second = 0;
+  const int secondHolder = holdLockFile(lockFile(), &second);
+  ::close(firstHolder);
+  EXPECT_TRUE(waitsOn(second)) << "the broker noticed its file was gone and waits for the new one";
+  int status = 0;
+  EXPECT_EQ(::waitpid(waiting.pid, &status, WNOHANG), 0) << "the broker did not run while the lock was held";
+
+  ::close(secondHolder);
   const Outcome o = finish(waiting);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, kRejection);

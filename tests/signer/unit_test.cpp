@@ -322,8 +322,8 @@ class IdentityLock : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
   bool acquires() {
     try {
-      UniqueFd fd = RavaveDozizedIdentityLock::acquire(folder_.string());
-      RavaveDozizedIdentityLock::release(fd);
+      platform::LockFile lock = RavaveDozizedIdentityLock::acquire(folder_.string());
+      RavaveDozizedIdentityLock::release(lock);
       return true;
     } catch (RavaveDozizedIdentityLock::Failure) {
       return false;
@@ -391,12 +391,12 @@ TEST_F(IdentityLock, BadFileOrFolderIsRefused) {
 }
 
 TEST_F(IdentityLock, HeldUntilReleased) {
-  UniqueFd held = RavaveDozizedIdentityLock::acquire(folder_.string());
+  platform::LockFile held = RavaveDozizedIdentityLock::acquire(folder_.string());
   const int other = ::open(lock().c_str(), O_RDWR);
   ASSERT_GE(other, 0);
   EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
   RavaveDozizedIdentityLock::release(held);
-  EXPECT_FALSE(held.valid());
+  EXPECT_FALSE(held.held());
   EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
   ::close(other);
 }

@@ -106,7 +106,7 @@ TEST(Verifier, ProofBytesAreFixed) {
   // The whole proof pinned byte for byte, so a change in any digest rule shows up here.
   const VerifierJob job = golden_job();
   std::string proof;
-  ASSERT_FALSE(consume_in_memory(job.stream(), &proof));
+  ASSERT_TRUE(consume_in_memory(job.stream(), &proof));
   const std::string text = proof.substr(4);
   const json parsed = json::parse(text);
   EXPECT_EQ(text, canonical_text(parsed));
@@ -167,7 +167,7 @@ TEST(Verifier, AcceptedEdges) {
     VerifierJob job = golden_job();
     c.change(job);
     std::string proof;
-    EXPECT_FALSE(consume_in_memory(job.stream(), &proof));
+    EXPECT_TRUE(consume_in_memory(job.stream(), &proof));
     EXPECT_EQ(proof, job.expected_proof_frame());
   }
 }
@@ -486,8 +486,8 @@ TEST(Verifier, EveryMutationReachesItsOwnRule) {
     VerifierJob job = golden_job();
     std::string proof;
     const auto status = consume_in_memory(m.stream(job), &proof);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(static_cast<int>(*status), static_cast<int>(m.kind));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(static_cast<int>(status.error()), static_cast<int>(m.kind));
     EXPECT_EQ(proof, "");
   }
 }
@@ -527,7 +527,7 @@ TEST(Verifier, ARefusingContinueCheckStopsTheRun) {
   {
     MemorySource source(job.stream());
     MemorySink sink;
-    ASSERT_FALSE(vorlune::verifier::consume(source, sink, [&] { return ++asked_in_full_run > 0; }));
+    ASSERT_TRUE(vorlune::verifier::consume(source, sink, [&] { return ++asked_in_full_run > 0; }));
   }
   // Refusing at any one of those questions ends the run as stopped.
   for (int allowed = 0; allowed < asked_in_full_run; ++allowed) {
@@ -638,7 +638,7 @@ TEST(Verifier, LargestObjectsPass) {
   job.request["inputs"][0]["plaintext_bytes"] = 67108848;
   auto parsed = vorlune::verifier::parse(job.request_text());
   ASSERT_TRUE(parsed.ok());
-  EXPECT_FALSE(parsed.value().validate());
+  EXPECT_TRUE(parsed.value().validate());
 }
 
 }  // namespace

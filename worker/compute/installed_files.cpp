@@ -139,7 +139,7 @@ std::string read_metadata(const std::string& root, std::string_view relative, st
 
 std::vector<std::string> verify_model_pack(const std::string& root, const TextProfile& profile) {
   const std::string pack_bytes = read_metadata(root, "models/ai-inference-model-pack-v1.json", kModelPackLimit);
-  require(digest(pack_bytes) == profile.model_pack_digest);
+  require(sha256_hex(pack_bytes) == profile.model_pack_digest);
   const Json pack = ipc::parse_strict_json(pack_bytes);
   require(pack.is_object() && ipc::canonical_control_json(pack) == pack_bytes);
 
@@ -170,18 +170,18 @@ std::vector<std::string> verify_model_pack(const std::string& root, const TextPr
     require(before.size == *bytes);
     require(is_digest_string(entry.at("sha256")));
 
-    StreamingDigest object_digest;
+    Sha256 object_digest;
     {
       Descriptor file(path);
       for (std::uint64_t left = *bytes; left > 0;) {
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
         file.read_exactly(buffer.data(), piece);
-        object_digest.update(buffer.data(), piece);
+        object_digest.update(std::string_view(buffer.data(), piece));
         left -= piece;
       }
       file.require_end();
     }
-    require(object_digest.finish() == entry.at("sha256").get_ref<const std::string&>());
+    require(object_digest.finish_hex() == entry.at("sha256").get_ref<const std::string&>());
     require(installed_path(root, path_text) == path && identity_of(path) == before);
     model_paths.push_back(installed_path(root, path_text));
     previous = path_text;

@@ -35,14 +35,6 @@ void require(bool condition) {
 
 void require_text(const Json& value, std::string_view text) { require(is_text(value, text)); }
 
-bool is_lower_hex_text(std::string_view text, std::size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 void check_frame_length(std::uint32_t n) { require(n >= 1 && n <= kWorkerFrameLimit); }
 
 std::uint32_t read_frame_length(std::istream& in) {
@@ -66,7 +58,7 @@ std::string read_output(std::istream& in, const Json& output, std::string_view r
   total += bytes;
   require(total <= budget);
   const std::string object = read_exact(in, static_cast<std::size_t>(bytes));
-  require(digest(object) == hash_field(output.at("plaintext_sha256")));
+  require(sha256_hex(object) == hash_field(output.at("plaintext_sha256")));
   return object;
 }
 
@@ -142,9 +134,9 @@ TextProfile parse_profile(std::string_view bytes) {
   integer(verification.at("version"), 1);
 
   TextProfile parsed;
-  parsed.profile_digest = digest(bytes);
+  parsed.profile_digest = sha256_hex(bytes);
   parsed.model_pack_digest = hash_field(profile.at("model_pack_sha256"));
-  parsed.output_contract_digest = digest(ipc::canonical_control_json(verification));
+  parsed.output_contract_digest = sha256_hex(ipc::canonical_control_json(verification));
   parsed.backend = resources->backend;
   parsed.cpu_threads = static_cast<std::uint32_t>(resources->cpu_threads);
   parsed.plan = plan;
@@ -154,7 +146,7 @@ TextProfile parse_profile(std::string_view bytes) {
 
 TextRequest read_request(std::istream& in, const TextProfile& profile, std::string_view certified_identity,
                          bool end_required) {
-  require(is_lower_hex_text(certified_identity, 64));
+  require(is_lower_hex(certified_identity, 64));
   const std::uint32_t n = read_frame_length(in);
   const Json request = canonical(read_exact(in, n), kDocumentLimit);
   keys(request, {"format", "schema_version", "execution_spec", "inputs"});
@@ -200,7 +192,7 @@ TextRequest read_request(std::istream& in, const TextProfile& profile, std::stri
   require(output_contract == profile.output_contract_digest);
 
   const std::string input_object = read_exact(in, static_cast<std::size_t>(input_bytes));
-  require(digest(input_object) == input_digest);
+  require(sha256_hex(input_object) == input_digest);
   if (end_required) require(at_end(in));
 
   Json envelope = canonical(input_object, kDocumentLimit);
@@ -227,7 +219,7 @@ void write_result(std::ostream& out, const TextRequest& request, const std::stri
   require(!output_text.empty() && output_text.find('\0') == std::string::npos);
   require(output_tokens != 0 && prompt_tokens != 0);
   require(output_text.size() <= request.output_byte_budget);
-  require(is_lower_hex_text(rendered_prompt_digest, 64));
+  require(is_lower_hex(rendered_prompt_digest, 64));
   const bool end_of_generation = stop_reason == "end_of_generation";
   require(end_of_generation || stop_reason == "output_limit");
   const std::uint32_t budget = request.output_token_budget;
@@ -253,9 +245,9 @@ void write_result(std::ostream& out, const TextRequest& request, const std::stri
   const std::string generation_text = ipc::canonical_control_json(generation);
   require(generation_text.size() <= request.output_byte_budget - output_text.size());
 
-  const ExpectedOutput text_output{"inference.output", "text/plain", output_text.size(), digest(output_text)};
+  const ExpectedOutput text_output{"inference.output", "text/plain", output_text.size(), sha256_hex(output_text)};
   const ExpectedOutput generation_output{"result.metadata", "application/json", generation_text.size(),
-                                         digest(generation_text)};
+                                         sha256_hex(generation_text)};
   const Json response{{"format", kResponseFormat},
                       {"schema_version", 1},
                       {"job_id", request.job_id},

@@ -9,10 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include "worker/compute/documents.h"
+#include "common/sha256.h"
+#include "common/text.h"
+#include "formats/job/documents.h"
 #include "worker/ipc/json.h"
 
 namespace vorlune::inference::compute {
+
+// The shared job documents are this folder's vocabulary.
+using namespace vorlune::formats::job;
 
 inline constexpr std::string_view kInvalidInvocation = "invalid Common AI text invocation";
 inline constexpr std::string_view kRejectedInvocation = "installed AI text worker rejected its invocation";

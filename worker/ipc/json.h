@@ -5,15 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/json.h"
 #include "worker/ipc/protocol_error.h"
 
 namespace vorlune::inference::ipc {
 
-// nlohmann's default object is a std::map keyed by std::string, whose ordering compares
-// bytes as unsigned char: exactly the member order of the canonical form.
-using Json = nlohmann::json;
+using Json = vorlune::json::Json;
 
 inline constexpr std::size_t kMaxJsonDepth = 16;
 inline constexpr std::size_t kMaxJsonValues = 16384;

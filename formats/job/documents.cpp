@@ -1,23 +1,23 @@
-#include "worker/compute/documents.h"
+#include "formats/job/documents.h"
 
-#include <span>
+#include <limits>
+#include <stdexcept>
 
+#include "common/json/writer.h"
+#include "common/sha256.h"
 #include "common/text.h"
-#include "worker/ipc/json.h"
 
-namespace vorlune::inference::compute {
+namespace vorlune::formats::job {
 
 namespace {
 
-bool is_lower_hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-const std::string* string_member(const json& object, const char* key) {
+const std::string* string_member(const Json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
   return it->get_ptr<const std::string*>();
 }
 
-std::optional<std::uint64_t> integer_member(const json& object, const char* key) {
+std::optional<std::uint64_t> integer_member(const Json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
   return non_negative_integer(*it);
@@ -25,60 +25,21 @@ std::optional<std::uint64_t> integer_member(const json& object, const char* key)
 
 }  // namespace
 
-std::string digest_text(const std::uint8_t raw[32]) { return vorlune::to_hex(std::span(raw, 32)); }
-
-std::string digest(std::string_view bytes) {
-  std::uint8_t raw[32];
-  sha256_hash(raw, bytes.data(), bytes.size());
-  return digest_text(raw);
-}
-
-std::string StreamingDigest::finish() {
-  std::uint8_t raw[32];
-  sha256_final(&context_, raw);
-  return digest_text(raw);
-}
-
-bool is_digest_text(std::string_view text) { return vorlune::is_lower_hex(text, 64); }
-
-bool has_exact_keys(const json& value, std::initializer_list<std::string_view> names) {
-  if (!value.is_object() || value.size() != names.size()) return false;
-  for (std::string_view name : names) {
-    if (value.find(std::string(name)) == value.end()) return false;
-  }
-  return true;
-}
-
-std::optional<std::uint64_t> non_negative_integer(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> counted_integer(const json& value, std::uint64_t max) {
+std::optional<std::uint64_t> counted_integer(const Json& value, std::uint64_t max) {
   const auto number = non_negative_integer(value);
   if (!number || *number < 1 || *number > max) return std::nullopt;
   return number;
 }
 
-bool is_digest_string(const json& value) {
+bool is_digest_string(const Json& value) {
   return value.is_string() && is_digest_text(*value.get_ptr<const std::string*>());
 }
 
-bool is_uuid_string(const json& value) {
-  if (!value.is_string()) return false;
-  const std::string& text = *value.get_ptr<const std::string*>();
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen_position = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_position ? text[i] != '-' : !is_lower_hex_char(text[i])) return false;
-  }
-  return true;
+bool is_uuid_string(const Json& value) {
+  return value.is_string() && is_lower_uuid(*value.get_ptr<const std::string*>());
 }
 
-bool is_text(const json& value, std::string_view text) {
+bool is_text(const Json& value, std::string_view text) {
   return value.is_string() && *value.get_ptr<const std::string*>() == text;
 }
 
@@ -92,7 +53,7 @@ std::uint32_t decode_frame_length(const std::uint8_t bytes[4]) {
          std::uint32_t{bytes[3]};
 }
 
-std::optional<RunnerResources> decode_runner_resources(const json& value, ResourcesForm form) {
+std::optional<RunnerResources> decode_runner_resources(const Json& value, ResourcesForm form) {
   if (!value.is_object()) return std::nullopt;
   bool gpu_form = false;
   if (form == ResourcesForm::by_backend) {
@@ -138,7 +99,7 @@ bool runner_resources_valid(const RunnerResources& resources) {
   return true;
 }
 
-std::optional<ObjectDescriptor> decode_object_descriptor(const json& value) {
+std::optional<ObjectDescriptor> decode_object_descriptor(const Json& value) {
   if (!has_exact_keys(value, {"object_id", "role", "media_type", "plaintext_bytes", "plaintext_sha256"})) {
     return std::nullopt;
   }
@@ -151,7 +112,7 @@ std::optional<ObjectDescriptor> decode_object_descriptor(const json& value) {
   return ObjectDescriptor{*object_id, *role, *media_type, *bytes, *sha};
 }
 
-std::optional<ExpectedOutput> decode_expected_output(const json& value) {
+std::optional<ExpectedOutput> decode_expected_output(const Json& value) {
   if (!has_exact_keys(value, {"role", "media_type", "plaintext_bytes", "plaintext_sha256"})) return std::nullopt;
   const std::string* role = string_member(value, "role");
   const std::string* media_type = string_member(value, "media_type");
@@ -161,16 +122,22 @@ std::optional<ExpectedOutput> decode_expected_output(const json& value) {
   return ExpectedOutput{*role, *media_type, *bytes, *sha};
 }
 
-json to_json(const ExpectedOutput& output) {
-  return json{{"role", output.role},
+Json to_json(const ExpectedOutput& output) {
+  return Json{{"role", output.role},
               {"media_type", output.media_type},
               {"plaintext_bytes", output.plaintext_bytes},
               {"plaintext_sha256", output.plaintext_sha256}};
 }
 
 std::string object_id_for(std::string_view media_type, std::string_view plaintext_sha256, std::string_view role) {
-  const json naming{{"media_type", media_type}, {"plaintext_sha256", plaintext_sha256}, {"role", role}};
-  return digest(ipc::canonical_control_json(naming));
+  const Json naming{{"media_type", media_type}, {"plaintext_sha256", plaintext_sha256}, {"role", role}};
+  const auto text = json::canonical_line(naming, json::Numbers::finite, std::numeric_limits<std::size_t>::max());
+  if (!text) {
+    // Only text that is not UTF-8 gets here: let the JSON library raise its own error for it.
+    (void)naming.dump(-1, ' ', false, Json::error_handler_t::strict);
+    throw std::logic_error("canonical writer refused a document the JSON library accepts");
+  }
+  return sha256_hex(*text);
 }
 
-}  // namespace vorlune::inference::compute
+}  // namespace vorlune::formats::job

@@ -1,0 +1,69 @@
+#include "desktop/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cctype>
+
+#include "common/text.h"
+#include "desktop/session_token.h"
+#include "platform/files/file_system.h"
+
+namespace vorlune::desktop {
+namespace {
+
+// An honest file is 37 bytes; white space around it is allowed, a larger file is replaced.
+constexpr std::size_t kMaxIdentifierFileBytes = 4096;
+
+std::string trimmedLowerCase(std::string_view text) {
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// The identifier in the file, or none when it is missing, not a regular file or malformed.
+std::optional<std::string> savedIdentifier(const platform::Directory& stateDirectory) {
+  auto file = stateDirectory.openFile(kInstallationIdFile, O_RDONLY | O_NONBLOCK);
+  if (!file) return std::nullopt;
+  struct stat status {};
+  if (::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  auto bytes = platform::readToEnd(file->get(), kMaxIdentifierFileBytes);
+  if (!bytes) return std::nullopt;
+  std::string identifier = trimmedLowerCase(*bytes);
+  if (!is_lower_uuid(identifier)) return std::nullopt;
+  return identifier;
+}
+
+}  // namespace
+
+Result<platform::Directory, SystemError> stateDirectory(const platform::UserFolders& folders) {
+  const std::string dataHome = folders.dataHome();
+  VORLUNE_TRY(platform::posixFileSystem().createDirectories(dataHome));
+  VORLUNE_ASSIGN_OR_RETURN(const platform::Directory parent, platform::Directory::openFollowingLinks(dataHome));
+  if (auto made = parent.createFolder(kStateFolderName, 0700); !made && made.error().code != EEXIST) {
+    return std::move(made).error();
+  }
+  VORLUNE_ASSIGN_OR_RETURN(platform::Directory state,
+                           parent.openFolder(kStateFolderName, platform::Ownership::ownedByUser));
+  VORLUNE_TRY(state.setMode(0700));
+  return state;
+}
+
+Result<std::filesystem::path, HostError> resourceDirectory(const platform::Bundle& bundle) {
+  auto resources = bundle.resourceDirectory();
+  if (!resources) return HostError::missingResource(resourceName(Resource::applicationResources));
+  return *resources;
+}
+
+Result<std::string, SystemError> installationIdentifier(const platform::Directory& stateDirectory) {
+  if (auto saved = savedIdentifier(stateDirectory)) return *saved;
+  const std::optional<std::string> fresh = newLowerUuid();
+  if (!fresh) return SystemError{EIO, "getrandom"};
+  VORLUNE_TRY(stateDirectory.replaceFile(kInstallationIdFile, *fresh + "\n", 0600));
+  return *fresh;
+}
+
+}  // namespace vorlune::desktop

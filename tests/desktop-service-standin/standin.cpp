@@ -1,0 +1,203 @@
+// A stand-in for the private desktop service: a small real program that speaks the service's
+// interface on loopback and records what it receives. A test copies it into a bundle's
+// "runtime/vorlune-service" and writes a script next to it ("vorlune-service.script", JSON);
+// it writes what it saw to "vorlune-service.record.json" in the same folder after every event.
+//
+// Script keys (all optional):
+//   "read_stdin": bool (true)            read standard input to its end before the handshake
+//   "stdout": [{"text": T, "delay_ms": D, "repeat": N}]
+//                                        written in order instead of the handshake line; "{port}"
+//                                        and "{pid}" in T become the real values
+//   "endless_stdout": bool               after "stdout", write 'x' forever
+//   "stderr_bytes": N, "stderr_chunk": C write N bytes of a counting pattern in chunks of C
+//   "close_stdout": bool                 close standard output after writing it
+//   "unready_polls": N                   answer health with 503 N times, then 200
+//   "never_ready": bool                  always 503
+//   "exit_after_handshake": bool         exit right after the handshake
+//   "shutdown": "exit" | "ignore" | "hang"  what a shutdown request does ("exit")
+//   "ignore_sigterm": bool
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "../platform-http/loopback_server.h"
+
+extern char** environ;
+
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::atomic<bool> gTermSeen = false;
+std::atomic<bool> gExit = false;
+
+fs::path ownFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+class Recorder {
+ public:
+  explicit Recorder(fs::path folder) : path_(folder / "vorlune-service.record.json") {}
+  void set(const std::string& key, Json value) {
+    std::lock_guard lock(mutex_);
+    record_[key] = std::move(value);
+    flush();
+  }
+  void append(const std::string& key, Json value) {
+    std::lock_guard lock(mutex_);
+    record_[key].push_back(std::move(value));
+    flush();
+  }
+
+ private:
+  void flush() {
+    fs::path temporary = path_;
+    temporary += ".tmp";
+    std::ofstream(temporary, std::ios::binary | std::ios::trunc) << record_.dump();
+    fs::rename(temporary, path_);
+  }
+  fs::path path_;
+  std::mutex mutex_;
+  Json record_ = Json::object();
+};
+
+void writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string readToEnd(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR && !gTermSeen) continue;
+    if (n <= 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string handshakeLine(int port) {
+  Json line = {{"format", "vorlune-desktop-service"}, {"version", 1}, {"host", "127.0.0.1"},
+               {"port", port},                        {"pid", ::getpid()}};
+  return line.dump() + "\n";
+}
+
+void writeStdout(const Json& script, int port) {
+  if (!script.contains("stdout")) {
+    writeAll(1, handshakeLine(port));
+  } else {
+    for (const Json& piece : script["stdout"]) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(piece.value("delay_ms", 0)));
+      std::string text = replaceAll(piece.value("text", ""), "{port}", std::to_string(port));
+      text = replaceAll(text, "{pid}", std::to_string(::getpid()));
+      for (int i = 0; i < piece.value("repeat", 1); ++i) writeAll(1, text);
+    }
+  }
+  if (script.value("endless_stdout", false)) {
+    std::thread([] {
+      const std::string block(4096, 'x');
+      for (;;) writeAll(1, block);
+    }).detach();
+  } else if (script.value("close_stdout", false)) {
+    ::close(1);
+  }
+}
+
+void writeStderr(const Json& script) {
+  std::size_t total = script.value("stderr_bytes", std::size_t{0});
+  std::size_t chunk = script.value("stderr_chunk", total);
+  std::string pattern;
+  // One pseudo-random letter per 4 KiB block: no earlier stretch of the stream looks like its end.
+  for (std::size_t i = 0; i < total; ++i) {
+    pattern.push_back(static_cast<char>('a' + (static_cast<std::uint32_t>(i / 4096) * 2654435761u >> 20) % 26));
+  }
+  for (std::size_t at = 0; at < total; at += chunk) writeAll(2, pattern.substr(at, chunk));
+}
+
+Json requestRecord(const vorlune::testing::ReceivedRequest& request) {
+  return {{"method", request.method}, {"target", request.target}, {"headers", request.headers}, {"body", request.body}};
+}
+
+void serve(vorlune::testing::LoopbackServer& server, const Json& script, Recorder& recorder) {
+  auto polls = std::make_shared<std::atomic<int>>(0);
+  int unready = script.value("unready_polls", 0);
+  bool neverReady = script.value("never_ready", false);
+  server.route("/api/v1/health", [&, polls, unready, neverReady](const vorlune::testing::ReceivedRequest& request) {
+    recorder.append("requests", requestRecord(request));
+    bool ready = !neverReady && polls->fetch_add(1) >= unready;
+    return vorlune::testing::httpResponse(ready ? 200 : 503, ready ? "{\"status\":\"ok\"}" : "");
+  });
+  std::string onShutdown = script.value("shutdown", "exit");
+  server.route("/api/v1/native/shutdown", [&, onShutdown](const vorlune::testing::ReceivedRequest& request) {
+    recorder.append("requests", requestRecord(request));
+    if (onShutdown == "hang") std::this_thread::sleep_for(10s);
+    if (onShutdown == "exit") gExit = true;
+    return vorlune::testing::httpResponse(200, "{}");
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction term {};
+  term.sa_handler = [](int) { gTermSeen = true; };
+  ::sigaction(SIGTERM, &term, nullptr);
+  const fs::path folder = ownFolder();
+  Json script = Json::object();
+  if (std::ifstream in(folder / "vorlune-service.script"); in) script = Json::parse(in);
+  Recorder recorder(folder);
+
+  recorder.set("argv", Json(std::vector<std::string>(argv, argv + argc)));
+  Json environment = Json::array();
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+  recorder.set("env", environment);
+  recorder.set("pid", ::getpid());
+
+  const bool ignoreTerm = script.value("ignore_sigterm", false);
+
+  if (script.value("read_stdin", true)) {
+    recorder.set("stdin", readToEnd(0));
+  }
+
+  vorlune::testing::LoopbackServer server;
+  serve(server, script, recorder);
+  writeStdout(script, server.port());
+  std::thread([&] { writeStderr(script); }).detach();
+  if (script.value("exit_after_handshake", false)) gExit = true;
+
+  while (!gExit) {
+    if (gTermSeen.exchange(false)) {
+      recorder.append("signals", "TERM");
+      if (!ignoreTerm) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  recorder.set("exited", true);
+  std::fflush(nullptr);
+  ::_exit(0);
+}
