@@ -1,11 +1,12 @@
 #pragma once
-// The restorer's narrow view of the operating system: what the driver and the index reader need
+// The restorer's narrow view of the operating system, over the platform's FileSystem: what the driver and the index reader need
 // of files and paths, so that their logic can run against an in-memory archive as well.
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 
+#include "platform/files/file_system.h"
 #include "restorer/result.h"
 
 namespace vorlune::restorer {
@@ -16,6 +17,8 @@ class ReadableFile {
   virtual ~ReadableFile() = default;
   // Exactly into.size() bytes; a file that ends first gives "failed to fill whole buffer".
   virtual Status read_exact(std::span<std::uint8_t> into) = 0;
+  // Fills `into` unless the file ends first; the count read.
+  virtual Result<std::size_t> read_up_to(std::span<std::uint8_t> into) = 0;
   virtual Status seek(std::uint64_t position) = 0;
 };
 
@@ -37,6 +40,7 @@ class MemoryFile final : public ReadableFile {
  public:
   explicit MemoryFile(ByteView bytes) : bytes_(bytes) {}
   Status read_exact(std::span<std::uint8_t> into) override;
+  Result<std::size_t> read_up_to(std::span<std::uint8_t> into) override;
   Status seek(std::uint64_t position) override;
 
  private:
@@ -71,5 +75,7 @@ class FileSystem {
 
 // The real file system.
 FileSystem& posix_file_system();
+// The restorer's view of any platform file system (the in-memory one, a fault-injecting wrapper).
+std::unique_ptr<FileSystem> restorer_view_of(platform::FileSystem& files);
 
 }  // namespace vorlune::restorer

@@ -80,7 +80,7 @@ class RestoreRun {
     }
     if (cursor_ != manifest.source.bytes) return error_from_message("native restore wrote the wrong total size");
     std::optional<PhaseTimer> hash_timer(std::in_place, phase(&RestorePhaseTimes::hash));
-    VORLUNE_ASSIGN_OR_RETURN(std::string digest, hash_restored_file(request_.temporary_path));
+    VORLUNE_ASSIGN_OR_RETURN(std::string digest, hash_restored_file(file_system_, request_.temporary_path));
     hash_timer.reset();
     if (digest != manifest.source.sha256) {
       return error_from_message("native restore fails the complete source SHA-256");
@@ -308,23 +308,15 @@ Result<std::size_t> plan_worker_batch(const RecordList& records, std::size_t fir
   return j;
 }
 
-Result<std::string> hash_restored_file(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return io_error(errno);
+Result<std::string> hash_restored_file(FileSystem& file_system, const std::string& path) {
+  VORLUNE_ASSIGN_OR_RETURN(std::unique_ptr<ReadableFile> file, file_system.open_for_reading(path));
   vorlune::Sha256 hasher;
   Bytes buffer(kHashBufferBytes);
-  while (true) {
-    const ssize_t got = ::read(descriptor, buffer.data(), buffer.size());
-    if (got < 0) {
-      const int failure = errno;
-      ::close(descriptor);
-      return io_error(failure);
-    }
-    if (got == 0) break;
-    hasher.update(ByteView(buffer.data(), static_cast<std::size_t>(got)));
+  for (;;) {
+    VORLUNE_ASSIGN_OR_RETURN(const std::size_t got, file->read_up_to(buffer));
+    hasher.update(ByteView(buffer.data(), got));
+    if (got < buffer.size()) return hasher.finish_hex();
   }
-  ::close(descriptor);
-  return hasher.finish_hex();
 }
 
 Result<RestoreReport> restore_archive(FileSystem& file_system, const RestoreRequest& request) {

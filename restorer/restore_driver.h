@@ -64,8 +64,8 @@ Result<std::string> temporary_restore_path(const std::string& destination, int p
 // to remove.
 Result<RestoreReport> restore_archive(FileSystem& file_system, const RestoreRequest& request);
 
-// SHA-256 of a whole file, read through a fresh descriptor in 8 MiB steps.
-Result<std::string> hash_restored_file(const std::string& path);
+// SHA-256 of a whole file, opened afresh through the file system and read in 8 MiB steps.
+Result<std::string> hash_restored_file(FileSystem& file_system, const std::string& path);
 
 // The end of the batch that starts at record `first`: one past its last record.
 Result<std::size_t> plan_worker_batch(const RecordList& records, std::size_t first, std::uint64_t workers);

@@ -12,6 +12,9 @@ struct BuildSettings {
   // gets its own keychain and lock folder. Empty in product builds, which take the home folder
   // from the password database and read no environment variable at all.
   std::string_view testHomeVariable;
+  // Test builds only: a fixed home folder, for callers that give the signer no environment (the
+  // desktop application passes only PATH). Empty in product builds.
+  std::string_view testHome;
 };
 
 extern const BuildSettings kBuildSettings;

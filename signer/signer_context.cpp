@@ -10,7 +10,9 @@ std::optional<SignerContext> contextFromBuildSettings(const BuildSettings& setti
   auto anchors = platform::TrustAnchors::parse(settings.trustAnchors);
   if (!anchors || !platform::isValidTeam(settings.teamIdentifier)) return std::nullopt;
   std::optional<std::string> home;
-  if (!settings.testHomeVariable.empty()) {
+  if (!settings.testHome.empty()) {
+    home = std::string(settings.testHome);
+  } else if (!settings.testHomeVariable.empty()) {
     const char* value = std::getenv(std::string(settings.testHomeVariable).c_str());
     if (value != nullptr && value[0] == '/') home = value;
   } else {

@@ -1,17 +1,17 @@
 #include "platform/codeidentity/bundle_seal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <vector>
 
 #include "common/text.h"
 #include "common/sha256.h"
+#include "platform/files/directory.h"
+#include "platform/files/unique_fd.h"
 
 namespace vorlune::platform {
 
@@ -29,19 +29,7 @@ struct Entry {
   bool directory = false;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 std::string octal(mode_t mode) {
   char buffer[8];
@@ -54,12 +42,11 @@ bool hashFile(int fd, std::string* hex, std::uint64_t* size) {
   std::vector<std::uint8_t> buffer(1 << 16);
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    hash.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-    total += static_cast<std::uint64_t>(n);
+    auto got = readFully(fd, buffer);
+    if (!got) return false;
+    hash.update(std::span<const std::uint8_t>(buffer.data(), got.value()));
+    total += got.value();
+    if (got.value() < buffer.size()) break;
   }
   *hex = hash.finish_hex();
   *size = total;
@@ -85,88 +72,71 @@ bool staysInside(const std::string& linkPath, const std::string& target) {
   return true;
 }
 
-bool walk(int dirFd, const std::string& prefix, int depth, std::vector<Entry>* entries, CodeIdentityError* error) {
-  if (depth > kMaxDepth) {
-    *error = CodeIdentityError::resourcesModified;
-    return false;
+bool fail(CodeIdentityError* error, CodeIdentityError what) {
+  *error = what;
+  return false;
+}
+
+bool walk(const Directory& folder, const std::string& prefix, int depth, std::vector<Entry>* entries,
+          CodeIdentityError* error);
+
+// One entry of the seal: its line, and for a folder everything below it.
+bool addEntry(const Directory& folder, const std::string& name, const std::string& path, int depth,
+              std::vector<Entry>* entries, CodeIdentityError* error) {
+  auto status = folder.status(name);
+  if (!status) return fail(error, CodeIdentityError::ioFailure);
+  const struct stat& st = status.value();
+  Entry entry;
+  entry.path = path;
+  if (S_ISDIR(st.st_mode)) {
+    entry.directory = true;
+    entry.line = "dir\t" + octal(st.st_mode) + "\t-\t-\t" + path;
+    entries->push_back(entry);
+    auto child = folder.openFolder(name);
+    if (!child) return fail(error, CodeIdentityError::ioFailure);
+    return walk(child.value(), path, depth + 1, entries, error);
   }
-  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
-  if (dir == nullptr) {
-    if (listFd >= 0) ::close(listFd);
-    *error = CodeIdentityError::ioFailure;
-    return false;
+  if (S_ISLNK(st.st_mode)) {
+    auto target = folder.readLink(name);
+    if (!target || target.value().empty()) return fail(error, CodeIdentityError::ioFailure);
+    const std::string& text = target.value();
+    if (!staysInside(path, text) || text.find_first_of("\t\n") != std::string::npos) {
+      return fail(error, CodeIdentityError::resourcesModified);
+    }
+    entry.line = "link\t" + octal(st.st_mode) + "\t-\t-\t" + path + "\t" + text;
+    entries->push_back(entry);
+    return true;
   }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  if (!S_ISREG(st.st_mode)) return fail(error, CodeIdentityError::resourcesModified);
+  auto file = folder.openFile(name, O_RDONLY | O_NONBLOCK);
+  std::string digest;
+  std::uint64_t size = 0;
+  if (!file || !hashFile(file.value().get(), &digest, &size)) return fail(error, CodeIdentityError::ioFailure);
+  entry.executable = (st.st_mode & 0111) != 0;
+  entry.line = "file\t" + octal(st.st_mode) + "\t" + std::to_string(size) + "\t" + digest + "\t" + path;
+  entries->push_back(entry);
+  return true;
+}
+
+bool walk(const Directory& folder, const std::string& prefix, int depth, std::vector<Entry>* entries,
+          CodeIdentityError* error) {
+  if (depth > kMaxDepth) return fail(error, CodeIdentityError::resourcesModified);
+  auto names = folder.names();
+  if (!names) return fail(error, CodeIdentityError::ioFailure);
+  for (const auto& name : names.value()) {
     const std::string path = prefix.empty() ? name : prefix + "/" + name;
     if (path.find_first_of("\t\n") != std::string::npos || entries->size() >= kMaxEntries) {
-      *error = CodeIdentityError::resourcesModified;
-      return false;
+      return fail(error, CodeIdentityError::resourcesModified);
     }
-    struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      *error = CodeIdentityError::ioFailure;
-      return false;
-    }
-    Entry entry;
-    entry.path = path;
-    if (S_ISDIR(st.st_mode)) {
-      entry.directory = true;
-      entry.line = "dir\t" + octal(st.st_mode) + "\t-\t-\t" + path;
-      entries->push_back(entry);
-      Fd child(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child.get() < 0) {
-        *error = CodeIdentityError::ioFailure;
-        return false;
-      }
-      if (!walk(child.get(), path, depth + 1, entries, error)) return false;
-    } else if (S_ISLNK(st.st_mode)) {
-      std::vector<char> target(4097);
-      const ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size() - 1);
-      if (n <= 0 || static_cast<std::size_t>(n) >= target.size() - 1) {
-        *error = CodeIdentityError::ioFailure;
-        return false;
-      }
-      const std::string text(target.data(), static_cast<std::size_t>(n));
-      if (!staysInside(path, text) || text.find_first_of("\t\n") != std::string::npos) {
-        *error = CodeIdentityError::resourcesModified;
-        return false;
-      }
-      entry.line = "link\t" + octal(st.st_mode) + "\t-\t-\t" + path + "\t" + text;
-      entries->push_back(entry);
-    } else if (S_ISREG(st.st_mode)) {
-      Fd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-      std::string digest;
-      std::uint64_t size = 0;
-      if (file.get() < 0 || !hashFile(file.get(), &digest, &size)) {
-        *error = CodeIdentityError::ioFailure;
-        return false;
-      }
-      entry.executable = (st.st_mode & 0111) != 0;
-      entry.line = "file\t" + octal(st.st_mode) + "\t" + std::to_string(size) + "\t" + digest + "\t" + path;
-      entries->push_back(entry);
-    } else {
-      *error = CodeIdentityError::resourcesModified;
-      return false;
-    }
+    if (!addEntry(folder, name, path, depth, entries, error)) return false;
   }
   return true;
 }
 
 bool scan(const std::string& bundle, std::vector<Entry>* entries, CodeIdentityError* error) {
-  Fd root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.get() < 0) {
-    *error = CodeIdentityError::ioFailure;
-    return false;
-  }
-  if (!walk(root.get(), "", 0, entries, error)) return false;
+  auto root = Directory::open(bundle);
+  if (!root) return fail(error, CodeIdentityError::ioFailure);
+  if (!walk(root.value(), "", 0, entries, error)) return false;
   std::sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
   return true;
 }
@@ -194,13 +164,7 @@ std::optional<std::string> readSeal(const std::string& bundle) {
     return std::nullopt;
   }
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
-  }
+  if (!readExact(fd.get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()))) return std::nullopt;
   return text;
 }
 

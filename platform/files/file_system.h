@@ -19,6 +19,9 @@ class File {
   // Writes everything unless the system accepts nothing; the count written.
   virtual SystemResult<std::size_t> write(std::span<const std::uint8_t> bytes) = 0;
   virtual SystemStatus seek(std::uint64_t position) = 0;
+  // Starts writing [offset, offset + length) back to the disk without waiting, so that a later
+  // sync finds less to do. Only a hint: nothing is reported.
+  virtual void startWriteback(std::uint64_t offset, std::uint64_t length) { (void)offset, (void)length; }
   // Flushes the file's data to stable storage.
   virtual SystemStatus sync() = 0;
   virtual SystemStatus close() = 0;

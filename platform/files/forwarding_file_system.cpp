@@ -21,6 +21,7 @@ class ForwardingFile final : public File {
     if (const int error = owner_.faultFor(FileOperation::seek, path_)) return SystemError{error, "lseek"};
     return inner_->seek(position);
   }
+  void startWriteback(std::uint64_t offset, std::uint64_t length) override { inner_->startWriteback(offset, length); }
   SystemStatus sync() override {
     if (const int error = owner_.faultFor(FileOperation::sync, path_)) return SystemError{error, "fsync"};
     return inner_->sync();

@@ -25,6 +25,11 @@ class PosixFile final : public File {
     if (::lseek(fd_.get(), static_cast<off_t>(position), SEEK_SET) < 0) return lastSystemError("lseek");
     return {};
   }
+  void startWriteback(std::uint64_t offset, std::uint64_t length) override {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) || length > static_cast<std::uint64_t>(INT64_MAX)) return;
+    (void)::sync_file_range(fd_.get(), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+  }
   SystemStatus sync() override { return syncDescriptor(fd_.get()); }
   SystemStatus close() override {
     const int fd = fd_.release();

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -181,6 +182,31 @@ HttpStatus CurlHttpClient::download(const HttpRequest& request, const std::files
   result.file = path;
   response = std::move(result);
   return HttpStatus::ok;
+}
+
+std::optional<UrlParts> parseUrl(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+    std::string text(value);
+    curl_free(value);
+    return text;
+  };
+  UrlParts parts;
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST);
+  if (!scheme || !host) return std::nullopt;
+  for (char& c : *scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  parts.scheme = *scheme;
+  parts.host = *host;
+  if (auto port = part(CURLUPART_PORT)) parts.port = std::strtol(port->c_str(), nullptr, 10);
+  parts.hasUser = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
+  return parts;
 }
 
 }  // namespace vorlune::platform

@@ -58,6 +58,15 @@ class HttpClient {
                               HttpResponse& response) = 0;
 };
 
+// The parts of an absolute URL as libcurl's parser reads it (the same parser that sends the request).
+struct UrlParts {
+  std::string scheme;              // lower case
+  std::string host;                // lower case
+  std::optional<long> port;        // only when written in the URL
+  bool hasUser = false;            // a user (or password) part is present
+};
+std::optional<UrlParts> parseUrl(std::string_view url);
+
 // True for localhost, 127.0.0.0/8 and ::1 written in a URL.
 bool isLoopbackUrl(std::string_view url);
 

@@ -1,13 +1,8 @@
 #include "tests/restorer/program_runner.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
-extern char** environ;
+#include "platform/process/launcher.h"
 
 namespace vorlune::restorer::testing {
 namespace {
@@ -41,23 +36,17 @@ StartedProgram::StartedProgram(const std::string& binary, const std::vector<std:
   std::string pattern = (std::filesystem::temp_directory_path() / "vorlune-restorer-run-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   capture_ = pattern;
-  const std::string out_path = capture_ + "/stdout";
-  const std::string err_path = capture_ + "/stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(binary.c_str()));
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + binary);
-  pid_ = pid;
+  platform::LaunchSpec spec;
+  spec.program = binary;
+  spec.arguments = {binary};
+  spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
+  spec.environment = platform::currentEnvironment();
+  spec.workingDirectory = working_directory;
+  spec.streams = {platform::StreamSetup::null(), platform::StreamSetup::file(capture_ + "/stdout"),
+                  platform::StreamSetup::file(capture_ + "/stderr")};
+  auto child = platform::posixLauncher().launch(spec);
+  if (!child) throw std::runtime_error("cannot start " + binary);
+  child_ = std::move(child).value();
 }
 
 StartedProgram StartedProgram::limited(const std::vector<std::string>& limits, const std::string& binary,
@@ -66,32 +55,26 @@ StartedProgram StartedProgram::limited(const std::vector<std::string>& limits, c
 }
 
 StartedProgram::StartedProgram(StartedProgram&& other) noexcept
-    : capture_(std::move(other.capture_)), pid_(std::exchange(other.pid_, -1)) {
+    : capture_(std::move(other.capture_)), child_(std::move(other.child_)) {
   other.capture_.clear();
 }
 
 StartedProgram::~StartedProgram() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  child_.reset();  // a child still running is killed and reaped
   if (!capture_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(capture_, ignored);
   }
 }
 
-void StartedProgram::send(int signal) const { kill(pid_, signal); }
+void StartedProgram::send(int signal) const { (void)child_->signal(signal); }
 
 ProgramResult StartedProgram::wait() {
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0) {
-  }
-  pid_ = -1;
+  auto status = child_->wait();
+  if (!status) throw std::runtime_error("cannot wait for the program");
   ProgramResult result;
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  result.exit_status = status.value().exited ? status.value().code : -1;
+  result.signal = status.value().signal;
   result.out = slurp(capture_ + "/stdout");
   result.err = slurp(capture_ + "/stderr");
   return result;

@@ -1,8 +1,11 @@
 #pragma once
 // Runs a built program with exact arguments and collects its standard output, standard error and
 // exit status, for tests that exercise the real binary.
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/process/launcher.h"
 
 namespace vorlune::restorer::testing {
 
@@ -39,7 +42,7 @@ class StartedProgram {
 
  private:
   std::string capture_;  // folder of the captured output
-  int pid_ = -1;
+  std::unique_ptr<platform::Child> child_;
 };
 
 // A fresh directory under the system's temporary folder, removed with everything in it.

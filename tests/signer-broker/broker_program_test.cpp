@@ -61,24 +61,7 @@ Outcome runWithInput(const std::vector<std::string>& argv, const std::vector<std
                      const fs::path& scratch, const std::string& input) {
   const fs::path in = scratch / ("in-" + std::to_string(::getpid()));
   std::ofstream(in, std::ios::binary) << input;
-  static int counter = 0;
-  Started s;
-  s.out = scratch / ("out-" + std::to_string(++counter));
-  s.err = scratch / ("err-" + std::to_string(counter));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args = argv, env = environment;
-  std::vector<char*> argp, envp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const int spawned = ::posix_spawn(&s.pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
+  const Started s = start(argv, environment, scratch, in);
   Outcome o = finish(s);
   fs::remove(in);
   return o;

@@ -213,8 +213,7 @@ TEST_F(BrokerCallerCheck, AnUnsignedSignerRefuses) {
 TEST_F(BrokerCallerCheck, AnOrphanedSignerIsRefused) {
   const Bundle b = makeBundle(Layout::helpers);
   const Started parent = start({b.agent.string(), "--orphan", b.signer.string(), kBrokerWord}, environment(), work_);
-  int status = 0;
-  ASSERT_EQ(::waitpid(parent.pid, &status, 0), parent.pid);
+  ASSERT_TRUE(parent.child->wait());
   // The signer starts once its parent is gone and writes to the files it inherited.
   std::string err;
   for (int i = 0; i < 6000 && err != kRejection; ++i) {  // a guard against hanging only
@@ -301,8 +300,9 @@ TEST_F(BrokerCallerCheck, BrokersStillRunOneAfterTheOtherWhenTheLockFileIsUnlink
   const int secondHolder = holdLockFile(lockFile(), &second);
   ::close(firstHolder);
   EXPECT_TRUE(waitsOn(second)) << "the broker noticed its file was gone and waits for the new one";
-  int status = 0;
-  EXPECT_EQ(::waitpid(waiting.pid, &status, WNOHANG), 0) << "the broker did not run while the lock was held";
+  const auto running = waiting.child->poll();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running.value().has_value()) << "the broker did not run while the lock was held";
 
   ::close(secondHolder);
   const Outcome o = finish(waiting);

@@ -6,12 +6,12 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "platform/process/launcher.h"
 
 #include <atomic>
 #include <fstream>
@@ -27,13 +27,6 @@ std::string slurp(const fs::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 class RemoveFolders : public ::testing::Environment {
@@ -54,35 +47,31 @@ RemoveFolders* removal() {
 
 void removeAtEnd(const fs::path& folder) { removal()->folders.push_back(folder); }
 
-Started start(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const fs::path& scratch) {
+Started start(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const fs::path& scratch,
+              const fs::path& input) {
   static std::atomic<int> counter{0};
   const int n = ++counter;
   Started s;
   s.out = scratch / ("out-" + std::to_string(::getpid()) + "-" + std::to_string(n));
   s.err = scratch / ("err-" + std::to_string(::getpid()) + "-" + std::to_string(n));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env = environment;
-  auto argp = pointers(args);
-  auto envp = pointers(env);
-  if (::posix_spawn(&s.pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    throw std::runtime_error("cannot start " + argv[0]);
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  vorlune::platform::LaunchSpec spec;
+  spec.program = argv.at(0);
+  spec.arguments = argv;
+  spec.environment = environment;
+  spec.streams = {input.empty() ? vorlune::platform::StreamSetup::null() : vorlune::platform::StreamSetup::file(input), vorlune::platform::StreamSetup::file(s.out),
+                  vorlune::platform::StreamSetup::file(s.err)};
+  auto child = vorlune::platform::posixLauncher().launch(spec);
+  if (!child) throw std::runtime_error("cannot start " + argv[0]);
+  s.child = std::shared_ptr<vorlune::platform::Child>(std::move(child).value());
+  s.pid = s.child->pid();
   return s;
 }
 
 Outcome finish(const Started& started) {
-  int status = 0;
-  while (::waitpid(started.pid, &status, 0) < 0) {
-  }
+  auto status = started.child->wait();
+  if (!status) throw std::runtime_error("cannot wait for the child");
   Outcome o;
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.status = status.value().shellCode();
   o.out = slurp(started.out);
   o.err = slurp(started.err);
   fs::remove(started.out);

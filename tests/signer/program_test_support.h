@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/process/launcher.h"
 
 namespace signer_test {
 
@@ -22,13 +25,15 @@ struct Outcome {
 
 // A started process whose standard output and error go to files.
 struct Started {
+  std::shared_ptr<vorlune::platform::Child> child;  // waited for through its pidfd
   pid_t pid = -1;
   fs::path out;
   fs::path err;
 };
 
-// Starts argv[0] with `environment` (NAME=value entries); standard input is /dev/null.
-Started start(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const fs::path& scratch);
+// Starts argv[0] with `environment` (NAME=value entries); standard input is `input`, or /dev/null.
+Started start(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const fs::path& scratch,
+              const fs::path& input = {});
 Outcome finish(const Started& started);
 Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const fs::path& scratch);
 

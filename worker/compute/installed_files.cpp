@@ -1,6 +1,5 @@
 #include "worker/compute/installed_files.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -8,6 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/files/descriptor_io.h"
+#include "platform/files/unique_fd.h"
 
 namespace vorlune::inference::compute {
 
@@ -54,34 +56,22 @@ FileIdentity identity_of(const std::string& path) {
 class Descriptor {
  public:
   explicit Descriptor(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {
-    require(fd_ >= 0);
+    require(fd_.valid());
   }
-  ~Descriptor() { ::close(fd_); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
 
   // Exactly `length` bytes, or a refusal.
   void read_exactly(char* into, std::size_t length) {
-    std::size_t have = 0;
-    while (have < length) {
-      const ssize_t got = ::read(fd_, into + have, length - have);
-      if (got < 0 && errno == EINTR) continue;
-      require(got > 0);
-      have += static_cast<std::size_t>(got);
-    }
+    require(bool(platform::readExact(fd_.get(), std::span(reinterpret_cast<std::uint8_t*>(into), length))));
   }
 
   void require_end() {
-    char extra;
-    ssize_t got;
-    do {
-      got = ::read(fd_, &extra, 1);
-    } while (got < 0 && errno == EINTR);
-    require(got == 0);
+    std::uint8_t extra;
+    const auto got = platform::readFully(fd_.get(), std::span(&extra, 1));
+    require(got && got.value() == 0);
   }
 
  private:
-  int fd_;
+  platform::UniqueFd fd_;
 };
 
 // "models/objects/x.gguf": the last component's text from its last dot, a leading dot not counting.
