@@ -9,6 +9,7 @@
 #include "localization/localization.h"
 #include "platform/bundle/bundle.h"
 #include "platform/folders/folders.h"
+#include "platform/process/standard_descriptors.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ int startupFailed(const std::string& description) {
 }  // namespace
 
 int main() {
+  vorlune::platform::ensure_standard_descriptors(1);
   auto bundle = vorlune::platform::Bundle::main();
   if (!bundle) {
     std::fprintf(stderr, "VorluneLocal must run from its application bundle\n");
