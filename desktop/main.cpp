@@ -16,6 +16,7 @@
 #include "desktop/session_token.h"
 #include "desktop/state.h"
 #include "desktop/window/application_shell.h"
+#include "platform/process/standard_descriptors.h"
 #include "platform/queue/main_queue.h"
 
 namespace {
@@ -60,6 +61,7 @@ service::ServiceSources serviceSources(const platform::Bundle& bundle) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::ensure_standard_descriptors(1);
   ::signal(SIGPIPE, SIG_IGN);
   gtk_init(&argc, &argv);
   auto bundle = platform::Bundle::main();
