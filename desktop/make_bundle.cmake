@@ -20,7 +20,10 @@ file(CHMOD "${BUNDLE}/Contents/MacOS/VorluneLocal" "${helper}/Contents/MacOS/Vor
            "${BUNDLE}/Contents/Resources/VorluneUpdater"
      PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 if(KEY)
-  # Nested code first, the enclosing bundle last: its seal covers the signed helper.
+  # Nested code first, the enclosing bundle last: its seal covers the signed helper and updater.
+  execute_process(COMMAND "${CODESIGN}" sign --key "${KEY}" --identifier app.vorlune.local.updater
+                          --team "${TEAM}" "${BUNDLE}/Contents/Resources/VorluneUpdater"
+                  COMMAND_ERROR_IS_FATAL ANY)
   execute_process(COMMAND "${CODESIGN}" sign --key "${KEY}" --identifier app.vorlune.local.device-signer
                           --team "${TEAM}" --bundle "${helper}" --main Contents/MacOS/VorluneDeviceSigner
                   COMMAND_ERROR_IS_FATAL ANY)

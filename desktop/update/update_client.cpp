@@ -1,9 +1,11 @@
 #include "desktop/update/update_client.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 
 #include "localization/localization.h"
+#include "platform/process/detached_launch.h"
 
 namespace vorlune::desktop::update {
 namespace {
@@ -102,7 +104,15 @@ std::shared_ptr<UpdateClient> UpdateClient::create(UpdateClientSetup setup, plat
 
 UpdateClient::UpdateClient(UpdateClientSetup setup, platform::HttpClient& http, UpdateTelemetry& telemetry,
                            platform::SerialQueue& networkQueue, platform::SerialQueue& mainQueue)
-    : setup_(std::move(setup)), http_(http), telemetry_(telemetry), networkQueue_(networkQueue), mainQueue_(mainQueue) {}
+    : setup_(std::move(setup)), http_(http), telemetry_(telemetry), networkQueue_(networkQueue), mainQueue_(mainQueue) {
+  if (!setup_.launch) setup_.launch = platform::launchDetached;
+  if (!setup_.environment) {
+    setup_.environment = [](const std::string& name) -> std::optional<std::string> {
+      const char* value = std::getenv(name.c_str());
+      return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+    };
+  }
+}
 
 ManifestTrust UpdateClient::trust() const {
   return {setup_.services.webSiteUrl(kDownloadPath), setup_.updateKeyBase64};
