@@ -4,7 +4,6 @@
 // (which takes effect at the next start).
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "common/result.h"
@@ -23,8 +22,11 @@ localization::Language configureInterfaceLanguage(const platform::Directory& sta
                                                   const localization::LanguageBundle& bundle,
                                                   const std::vector<std::string>& preferred);
 
-enum class SaveError { invalidLocale };
-using SaveFailure = std::variant<SaveError, SystemError>;
+enum class SaveError { invalidLocale, system };
+struct SaveFailure {
+  SaveError kind;
+  SystemError system;  // what failed when kind is system
+};
 
 // Saves `code`, which must be one of the 18 codes exactly as written ("zh-Hant", not "zh-hant" or
 // "en-US"); anything else writes nothing and fails with invalidLocale.

@@ -1,7 +1,7 @@
 #include "localization/languages.h"
 
 #include <cstdlib>
-#include <regex>
+#include <initializer_list>
 
 namespace vorlune::localization {
 namespace {
@@ -58,6 +58,17 @@ std::string_view localeToTag(std::string_view locale) {
   return locale;
 }
 
+// "^zh-(REGION)(-|$)" for one of the regions, matched directly (std::regex trips the compiler's
+// uninitialized-use warning in the sanitizer build).
+bool isChineseRegion(std::string_view tag, std::initializer_list<std::string_view> regions) {
+  if (!tag.starts_with("zh-")) return false;
+  tag.remove_prefix(3);
+  for (std::string_view region : regions) {
+    if (tag.starts_with(region) && (tag.size() == region.size() || tag[region.size()] == '-')) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view code(Language language) { return kCodes[static_cast<std::size_t>(language)]; }
@@ -74,10 +85,8 @@ std::optional<Language> normalize(std::optional<std::string_view> tag) {
   std::string_view trimmed = trim(*tag);
   if (trimmed.empty()) return std::nullopt;
   const std::string folded = foldTag(trimmed);
-  static const std::regex traditional("^zh-(tw|hk|mo)(-|$)");
-  static const std::regex simplified("^zh-(cn|sg)(-|$)");
-  if (folded == "zh-hant" || std::regex_search(folded, traditional)) return Language::zhHant;
-  if (folded == "zh" || folded == "zh-hans" || std::regex_search(folded, simplified)) return Language::zhHans;
+  if (folded == "zh-hant" || isChineseRegion(folded, {"tw", "hk", "mo"})) return Language::zhHant;
+  if (folded == "zh" || folded == "zh-hans" || isChineseRegion(folded, {"cn", "sg"})) return Language::zhHans;
   if (folded == "no" || folded == "nb" || folded.starts_with("no-") || folded.starts_with("nb-")) return Language::nb;
   std::string_view part = firstPart(folded);
   if (part.empty()) return std::nullopt;

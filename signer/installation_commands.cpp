@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "common/sha256.h"
+#include "formats/signer_answers/signer_answers.h"
 #include "signer/installation_key.h"
 #include "signer/signer_error.h"
 
@@ -41,17 +42,6 @@ const std::set<std::string>& optionSet(const std::string& word) {
   return word == "sign" ? sign : publicKey;
 }
 
-std::string publicKeyAnswer(const std::vector<std::uint8_t>& point, const std::string& assurance) {
-  return std::string("{\"format\":\"vorlune-installation-key\",\"schema\":1,\"public_key\":\"") +
-         base64url_encode(point) + "\",\"fingerprint\":\"" + sha256_hex(point) + "\",\"assurance\":\"" + assurance +
-         "\"}";
-}
-
-std::string signatureAnswer(const std::array<std::uint8_t, 64>& signature) {
-  return std::string("{\"format\":\"vorlune-installation-signature\",\"schema\":1,\"signature\":\"") +
-         base64url_encode(signature) + "\"}";
-}
-
 std::string runPublicKey(const InstallationCommand& command, const InstallationServices& services) {
   services.authorizeParent(kDesktopApplication);
   auto keychain = services.openKeychain();
@@ -59,7 +49,7 @@ std::string runPublicKey(const InstallationCommand& command, const InstallationS
   const InstallationKey key = loadOrCreateKey(*keychain, command.options.at("--installation-id"));
   auto point = key.key->publicPoint();
   if (!point || point->size() != 65 || (*point)[0] != 0x04) fail(SignerError::keyUnavailable);
-  return publicKeyAnswer(*point, key.assurance);
+  return formats::publicKeyAnswerText(*point, key.assurance);
 }
 
 std::string runSign(const InstallationCommand& command, const InstallationServices& services) {
@@ -85,7 +75,7 @@ std::string runSign(const InstallationCommand& command, const InstallationServic
   if (!der) fail(SignerError::signatureFailed);
   auto raw = rawECDSASignature(*der);
   if (!raw) fail(SignerError::signatureFailed);
-  return signatureAnswer(*raw);
+  return formats::signatureAnswerText(*raw);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/process/standard_descriptors.h"
 #include "worker/compute/installed_text_worker.h"
 #include "worker/loop/worker_protocol.h"
 
@@ -29,6 +30,7 @@ int dispatch(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vorlune::platform::ensure_standard_descriptors(vorlune::inference::kExitFatal);
     // Frames are binary and large; C stdio is never used alongside the streams.
     std::ios::sync_with_stdio(false);
     std::cin.tie(nullptr);

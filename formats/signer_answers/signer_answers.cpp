@@ -2,6 +2,7 @@
 
 #include "common/json/fields.h"
 #include "common/json/reader.h"
+#include "common/sha256.h"
 #include "common/text.h"
 
 namespace vorlune::formats {
@@ -40,6 +41,17 @@ std::optional<std::string> textMember(const json::Json& object, const char* key)
 
 std::string_view assuranceWord(KeyAssurance assurance) {
   return assurance == KeyAssurance::secureEnclave ? "secure-enclave" : "keychain";
+}
+
+std::string publicKeyAnswerText(std::span<const std::uint8_t> point, std::string_view assurance) {
+  return std::string("{\"format\":\"") + std::string(kPublicKeyFormat) + "\",\"schema\":1,\"public_key\":\"" +
+         base64url_encode(point) + "\",\"fingerprint\":\"" + sha256_hex(point) + "\",\"assurance\":\"" +
+         std::string(assurance) + "\"}";
+}
+
+std::string signatureAnswerText(std::span<const std::uint8_t, 64> signature) {
+  return std::string("{\"format\":\"") + std::string(kSignatureFormat) + "\",\"schema\":1,\"signature\":\"" +
+         base64url_encode(signature) + "\"}";
 }
 
 std::optional<PublicKeyAnswer> parsePublicKeyAnswer(std::string_view bytes) {

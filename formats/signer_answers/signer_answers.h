@@ -2,10 +2,12 @@
 // Owner: the device signer (VorluneDeviceSigner), which writes one answer object and a line feed on
 // its standard output for "public-key" and "sign". Reader: the desktop application (VorluneLocal).
 //
-// The reader is strict about the values it uses and ignores keys it does not know; a missing key,
+// The writer gives the signer's exact bytes (keys in this order, no white space, no line feed: the
+// signer adds it). The reader is strict about the values it uses and ignores keys it does not know; a missing key,
 // a value of another JSON type or a value outside its form makes the answer unreadable.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,10 @@ struct PublicKeyAnswer {
 struct SignatureAnswer {
   std::string signature;  // base64url of r || s (64 bytes), 86 characters
 };
+
+// The signer's answer texts: `point` the 65-byte uncompressed public key, `assurance` its word.
+std::string publicKeyAnswerText(std::span<const std::uint8_t> point, std::string_view assurance);
+std::string signatureAnswerText(std::span<const std::uint8_t, 64> signature);
 
 // One JSON object (white space around it, such as the closing line feed, allowed).
 std::optional<PublicKeyAnswer> parsePublicKeyAnswer(std::string_view bytes);

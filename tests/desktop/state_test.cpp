@@ -227,7 +227,7 @@ TEST_F(StateFolder, SavedLanguageIsByteExactPrivateAndReplacedWhole) {
     SCOPED_TRACE(code);
     auto refused = saveInterfaceLanguage(code, folder);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(std::get<SaveError>(refused.error()), SaveError::invalidLocale);
+    EXPECT_EQ(refused.error().kind, SaveError::invalidLocale);
     EXPECT_EQ(readFile(file), R"({"locale":"de"})");
   }
 }

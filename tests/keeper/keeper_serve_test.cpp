@@ -520,7 +520,9 @@ TEST_F(KeeperServe, AChangeBetweenAcceptsEndsTheKeeperWithItsLine) {
       // connect after the socket's mode has changed.
       member_status(start_member([](int fd) { return at_end(fd) ? 0 : 1; }, MemberIds{0, 0, 0}));
       EXPECT_EQ(keeper.wait_exit(), 1);
-      const auto lines = keeper.lines();
+      auto lines = keeper.lines();
+      // A sanitizer build's leak checker says at exit that it cannot run under a tracer.
+      std::erase_if(lines, [](const std::string& line) { return line.starts_with("=="); });
       ASSERT_GE(lines.size(), 2u);
       EXPECT_EQ(lines[lines.size() - 2] + "\n", startup_failure_line(row.stage, "Changed", keeper.pid()))
           << lines[lines.size() - 2].substr(0, 300);

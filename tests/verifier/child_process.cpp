@@ -8,9 +8,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <optional>
+
+#include "platform/process/launcher.h"
 
 namespace vorlune::testing {
 
@@ -40,38 +42,17 @@ void drain(int& fd, std::string& into) {
 
 ChildResult run_child(const std::string& program, const ChildRun& run) {
   std::signal(SIGPIPE, SIG_IGN);
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), run.args.begin(), run.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = run.env.value_or(std::vector<std::string>{});
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(127);
-    if (run.env) {
-      execve(program.c_str(), argv.data(), envp.data());
-    } else {
-      execv(program.c_str(), argv.data());
-    }
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  int in_fd = in_pipe[1], out_fd = out_pipe[0], err_fd = err_pipe[0];
+  platform::LaunchSpec spec;
+  spec.program = program;
+  spec.arguments = {program};
+  spec.arguments.insert(spec.arguments.end(), run.args.begin(), run.args.end());
+  spec.environment = run.env ? *run.env : platform::currentEnvironment();
+  spec.workingDirectory = run.cwd;
+  spec.streams = {platform::StreamSetup::pipe(), platform::StreamSetup::pipe(), platform::StreamSetup::pipe()};
+  auto launched = platform::posixLauncher().launch(spec);
+  if (!launched) throw std::runtime_error("cannot start " + program);
+  platform::Child& child = *launched.value();
+  int in_fd = child.input().release(), out_fd = child.output().release(), err_fd = child.error().release();
   set_nonblocking(in_fd);
   set_nonblocking(out_fd);
   set_nonblocking(err_fd);
@@ -81,17 +62,14 @@ ChildResult run_child(const std::string& program, const ChildRun& run) {
   std::string_view pending = run.input;
   bool generator_done = !run.input_generator;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(run.timeout_ms);
-  bool reaped = false;
-  int status = 0;
-  rusage usage{};
+  std::optional<platform::ExitStatus> status;
 
-  while (!reaped || out_fd >= 0 || err_fd >= 0) {
-    if (!reaped) {
-      const pid_t done = wait4(pid, &status, WNOHANG, &usage);
-      if (done == pid) {
-        reaped = true;
-        close_fd(in_fd);
-      }
+  while (!status || out_fd >= 0 || err_fd >= 0) {
+    if (!status) {
+      auto ended = child.poll();
+      if (!ended) throw std::runtime_error("cannot wait for " + program);
+      status = ended.value();
+      if (status) close_fd(in_fd);
     }
     if (in_fd >= 0 && pending.empty() && !generator_done) {
       pending = run.input_generator();
@@ -105,7 +83,7 @@ ChildResult run_child(const std::string& program, const ChildRun& run) {
     if (err_fd >= 0) fds[count++] = {err_fd, POLLIN, 0};
     const bool want_write = in_fd >= 0 && !pending.empty();
     if (want_write) fds[count++] = {in_fd, POLLOUT, 0};
-    poll(fds, static_cast<nfds_t>(count), reaped ? 100 : 20);
+    poll(fds, static_cast<nfds_t>(count), status ? 100 : 20);
 
     if (out_fd >= 0) drain(out_fd, result.out);
     if (err_fd >= 0) drain(err_fd, result.err);
@@ -120,19 +98,20 @@ ChildResult run_child(const std::string& program, const ChildRun& run) {
         close_fd(in_fd);
       }
     }
-    if (!reaped && std::chrono::steady_clock::now() > deadline) {
+    if (!status && std::chrono::steady_clock::now() > deadline) {
       result.timed_out = true;
-      kill(pid, SIGKILL);
-      wait4(pid, &status, 0, &usage);
-      reaped = true;
+      (void)child.signal(SIGKILL);
+      auto killed = child.wait();
+      if (!killed) throw std::runtime_error("cannot wait for " + program);
+      status = killed.value();
       close_fd(in_fd);
     }
   }
   close_fd(in_fd);
-  result.exited = WIFEXITED(status) && !result.timed_out;
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.peak_rss_kib = usage.ru_maxrss;
+  result.exited = status->exited && !result.timed_out;
+  if (status->exited) result.exit_status = status->code;
+  if (!status->exited) result.signal = status->signal;
+  result.peak_rss_kib = status->peakMemoryKib;
   return result;
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "platform/process/launcher.h"
 
 namespace vorlune::testing {
 
@@ -69,58 +68,29 @@ WorkerProcess::WorkerProcess(const std::string& binary, const std::vector<std::s
     if (stderr_fd < 0) fail("mkstemp");
     stderr_path_ = path_template;
 
-    int in_pipe[2];
-    int out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) fail("pipe2");
-
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const auto equals = text.find('=');
-        if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : environment) {
-        if (value) {
-            merged[name] = *value;
-        } else {
-            merged.erase(name);
-        }
-    }
-    std::vector<std::string> env_texts;
-    for (const auto& [name, value] : merged) env_texts.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& text : env_texts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argument_texts = {binary};
-    argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : argument_texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    pid_ = ::fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-        ::signal(SIGPIPE, broken_pipe == BrokenPipe::Ignored ? SIG_IGN : SIG_DFL);
-        ::dup2(in_pipe[0], 0);
-        ::dup2(out_pipe[1], 1);
-        ::dup2(stderr_fd, 2);
-        ::execve(binary.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes(environment.begin(), environment.end());
+    platform::LaunchSpec spec;
+    spec.program = binary;
+    spec.arguments = {binary};
+    spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
+    spec.environment = platform::currentEnvironment(changes);
+    spec.streams = {platform::StreamSetup::pipe(), platform::StreamSetup::pipe(),
+                    platform::StreamSetup::descriptor(stderr_fd)};
+    spec.keepBrokenPipeIgnored = broken_pipe == BrokenPipe::Ignored;
+    auto child = platform::posixLauncher().launch(spec);
     ::close(stderr_fd);
-    stdin_fd_ = in_pipe[1];
-    stdout_fd_ = out_pipe[0];
+    if (!child) {
+        errno = child.error().code;
+        fail("posix_spawn");
+    }
+    child_ = std::move(child).value();
+    stdin_fd_ = child_->input().release();
+    stdout_fd_ = child_->output().release();
 }
 
 WorkerProcess::~WorkerProcess() {
-    if (!exit_status_ && pid_ > 0) {
-        close_input();
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    close_input();
+    child_.reset();  // a worker still running is killed and reaped
     if (stdout_fd_ >= 0) ::close(stdout_fd_);
     if (!stderr_path_.empty()) ::unlink(stderr_path_.c_str());
 }
@@ -230,11 +200,12 @@ void WorkerProcess::close_output() {
 int WorkerProcess::wait() {
     if (exit_status_) return *exit_status_;
     close_input();
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
-        if (errno != EINTR) fail("waitpid");
+    auto status = child_->wait();
+    if (!status) {
+        errno = status.error().code;
+        fail("waitid");
     }
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    exit_status_ = status.value().shellCode();
     return *exit_status_;
 }
 

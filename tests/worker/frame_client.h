@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process/launcher.h"
+
 namespace vorlune::testing {
 
 // Kind numbers of the worker frame protocol.
@@ -97,7 +99,7 @@ public:
 private:
     bool read_exactly(char* buffer, std::size_t count, std::chrono::steady_clock::time_point deadline);
 
-    pid_t pid_ = -1;
+    std::unique_ptr<platform::Child> child_;
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
     std::string stderr_path_;
