@@ -1,6 +1,6 @@
 #pragma once
-// Telemetry behind the delegate's port. The window's bridge reaches the telemetry object itself
-// through `object()` for the page's four telemetry requests.
+// Telemetry behind the delegate's port. The window hands `bridgePort()` to the bridge dispatcher for
+// the page's four telemetry requests.
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "desktop/app/app_delegate.h"
+#include "desktop/telemetry/bridge_port.h"
 #include "desktop/telemetry/telemetry.h"
 
 namespace vorlune::desktop::app {
@@ -21,6 +22,7 @@ class TelemetryPort final : public Telemetry {
   void resignedActive() override { object_->becameInactive(); }
   bool enabled() const override { return object_->isEnabled(); }
   const std::shared_ptr<telemetry::Telemetry>& object() const { return object_; }
+  std::shared_ptr<bridge::TelemetryPort> bridgePort() const { return std::make_shared<telemetry::BridgePort>(object_); }
 
  private:
   std::shared_ptr<telemetry::Telemetry> object_;
