@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "installation_fixture.h"
 #include "job_fixture.h"
 #include "tests/restorer/every_codec_archive.h"
@@ -118,6 +120,32 @@ void updater_seeds(const Corpus& corpus) {
   corpus.add("fuzz_updater_arguments", "application-order", joined);
 }
 
+// One message of each request type with a payload that passes, as the page posts them.
+void bridge_seeds(const Corpus& corpus) {
+  using Json = nlohmann::json;
+  const std::string token(64, 'c');
+  const std::vector<std::pair<const char*, Json>> messages = {
+      {"set-app-locale", {{"locale", "de"}}},
+      {"select-folder", Json::object()},
+      {"check-for-updates", Json::object()},
+      {"install-update", Json::object()},
+      {"telemetry-preference", Json::object()},
+      {"set-telemetry-preference", {{"enabled", true}}},
+      {"delete-telemetry-history", Json::object()},
+      {"record-feature", {{"feature", "accepted"}, {"outcome", "ok"}, {"durationSeconds", 3}, {"diagnostic", {{"a", 1}}}}},
+      {"pending-league-join", Json::object()},
+      {"submit-league", {{"join", {{"period_id", "D-20260101T000000Z"}}}, {"selectionTokens", {token, token}}}},
+      {"league-heartbeat", Json::object()},
+      {"restart-application", Json::object()},
+      {"download-job", {{"jobId", std::string(32, 'e')}}}};
+  for (const auto& [type, payload] : messages) {
+    Json message = payload;
+    message["type"] = type;
+    message["id"] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    corpus.add("fuzz_bridge_host_message", type, message.dump());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +159,7 @@ int main(int argc, char** argv) {
     job_seeds(corpus);
     signer_seeds(corpus);
     updater_seeds(corpus);
+    bridge_seeds(corpus);
   } catch (const std::exception& error) {
     std::cerr << "vorlune-fuzz-seeds: " << error.what() << "\n";
     return 1;
