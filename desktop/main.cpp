@@ -4,20 +4,26 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "desktop/app/app_delegate.h"
 #include "desktop/app/running_check.h"
 #include "desktop/app/service_port.h"
 #include "desktop/app/swarm_port.h"
+#include "desktop/app/telemetry_port.h"
 #include "desktop/interface_language.h"
 #include "desktop/session_token.h"
 #include "desktop/state.h"
 #include "desktop/window/application_shell.h"
+#include "desktop/window/bridge_host.h"
+#include "desktop/window/page_rules.h"
 #include "platform/process/standard_descriptors.h"
 #include "platform/queue/main_queue.h"
+#include "platform/queue/thread_queue.h"
 
 namespace {
 
@@ -36,6 +42,24 @@ Result<platform::Directory, desktop::app::StartFailure> stateDirectory() {
   auto state = desktop::stateDirectory(*folders);
   if (!state) return desktop::app::StartFailure{state.error().operation + ": " + std::strerror(state.error().code)};
   return std::move(*state);
+}
+
+// The facts the page reads as its runtime object; none before the desktop service is ready.
+std::optional<desktop::bridge::RuntimeObject> runtimeObject(const platform::Bundle& bundle,
+                                                            const service::ServiceController& service) {
+  auto baseURL = service.baseURL();
+  if (!baseURL) return std::nullopt;
+  std::int64_t build = 0;  // the leading decimal digits of CFBundleVersion, else 0
+  if (auto text = bundle.infoString("CFBundleVersion")) std::from_chars(text->data(), text->data() + text->size(), build);
+  return desktop::bridge::RuntimeObject{
+      *baseURL, service.token(), bundle.infoString("CFBundleShortVersionString").value_or("0.0.0"), build,
+      std::string(desktop::window::wireWord(desktop::window::installationState(bundle.path().string()))), false};
+}
+
+desktop::bridge::ExportFolders exportFolders() {
+  auto folders = platform::UserFolders::ofCurrentUser();
+  if (!folders) return {};
+  return {folders->downloads(), folders->temporary()};
 }
 
 service::ServiceSources serviceSources(const platform::Bundle& bundle) {
@@ -77,14 +101,37 @@ int main(int argc, char** argv) {
                                                serviceOptions);
   desktop::app::ServiceControllerPort service(serviceController);
   auto swarm = desktop::app::makeSwarmPort(*bundle, mainQueue, http);
+  desktop::window::BridgeHost bridge(
+      {[&] { return runtimeObject(*bundle, serviceController); },
+       []() -> Result<platform::Directory, SystemError> {
+         auto state = stateDirectory();
+         if (!state) return SystemError{ENOENT, "state directory"};
+         return std::move(*state);
+       },
+       &mainQueue, http, exportFolders(), {}});
   desktop::window::ApplicationShell shell({bundle->resourceDirectory().value_or(bundle->path()),
-                                           bundle->infoString("CFBundleShortVersionString").value_or("0.0.0"), {}, {}});
+                                           bundle->infoString("CFBundleShortVersionString").value_or("0.0.0"),
+                                           [&] { return bridge.userScript(); },
+                                           [&](desktop::window::DesktopController& desktop, const std::string& body) {
+                                             bridge.receive(desktop, body);
+                                           }});
   desktop::app::AppPlaces places{
       stateDirectory,
       [&](const platform::Directory& state) { desktop::configureInterfaceLanguage(state, mainLanguageBundle(*bundle), preferred); },
       [] { return desktop::app::anotherInstanceRuns(desktop::app::kBundleIdentifier, ::getpid()); },
       bundle->path() / "Contents/MacOS" / bundle->infoString("CFBundleExecutable").value_or("VorluneLocal"), ::getpid()};
-  desktop::app::AppDelegate delegate(std::move(places), *swarm, service, nullptr, shell, mainQueue,
+  const auto makerServices = desktop::MakerServices::fromBuild();
+  // Never destroyed: a request still in flight at quit is abandoned rather than holding the quit for
+  // its time-out.
+  static auto* const telemetryHttp = new platform::CurlHttpClient({makerServices.caFile});
+  static auto* const telemetryNetwork = new platform::ThreadQueue("app.vorlune.local.telemetry");
+  auto telemetry = desktop::app::telemetryFactory([&] {
+    return desktop::telemetry::Environment{
+        *telemetryHttp, mainQueue, *telemetryNetwork, platform::BootClock::instance(),
+        [] { return static_cast<std::int64_t>(std::time(nullptr)); }, [&shell] { return shell.isActive(); },
+        desktop::telemetry::Endpoint::of(makerServices), desktop::telemetry::AppVersion::of(bundle)};
+  });
+  desktop::app::AppDelegate delegate(std::move(places), *swarm, service, std::move(telemetry), shell, mainQueue,
                                      platform::posixLauncher());
   shell.setDelegate(&delegate);
   return shell.run(argv[0], std::vector<std::string>(argv + 1, argv + argc));

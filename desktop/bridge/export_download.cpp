@@ -159,6 +159,7 @@ Result<SavedExport, ExportFailure> saveExport(platform::HttpClient& http, const 
   request.headers = {{std::string(kSessionHeader), session.token}};
   request.timeout = kDownloadTimeout;
   request.maxBodyBytes = kExportBodyLimit;
+  if (!platform::openPrivateFolder(folders.temporary)) return ExportFailure::notDownloaded;
   platform::HttpResponse response;
   const platform::HttpStatus status = http.download(request, folders.temporary, response);
   struct RemoveBody {

@@ -42,7 +42,7 @@ struct SavedExport {
 
 struct ExportFolders {
   std::string downloads;  // created when missing
-  std::string temporary;  // receives the body before it is copied
+  std::string temporary;  // receives the body before it is copied; created 0700 when missing
 };
 
 // Downloads the export of `jobId` and saves it: a new file of mode 0600, created without following

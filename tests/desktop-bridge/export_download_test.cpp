@@ -108,6 +108,7 @@ class SaveExportTest : public ::testing::Test {
   SaveExportTest() {
     fs::create_directory(downloads());
     fs::create_directory(temporary());
+    fs::permissions(temporary(), fs::perms::owner_all);
   }
   fs::path downloads() const { return root_.path() / "Downloads"; }
   fs::path temporary() const { return root_.path() / "tmp"; }
