@@ -17,6 +17,8 @@ int lower_hex_value(char c) {
 }
 }  // namespace
 
+bool contains_nul(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos; }
+
 bool is_lower_hex_digit(char c) { return lower_hex_value(c) >= 0; }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {

@@ -22,6 +22,11 @@ bool is_digest_text(std::string_view text);
 // Decodes lower-case hexadecimal; nullopt on odd length or any other character.
 std::optional<std::vector<std::uint8_t>> from_lower_hex(std::string_view text);
 
+// ---- other checks
+
+// True when `bytes` holds a NUL anywhere.
+bool contains_nul(std::string_view bytes);
+
 // ---- UUID
 
 // 36 characters: '-' at 8, 13, 18 and 23, lower-case hexadecimal elsewhere; no version rule.

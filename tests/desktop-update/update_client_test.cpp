@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "desktop/update/update_ports.h"  // compiled here: the adapters the application wires in
 #include "tests/desktop-update/update_harness.h"
 
 namespace vorlune::desktop::update {
