@@ -1,5 +1,5 @@
 # Lays out "Vorlune AI.app" and signs it when a key is given. Run with cmake -P and:
-#   BUNDLE, APP_EXECUTABLE, APP_INFO, SIGNER_EXECUTABLE, SIGNER_INFO, TABLES,
+#   BUNDLE, APP_EXECUTABLE, APP_INFO, SIGNER_EXECUTABLE, SIGNER_INFO, TABLES, WINDOW_RESOURCES,
 #   and for signing CODESIGN (the tool), KEY (may be empty: unsigned) and TEAM.
 file(REMOVE_RECURSE "${BUNDLE}")
 set(helper "${BUNDLE}/Contents/Helpers/VorluneDeviceSigner.app")
@@ -9,6 +9,10 @@ file(COPY_FILE "${APP_INFO}" "${BUNDLE}/Contents/Info.plist")
 file(COPY_FILE "${APP_EXECUTABLE}" "${BUNDLE}/Contents/MacOS/VorluneLocal")
 file(COPY_FILE "${SIGNER_INFO}" "${helper}/Contents/Info.plist")
 file(COPY_FILE "${SIGNER_EXECUTABLE}" "${helper}/Contents/MacOS/VorluneDeviceSigner")
+# The status item's icon, and the entry that registers the "vorlune" link scheme with this bundle.
+file(COPY "${WINDOW_RESOURCES}/vorlune-status-symbolic.svg" DESTINATION "${BUNDLE}/Contents/Resources")
+set(APP_EXECUTABLE_PATH "${BUNDLE}/Contents/MacOS/VorluneLocal")
+configure_file("${WINDOW_RESOURCES}/app.vorlune.local.desktop.in" "${BUNDLE}/Contents/Resources/app.vorlune.local.desktop" @ONLY)
 file(GLOB languages LIST_DIRECTORIES true "${TABLES}/*.lproj")
 file(COPY ${languages} DESTINATION "${BUNDLE}/Contents/Resources")
 file(CHMOD_RECURSE "${BUNDLE}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ

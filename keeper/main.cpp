@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "keeper/build_settings.h"
+#include "platform/process/standard_descriptors.h"
 #include "keeper/json_line.h"
 #include "keeper/keeper_run.h"
 #include "keeper/readback.h"
 #include "platform/sockets/linux_peer_kernel.h"
 
 int main(int argc, char** argv) {
+  vorlune::platform::ensure_standard_descriptors(1);
   // A line that cannot be written, or a member that hangs up, must never end the keeper.
   std::signal(SIGPIPE, SIG_IGN);
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);

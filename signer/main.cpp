@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/standard_descriptors.h"
 #include "signer/build_settings.h"
 #include "signer/output.h"
 #include "signer/signer_context.h"
 #include "signer/signer_entry.h"
 
 int main(int argc, char** argv) {
+  vorlune::platform::ensure_standard_descriptors(1);
   // A caller that closes its end early must show up as a failed write, not kill us silently.
   std::signal(SIGPIPE, SIG_IGN);
   // The signer reads no configuration file: the crypto library must not load one named by the
@@ -22,7 +24,7 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> arguments(argv, argv + argc);
   const auto context = vorlune::signer::contextFromBuildSettings(vorlune::signer::kBuildSettings);
-  if (!context) vorlune::signer::rejectRequest();
+  if (!context || !vorlune::signer::closedToTracers()) vorlune::signer::rejectRequest();
 
   const bool ok = vorlune::signer::isBrokerCommand(arguments)
                       ? vorlune::signer::runBrokerPath(arguments, *context)

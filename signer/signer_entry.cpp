@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/keychain/file_keychain.h"
+#include "platform/process/standard_descriptors.h"
 #include "signer/broker_dispatch.h"
 #include "signer/identity_lock.h"
 #include "signer/installation_commands.h"
@@ -24,6 +25,10 @@ std::unique_ptr<platform::Keychain> openKeychain(const SignerContext& context) {
 }
 
 }  // namespace
+
+bool closedToTracers() {
+  return platform::make_process_non_dumpable() && !platform::process_is_traced();
+}
 
 bool isBrokerCommand(const std::vector<std::string>& arguments) {
   return arguments.size() >= 2 && arguments[1].rfind(kBrokerPrefix, 0) == 0;

@@ -6,6 +6,11 @@
 
 namespace vorlune::signer {
 
+// Private keys pass through this process: makes it non-dumpable, so that from now on there is
+// no core file and no process of the same user can attach to it or read its memory through
+// /proc. False when that fails or when a tracer attached before is still there.
+bool closedToTracers();
+
 bool isBrokerCommand(const std::vector<std::string>& arguments);
 
 // Each returns true when the command succeeded and its answer was written completely; false

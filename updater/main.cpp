@@ -8,6 +8,7 @@
 
 #include "platform/diskimage/disk_image.h"
 #include "platform/process/detached_launch.h"
+#include "platform/process/standard_descriptors.h"
 #include "updater/build_settings.h"
 #include "updater/install.h"
 #include "updater/language.h"
@@ -29,6 +30,7 @@ std::optional<std::string> environmentValue(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vorlune::platform::ensure_standard_descriptors(1);
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const std::string here = currentDirectory();
   updater::configureLocalizationFromArguments(arguments, here);

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "platform/process/standard_descriptors.h"
 #include "verifier/consume.h"
 #include "verifier/streams.h"
 
@@ -19,6 +20,7 @@ constexpr const char* kCommandWord = "ravave-dozized-remote-consumer-v1";
 }  // namespace
 
 int main(int argc, char** argv) {
+  vorlune::platform::ensure_standard_descriptors(kExitRefused);
   if (argc != 2 || std::strcmp(argv[1], kCommandWord) != 0) return kExitUsage;
 
   // A caller that closes our standard output early must see exit status 3, not a signal death.

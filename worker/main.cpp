@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/process/standard_descriptors.h"
 #include "worker/compute/installed_text_worker.h"
 #include "worker/loop/worker_protocol.h"
 
@@ -19,9 +20,7 @@ int dispatch(int argc, char** argv) {
         return run_worker_protocol(std::cin, std::cout, std::cerr, WorkerEnvironment::from_process());
     }
     if (argc == 2) {
-        const std::string_view command = argv[1];
-        if (command == "ravave-dozized-runner-v1") return compute::run_installed_text_worker(false);
-        if (command == "ravave-dozized-consumer-v1") return compute::run_installed_text_worker(true);
+        if (const auto mode = compute::job_mode_from_word(argv[1])) return compute::run_installed_text_worker(*mode);
     }
     throw std::runtime_error("unsupported worker command");
 }
@@ -29,6 +28,7 @@ int dispatch(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vorlune::platform::ensure_standard_descriptors(vorlune::inference::kExitFatal);
     // Frames are binary and large; C stdio is never used alongside the streams.
     std::ios::sync_with_stdio(false);
     std::cin.tie(nullptr);

@@ -16,6 +16,8 @@
 //   "exit_after_handshake": bool         exit right after the handshake
 //   "shutdown": "exit" | "ignore" | "hang"  what a shutdown request does ("exit")
 //   "ignore_sigterm": bool
+// It serves a small page at "/" and "/league" that shows what the host API's runtime object says
+// (installation state, interface language); page requests are recorded under "page_requests".
 #include <signal.h>
 #include <unistd.h>
 
@@ -142,7 +144,27 @@ Json requestRecord(const vorlune::testing::ReceivedRequest& request) {
   return {{"method", request.method}, {"target", request.target}, {"headers", request.headers}, {"body", request.body}};
 }
 
+constexpr const char* kPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Vorlune AI</title>
+<style>body{font-family:sans-serif;margin:48px;color:#1d2330}h1{font-weight:600}dt{color:#667}dd{margin:0 0 16px;font-size:20px}</style>
+</head><body><h1>Vorlune AI</h1><p>Served by the stand-in desktop service.</p>
+<dl><dt>Installation</dt><dd id="installation"></dd><dt>Interface language</dt><dd id="language"></dd>
+<dt>Page</dt><dd id="page"></dd></dl>
+<script>
+const runtime = window.__VORLUNE_RUNTIME__;
+document.getElementById('installation').textContent = runtime ? runtime.installation : 'host API not installed';
+document.getElementById('language').textContent = runtime ? (runtime.appLocale || 'not chosen') : navigator.language;
+document.getElementById('page').textContent = location.pathname;
+</script></body></html>
+)";
+
 void serve(vorlune::testing::LoopbackServer& server, const Json& script, Recorder& recorder) {
+  for (const char* page : {"/", "/league"}) {
+    server.route(page, [&](const vorlune::testing::ReceivedRequest& request) {
+      recorder.append("page_requests", requestRecord(request));
+      return vorlune::testing::httpResponse(200, kPage, "Content-Type: text/html; charset=utf-8\r\n");
+    });
+  }
   auto polls = std::make_shared<std::atomic<int>>(0);
   int unready = script.value("unready_polls", 0);
   bool neverReady = script.value("never_ready", false);

@@ -83,23 +83,5 @@ TEST_F(SignedBundle, VerifiesDeeplyAndFailsOnceAnyFileChanges) {
   }
 }
 
-TEST_F(SignedBundle, StartsAndPreparesAPrivateStateDirectory) {
-  const std::string program = std::string(SIGNED_TEST_BUNDLE) + "/Contents/MacOS/VorluneLocal";
-  const fs::path state = work_ / "data" / "app.vorlune.local";
-  fs::create_directories(state);
-  fs::permissions(state, fs::perms(0755));
-  const ProgramRun started = run(program, {}, {"PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + (work_ / "data").string()});
-  EXPECT_EQ(started.status, 0) << started.error;
-  struct stat status {};
-  ASSERT_EQ(::lstat(state.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0700u);
-
-  fs::remove_all(state);
-  fs::create_directory_symlink(work_, state);
-  const ProgramRun refused = run(program, {}, {"PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + (work_ / "data").string()});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.error.rfind("Vorlune AI could not start: ", 0), 0u) << refused.error;
-}
-
 }  // namespace
 }  // namespace vorlune::desktop

@@ -1,12 +1,20 @@
 // The six broker commands through the built signer, started by a signed stand-in for the swarm
 // agent inside a test application bundle, with the file keychain under a test home folder.
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "../signer/program_test_support.h"
 #include "common/text.h"
@@ -118,6 +126,12 @@ class BrokerProgram : public ::testing::Test {
     return Json::parse(o.out);
   }
   Json identity() { return ok(broker({"ravave-dozized-identity", "--installation-id", installationID()})); }
+  // The agent started with options of its own (before the signer's path).
+  Outcome brokerWith(const std::string& agentOption, std::vector<std::string> arguments) {
+    std::vector<std::string> argv = {agent_.string(), agentOption, signer_.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runWithInput(argv, environment(), work_, "");
+  }
 
   fs::path work_, home_, signer_, agent_;
 };
@@ -398,6 +412,155 @@ TEST_F(BrokerProgram, UnknownWordsAndBadOptionsAreRefused) {
   refused(broker({"ravave-dozized-recovery-read", "--installation-id", installationID(), "--installation-id",
                   installationID()}));
   refused(broker({"ravave-dozized-sign", "--nonce", kToken}, admissionProof("enroll", "-")));
+}
+
+}  // namespace
+}  // namespace signer_test
+
+namespace signer_test {
+namespace {
+
+// Every regular file below `root`, with its bytes.
+std::map<std::string, std::string> filesBelow(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    files[entry.path().string()] = bytes.str();
+  }
+  return files;
+}
+
+TEST_F(BrokerProgram, StartedWithStandardDescriptorsClosedWritesIntoNoFile) {
+  // The lock file and the keychain files exist by now; the run opens them again.
+  publicKey();
+  identity();
+  X25519Peer peer;
+  const std::vector<std::string> command = {"ravave-dozized-x25519-shared-secret", "--peer-public-key",
+                                            vorlune::base64url_encode(peer.publicRaw())};
+  const auto before = filesBelow(home_);
+  const Outcome o = brokerWith("--closed-standard", command);
+  EXPECT_EQ(o.status, 0) << "served, its answer written to nowhere";
+  EXPECT_EQ(filesBelow(home_), before) << "the secret went into a file the signer opened";
+  // Control: the same command with its standard streams answers on standard output.
+  EXPECT_EQ(ok(broker(command))["format"], "vorlune-ravave-dozized-shared-secret");
+}
+
+TEST_F(BrokerProgram, TracedSignerIsRefused) {
+  publicKey();
+  identity();  // control: untraced, the command is served
+  refused(brokerWith("--traced", {"ravave-dozized-identity", "--installation-id", installationID()}), "broker");
+  const Outcome installation = runWithInput(
+      {programs().desktop.string(), "--traced", signer_.string(), "public-key", "--installation-id", installationID()},
+      environment(), work_, "");
+  refused(installation, "installation command");
+}
+
+// Children of `parent`, found through /proc.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) children.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return children;
+}
+
+// What a process of the same user, without any privilege, can do to `target`: bit 1 when it
+// could open the target's memory, bit 2 when it could attach. Runs in a forked child that drops
+// every capability first (a root test would otherwise pass any check); the targets run without
+// capabilities too, since holding more than the probe would refuse it for another reason.
+int unprivilegedAccessTo(pid_t target) {
+  const pid_t probe = ::fork();
+  if (probe == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(100);
+    int access = 0;
+    const int mem = ::open(("/proc/" + std::to_string(target) + "/mem").c_str(), O_RDONLY);
+    if (mem >= 0) access |= 1;
+    if (::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0) access |= 2;  // ends with this process
+    ::_exit(access);
+  }
+  int status = 0;
+  ::waitpid(probe, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+// Starts `argv` with standard input a pipe left open, so that a signer waits reading it.
+struct Waiting {
+  pid_t pid = -1;
+  int input = -1;
+};
+Waiting startWaiting(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = argv, env = environment;
+  std::vector<char*> argp, envp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  Waiting w;
+  const int spawned = ::posix_spawn(&w.pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[0]);
+  if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
+  w.input = pipeFds[1];
+  return w;
+}
+
+// The child of `parent` once it sits in read(0, ...), or -1 after ten seconds.
+pid_t childReadingInput(pid_t parent) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    for (pid_t child : childrenOf(parent)) {
+      std::ifstream syscall("/proc/" + std::to_string(child) + "/syscall");
+      std::string text;
+      std::getline(syscall, text);
+      if (text.rfind("0 0x0 ", 0) == 0) return child;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+TEST_F(BrokerProgram, RunningSignerCannotBeAttachedToOrReadBySameUserProcesses) {
+  publicKey();
+  identity();
+  // Control: an ordinary program run the same way, waiting on its input the same way.
+  const Waiting plain = startWaiting({agent_.string(), "--no-capabilities", "/bin/cat"}, environment());
+  const Waiting signer =
+      startWaiting({agent_.string(), "--no-capabilities", signer_.string(), "ravave-dozized-sign"}, environment());
+  const pid_t catPid = childReadingInput(plain.pid);
+  const pid_t signerPid = childReadingInput(signer.pid);
+  ASSERT_GT(catPid, 0);
+  ASSERT_GT(signerPid, 0);
+  EXPECT_EQ(unprivilegedAccessTo(catPid), 3) << "the probe itself works";
+  EXPECT_EQ(unprivilegedAccessTo(signerPid), 0);
+
+  for (const Waiting& w : {plain, signer}) {
+    ::close(w.input);
+    int status = 0;
+    ::waitpid(w.pid, &status, 0);
+  }
 }
 
 }  // namespace

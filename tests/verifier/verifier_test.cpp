@@ -2,7 +2,11 @@
 // see that each reaches the rule it was made for.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -552,6 +556,26 @@ TEST(Verifier, ClosedStandardOutputEndsInExitThreeNotASignal) {
   ASSERT_TRUE(r.exited) << "signal " << r.signal;
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(r.err, "");
+}
+
+TEST(Verifier, StartedWithStandardDescriptorsClosedWritesIntoNoFile) {
+  // The verifier opens no file of its own; what shows here is that it starts, reads its empty
+  // input and refuses as usual, and leaves its working folder as it found it.
+  char folder[] = "/tmp/vorlune-verifier-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::chdir(folder) != 0) ::_exit(120);
+    for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    ::execl(kProgram.c_str(), kProgram.c_str(), "ravave-dozized-remote-consumer-v1", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  std::filesystem::remove_all(folder);
 }
 
 TEST(Verifier, WrongCommandLineExitsTwoWithoutReading) {
