@@ -18,13 +18,13 @@ constexpr std::size_t kPublicKeyOutputLimit = 4096;
 constexpr std::size_t kSignatureOutputLimit = 1024;
 
 HostError keyFailure() {
-  return HostError::installationIdentity(localization::text(
-      "installationIdentity.keyFailed", "This Mac could not create its installation security key."));
+  return HostError::installationIdentity(
+      localization::text("installationIdentity.keyFailed", "This Mac could not create its installation security key."));
 }
 
 HostError proofFailure() {
-  return HostError::installationIdentity(localization::text(
-      "installationIdentity.proofFailed", "This Mac could not prove its installation identity."));
+  return HostError::installationIdentity(
+      localization::text("installationIdentity.proofFailed", "This Mac could not prove its installation identity."));
 }
 
 bool matchesNonce(std::string_view nonce) {
@@ -32,9 +32,8 @@ bool matchesNonce(std::string_view nonce) {
 }
 
 bool matchesTimestamp(std::string_view timestamp) {
-  return timestamp.size() == 10 && std::all_of(timestamp.begin(), timestamp.end(), [](char c) {
-           return c >= '0' && c <= '9';
-         });
+  return timestamp.size() == 10 &&
+         std::all_of(timestamp.begin(), timestamp.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace

@@ -55,9 +55,9 @@ using SignerFailure = std::variant<HostError, SystemError>;
 class DeviceSigner {
  public:
   struct Seams {
-    std::function<std::int64_t()> secondsSinceEpoch;             // the proof time
-    std::function<bool(std::span<std::uint8_t>)> secureRandom;    // the nonce
-    std::chrono::milliseconds timeLimit{30'000};                  // a signer that runs longer has failed
+    std::function<std::int64_t()> secondsSinceEpoch;            // the proof time
+    std::function<bool(std::span<std::uint8_t>)> secureRandom;  // the nonce
+    std::chrono::milliseconds timeLimit{30'000};                // a signer that runs longer has failed
   };
   static Seams systemSeams();
 

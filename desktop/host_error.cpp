@@ -41,7 +41,8 @@ std::string resourceName(Resource resource) {
 std::string description(const HostError& error) {
   switch (error.kind) {
     case HostError::Kind::installationIdentity:
-    case HostError::Kind::updateService: return error.detail;
+    case HostError::Kind::updateService:
+      return error.detail;
     case HostError::Kind::missingResource: {
       const Text& text = kErrorTexts[0];
       return localization::text(text.key, text.english, {{"{{name}}", error.detail}});

@@ -19,8 +19,12 @@ struct HostError {
   Kind kind;
   std::string detail;  // the name or message of the first three kinds, empty otherwise
 
-  static HostError missingResource(std::string localizedName) { return {Kind::missingResource, std::move(localizedName)}; }
-  static HostError installationIdentity(std::string message) { return {Kind::installationIdentity, std::move(message)}; }
+  static HostError missingResource(std::string localizedName) {
+    return {Kind::missingResource, std::move(localizedName)};
+  }
+  static HostError installationIdentity(std::string message) {
+    return {Kind::installationIdentity, std::move(message)};
+  }
   static HostError updateService(std::string message) { return {Kind::updateService, std::move(message)}; }
   static HostError of(Kind kind) { return {kind, {}}; }
 };

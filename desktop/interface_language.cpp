@@ -16,7 +16,7 @@ localization::Language configureInterfaceLanguage(const platform::Directory& sta
 }
 
 Result<localization::Language, SaveFailure> saveInterfaceLanguage(std::string_view code,
-                                                                   const platform::Directory& stateDirectory) {
+                                                                  const platform::Directory& stateDirectory) {
   const auto language = localization::fromCode(code);
   if (!language) return SaveFailure{SaveError::invalidLocale, {}};
   if (auto written = formats::writeAppLocale(stateDirectory, *language); !written) {

@@ -31,6 +31,6 @@ struct SaveFailure {
 // Saves `code`, which must be one of the 18 codes exactly as written ("zh-Hant", not "zh-hant" or
 // "en-US"); anything else writes nothing and fails with invalidLocale.
 Result<localization::Language, SaveFailure> saveInterfaceLanguage(std::string_view code,
-                                                                   const platform::Directory& stateDirectory);
+                                                                  const platform::Directory& stateDirectory);
 
 }  // namespace vorlune::desktop

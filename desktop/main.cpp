@@ -50,10 +50,15 @@ std::optional<desktop::bridge::RuntimeObject> runtimeObject(const platform::Bund
   auto baseURL = service.baseURL();
   if (!baseURL) return std::nullopt;
   std::int64_t build = 0;  // the leading decimal digits of CFBundleVersion, else 0
-  if (auto text = bundle.infoString("CFBundleVersion")) std::from_chars(text->data(), text->data() + text->size(), build);
+  if (auto text = bundle.infoString("CFBundleVersion"))
+    std::from_chars(text->data(), text->data() + text->size(), build);
   return desktop::bridge::RuntimeObject{
-      *baseURL, service.token(), bundle.infoString("CFBundleShortVersionString").value_or("0.0.0"), build,
-      std::string(desktop::window::wireWord(desktop::window::installationState(bundle.path().string()))), false};
+      *baseURL,
+      service.token(),
+      bundle.infoString("CFBundleShortVersionString").value_or("0.0.0"),
+      build,
+      std::string(desktop::window::wireWord(desktop::window::installationState(bundle.path().string()))),
+      false};
 }
 
 desktop::bridge::ExportFolders exportFolders() {
@@ -101,35 +106,42 @@ int main(int argc, char** argv) {
                                                serviceOptions);
   desktop::app::ServiceControllerPort service(serviceController);
   auto swarm = desktop::app::makeSwarmPort(*bundle, mainQueue, http);
-  desktop::window::BridgeHost bridge(
-      {[&] { return runtimeObject(*bundle, serviceController); },
-       []() -> Result<platform::Directory, SystemError> {
-         auto state = stateDirectory();
-         if (!state) return SystemError{ENOENT, "state directory"};
-         return std::move(*state);
-       },
-       &mainQueue, http, exportFolders(), {}});
-  desktop::window::ApplicationShell shell({bundle->resourceDirectory().value_or(bundle->path()),
-                                           bundle->infoString("CFBundleShortVersionString").value_or("0.0.0"),
-                                           [&] { return bridge.userScript(); },
-                                           [&](desktop::window::DesktopController& desktop, const std::string& body) {
-                                             bridge.receive(desktop, body);
-                                           }});
+  desktop::window::BridgeHost bridge({[&] { return runtimeObject(*bundle, serviceController); },
+                                      []() -> Result<platform::Directory, SystemError> {
+                                        auto state = stateDirectory();
+                                        if (!state) return SystemError{ENOENT, "state directory"};
+                                        return std::move(*state);
+                                      },
+                                      &mainQueue,
+                                      http,
+                                      exportFolders(),
+                                      {}});
+  desktop::window::ApplicationShell shell(
+      {bundle->resourceDirectory().value_or(bundle->path()),
+       bundle->infoString("CFBundleShortVersionString").value_or("0.0.0"), [&] { return bridge.userScript(); },
+       [&](desktop::window::DesktopController& desktop, const std::string& body) { bridge.receive(desktop, body); }});
   desktop::app::AppPlaces places{
       stateDirectory,
-      [&](const platform::Directory& state) { desktop::configureInterfaceLanguage(state, mainLanguageBundle(*bundle), preferred); },
+      [&](const platform::Directory& state) {
+        desktop::configureInterfaceLanguage(state, mainLanguageBundle(*bundle), preferred);
+      },
       [] { return desktop::app::anotherInstanceRuns(desktop::app::kBundleIdentifier, ::getpid()); },
-      bundle->path() / "Contents/MacOS" / bundle->infoString("CFBundleExecutable").value_or("VorluneLocal"), ::getpid()};
+      bundle->path() / "Contents/MacOS" / bundle->infoString("CFBundleExecutable").value_or("VorluneLocal"),
+      ::getpid()};
   const auto makerServices = desktop::MakerServices::fromBuild();
   // Never destroyed: a request still in flight at quit is abandoned rather than holding the quit for
   // its time-out.
   static auto* const telemetryHttp = new platform::CurlHttpClient({makerServices.caFile});
   static auto* const telemetryNetwork = new platform::ThreadQueue("app.vorlune.local.telemetry");
   auto telemetry = desktop::app::telemetryFactory([&] {
-    return desktop::telemetry::Environment{
-        *telemetryHttp, mainQueue, *telemetryNetwork, platform::BootClock::instance(),
-        [] { return static_cast<std::int64_t>(std::time(nullptr)); }, [&shell] { return shell.isActive(); },
-        desktop::telemetry::Endpoint::of(makerServices), desktop::telemetry::AppVersion::of(bundle)};
+    return desktop::telemetry::Environment{*telemetryHttp,
+                                           mainQueue,
+                                           *telemetryNetwork,
+                                           platform::BootClock::instance(),
+                                           [] { return static_cast<std::int64_t>(std::time(nullptr)); },
+                                           [&shell] { return shell.isActive(); },
+                                           desktop::telemetry::Endpoint::of(makerServices),
+                                           desktop::telemetry::AppVersion::of(bundle)};
   });
   desktop::app::AppDelegate delegate(std::move(places), *swarm, service, std::move(telemetry), shell, mainQueue,
                                      platform::posixLauncher());

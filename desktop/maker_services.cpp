@@ -53,8 +53,8 @@ platform::HttpRequest productServiceRequest(const MakerServices& services, const
   return request;
 }
 
-platform::HttpRequest localNativeRequest(std::string_view baseUrl, std::string_view sessionToken,
-                                         std::string_view path, std::string_view method) {
+platform::HttpRequest localNativeRequest(std::string_view baseUrl, std::string_view sessionToken, std::string_view path,
+                                         std::string_view method) {
   platform::HttpRequest request;
   std::string base(baseUrl);
   if (!base.ends_with('/')) base += '/';

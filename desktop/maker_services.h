@@ -16,8 +16,8 @@ namespace vorlune::desktop {
 inline constexpr std::string_view kComponentVersion = "1.2.0";
 
 struct MakerServices {
-  std::string productServiceHost;  // host, with ":port" only in test builds
-  std::string webSiteHost;         // host, with ":port" only in test builds
+  std::string productServiceHost;               // host, with ":port" only in test builds
+  std::string webSiteHost;                      // host, with ":port" only in test builds
   std::optional<std::filesystem::path> caFile;  // trust these certificates instead of the system's
 
   // The values this build was made with.
@@ -35,7 +35,7 @@ platform::HttpRequest productServiceRequest(const MakerServices& services, const
 
 // A request to the private desktop service: base URL, a slash, `path`; 10 s; Accept JSON, the
 // native marker and the session token.
-platform::HttpRequest localNativeRequest(std::string_view baseUrl, std::string_view sessionToken,
-                                         std::string_view path, std::string_view method);
+platform::HttpRequest localNativeRequest(std::string_view baseUrl, std::string_view sessionToken, std::string_view path,
+                                         std::string_view method);
 
 }  // namespace vorlune::desktop

@@ -47,7 +47,8 @@ std::optional<platform::ExitStatus> endedBy(platform::Child& child, Clock::time_
 
 }  // namespace
 
-std::optional<std::string> collectOutput(platform::Child& child, std::size_t limit, std::chrono::milliseconds timeLimit) {
+std::optional<std::string> collectOutput(platform::Child& child, std::size_t limit,
+                                         std::chrono::milliseconds timeLimit) {
   const Clock::time_point deadline = Clock::now() + timeLimit;
   std::string output;
   const bool read = readUntilEnd(child.output().get(), output, limit, deadline);

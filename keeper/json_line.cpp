@@ -59,13 +59,27 @@ JsonLine& JsonLine::text(std::string_view value) {
   std::string quoted = "\"";
   for (const char c : value) {
     switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\b': quoted += "\\b"; break;
-      case '\f': quoted += "\\f"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '\b':
+        quoted += "\\b";
+        break;
+      case '\f':
+        quoted += "\\f";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           quoted += "\\u00";
@@ -105,9 +119,7 @@ JsonLine& JsonLine::null() {
   return *this;
 }
 
-JsonLine& JsonLine::optional_text(const std::optional<std::string>& value) {
-  return value ? text(*value) : null();
-}
+JsonLine& JsonLine::optional_text(const std::optional<std::string>& value) { return value ? text(*value) : null(); }
 
 std::optional<std::string> JsonLine::finish() {
   append("\n");

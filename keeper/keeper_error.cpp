@@ -20,12 +20,18 @@ std::string_view error_name(NativeScopeError error) {
 
 std::string_view error_name(ProgramError error) {
   switch (error) {
-    case ProgramError::Unsupported: return "Unsupported";
-    case ProgramError::Unavailable: return "Unavailable";
-    case ProgramError::UnsafeImage: return "UnsafeImage";
-    case ProgramError::Changed: return "Changed";
-    case ProgramError::Bounds: return "Bounds";
-    case ProgramError::LoaderEnvironment: return "LoaderEnvironment";
+    case ProgramError::Unsupported:
+      return "Unsupported";
+    case ProgramError::Unavailable:
+      return "Unavailable";
+    case ProgramError::UnsafeImage:
+      return "UnsafeImage";
+    case ProgramError::Changed:
+      return "Changed";
+    case ProgramError::Bounds:
+      return "Bounds";
+    case ProgramError::LoaderEnvironment:
+      return "LoaderEnvironment";
   }
   return "Unavailable";
 }

@@ -90,8 +90,8 @@ LoadedCapture capture_loaded_images() {
   bool main_present = false;
   for (std::size_t i = 0; i < walk.count; ++i) main_present = main_present || walk.headers[i] == walk.main_header;
   if (walk.main_header == 0 || !main_present) return {std::nullopt, ProgramError::Changed};
-  LoadedImageSet set{{walk.headers.begin(), walk.headers.begin() + static_cast<std::ptrdiff_t>(walk.count)},
-                     walk.adds, walk.subs};
+  LoadedImageSet set{
+      {walk.headers.begin(), walk.headers.begin() + static_cast<std::ptrdiff_t>(walk.count)}, walk.adds, walk.subs};
   if (!table_check(set.adds, set.subs)) return {std::nullopt, ProgramError::Changed};
   return {std::move(set), ProgramError::Unavailable};
 }

@@ -170,7 +170,7 @@ std::optional<MappedFileStatus> mapped_file_status(const MemoryRegion& region) {
   char name[64];
   std::snprintf(name, sizeof name, "/proc/self/map_files/%lx-%lx", static_cast<unsigned long>(region.start),
                 static_cast<unsigned long>(region.end));
-  struct stat st{};
+  struct stat st {};
   // The map_files entry is the kernel's link to the mapped file itself; following it is the point.
   if (::stat(name, &st) != 0) return std::nullopt;
   return MappedFileStatus{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),

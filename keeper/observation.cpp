@@ -26,50 +26,76 @@ void write_optional_endpoint(JsonLine& out, const std::optional<EndpointObservat
 
 std::string_view stage_word(ObservationStage stage) {
   switch (stage) {
-    case ObservationStage::authenticate_member: return "authenticate_member";
-    case ObservationStage::read_request: return "read_request";
-    case ObservationStage::GET8: return "GET8";
-    case ObservationStage::write_reply: return "write_reply";
+    case ObservationStage::authenticate_member:
+      return "authenticate_member";
+    case ObservationStage::read_request:
+      return "read_request";
+    case ObservationStage::GET8:
+      return "GET8";
+    case ObservationStage::write_reply:
+      return "write_reply";
   }
   return "read_request";
 }
 
 std::string_view frame_origin_word(FrameOrigin origin) {
   switch (origin) {
-    case FrameOrigin::no_frame: return "no_frame";
-    case FrameOrigin::prepared_actual_reply_not_yet_sent: return "prepared_actual_reply_not_yet_sent";
-    case FrameOrigin::not_sent_context_failed: return "not_sent_context_failed";
-    case FrameOrigin::prepared_reply_sent_prefix_unknown: return "prepared_reply_sent_prefix_unknown";
-    case FrameOrigin::reply_write_completed_not_receipt_proof: return "reply_write_completed_not_receipt_proof";
+    case FrameOrigin::no_frame:
+      return "no_frame";
+    case FrameOrigin::prepared_actual_reply_not_yet_sent:
+      return "prepared_actual_reply_not_yet_sent";
+    case FrameOrigin::not_sent_context_failed:
+      return "not_sent_context_failed";
+    case FrameOrigin::prepared_reply_sent_prefix_unknown:
+      return "prepared_reply_sent_prefix_unknown";
+    case FrameOrigin::reply_write_completed_not_receipt_proof:
+      return "reply_write_completed_not_receipt_proof";
   }
   return "no_frame";
 }
 
 std::string_view outcome_word(Outcome outcome) {
   switch (outcome) {
-    case Outcome::capture_context_error: return "capture_context_error";
-    case Outcome::context_error: return "context_error";
-    case Outcome::protocol_error: return "protocol_error";
-    case Outcome::transport_error_or_peer_eof: return "transport_error_or_peer_eof";
-    case Outcome::control_query_budget_exhausted: return "control_query_budget_exhausted";
-    case Outcome::native_error: return "native_error";
-    case Outcome::native_snapshot_only: return "native_snapshot_only";
-    case Outcome::transport_error: return "transport_error";
+    case Outcome::capture_context_error:
+      return "capture_context_error";
+    case Outcome::context_error:
+      return "context_error";
+    case Outcome::protocol_error:
+      return "protocol_error";
+    case Outcome::transport_error_or_peer_eof:
+      return "transport_error_or_peer_eof";
+    case Outcome::control_query_budget_exhausted:
+      return "control_query_budget_exhausted";
+    case Outcome::native_error:
+      return "native_error";
+    case Outcome::native_snapshot_only:
+      return "native_snapshot_only";
+    case Outcome::transport_error:
+      return "transport_error";
   }
   return "context_error";
 }
 
 std::string_view transport_kind_word(TransportKind kind) {
   switch (kind) {
-    case TransportKind::deadline: return "deadline";
-    case TransportKind::eof: return "eof";
-    case TransportKind::connection_reset: return "connection_reset";
-    case TransportKind::broken_pipe: return "broken_pipe";
-    case TransportKind::would_block: return "would_block";
-    case TransportKind::timed_out: return "timed_out";
-    case TransportKind::interrupted: return "interrupted";
-    case TransportKind::unexpected_eof: return "unexpected_eof";
-    case TransportKind::io_error: return "io_error";
+    case TransportKind::deadline:
+      return "deadline";
+    case TransportKind::eof:
+      return "eof";
+    case TransportKind::connection_reset:
+      return "connection_reset";
+    case TransportKind::broken_pipe:
+      return "broken_pipe";
+    case TransportKind::would_block:
+      return "would_block";
+    case TransportKind::timed_out:
+      return "timed_out";
+    case TransportKind::interrupted:
+      return "interrupted";
+    case TransportKind::unexpected_eof:
+      return "unexpected_eof";
+    case TransportKind::io_error:
+      return "io_error";
   }
   return "io_error";
 }
@@ -135,12 +161,23 @@ TransportFailure TransportFailure::io(ObservationStage stage, std::optional<int>
   TransportFailure failure{stage, system_errno, TransportKind::io_error};
   if (!system_errno) return failure;
   switch (*system_errno) {
-    case ECONNRESET: failure.kind = TransportKind::connection_reset; break;
-    case EPIPE: failure.kind = TransportKind::broken_pipe; break;
-    case EAGAIN: failure.kind = TransportKind::would_block; break;
-    case ETIMEDOUT: failure.kind = TransportKind::timed_out; break;
-    case EINTR: failure.kind = TransportKind::interrupted; break;
-    default: break;
+    case ECONNRESET:
+      failure.kind = TransportKind::connection_reset;
+      break;
+    case EPIPE:
+      failure.kind = TransportKind::broken_pipe;
+      break;
+    case EAGAIN:
+      failure.kind = TransportKind::would_block;
+      break;
+    case ETIMEDOUT:
+      failure.kind = TransportKind::timed_out;
+      break;
+    case EINTR:
+      failure.kind = TransportKind::interrupted;
+      break;
+    default:
+      break;
   }
   return failure;
 }

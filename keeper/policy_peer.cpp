@@ -65,8 +65,15 @@ Result<Birth, Validation> birth(PeerKernel& kernel, pid_t pid) {
       start->pid != pid || start->seconds == 0 || start->microseconds > 999999) {
     return kChanged;
   }
-  return Birth{static_cast<std::uint32_t>(pid), static_cast<std::uint32_t>(start->parent), start->uid, start->ruid,
-               start->svuid, start->seconds, start->microseconds, first->unique, first->version};
+  return Birth{static_cast<std::uint32_t>(pid),
+               static_cast<std::uint32_t>(start->parent),
+               start->uid,
+               start->ruid,
+               start->svuid,
+               start->seconds,
+               start->microseconds,
+               first->unique,
+               first->version};
 }
 
 Result<TaskName, Validation> TaskName::acquire(PeerKernel& kernel, pid_t pid) {

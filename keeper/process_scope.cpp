@@ -54,8 +54,7 @@ void write_birth(JsonLine& out, const ProcessBirth& birth) {
 bool birth_rules_hold(const NativeProcessScope& s) {
   if (const auto* mac = std::get_if<MacosBirth>(&s.birth)) {
     return mac->seconds != 0 && mac->microseconds < 1000000 &&
-           (s.scope == NativeScopeKind::process || s.scope == NativeScopeKind::posix_process_group) &&
-           !s.pid_namespace;
+           (s.scope == NativeScopeKind::process || s.scope == NativeScopeKind::posix_process_group) && !s.pid_namespace;
   }
   if (const auto* win = std::get_if<WindowsBirth>(&s.birth)) {
     return win->filetime != 0 && (s.scope == NativeScopeKind::process || s.scope == NativeScopeKind::windows_job) &&
@@ -79,10 +78,14 @@ std::optional<KernelProcessInfo> read_own_process() {
 
 std::string_view scope_word(NativeScopeKind kind) {
   switch (kind) {
-    case NativeScopeKind::process: return "process";
-    case NativeScopeKind::posix_process_group: return "posix_process_group";
-    case NativeScopeKind::windows_job: return "windows_job";
-    case NativeScopeKind::linux_cgroup: return "linux_cgroup";
+    case NativeScopeKind::process:
+      return "process";
+    case NativeScopeKind::posix_process_group:
+      return "posix_process_group";
+    case NativeScopeKind::windows_job:
+      return "windows_job";
+    case NativeScopeKind::linux_cgroup:
+      return "linux_cgroup";
   }
   return "process";
 }

@@ -91,7 +91,7 @@ bool is_own_executable_header(const std::uint8_t* bytes) {
 
 // Records one directory already open at `fd`; UnsafeImage when it is not a directory.
 std::optional<ProgramError> retain_directory(Image& image, std::string path, int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return ProgramError::Unavailable;
@@ -100,8 +100,8 @@ std::optional<ProgramError> retain_directory(Image& image, std::string path, int
     ::close(fd);
     return ProgramError::UnsafeImage;
   }
-  image.ancestors.push_back({std::move(path), fd, static_cast<std::uint64_t>(st.st_dev), st.st_ino, st.st_mode,
-                             st.st_uid});
+  image.ancestors.push_back(
+      {std::move(path), fd, static_cast<std::uint64_t>(st.st_dev), st.st_ino, st.st_mode, st.st_uid});
   return std::nullopt;
 }
 
@@ -125,7 +125,7 @@ std::optional<ProgramError> open_file(Image& image, std::string_view name) {
   const std::string file(name);
   image.fd = ::openat(image.ancestors.back().fd, file.c_str(), kFileFlags);
   if (image.fd < 0) return ProgramError::Unavailable;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(image.fd, &st) != 0) return ProgramError::Unavailable;
   if (!acceptable_file(st)) return ProgramError::UnsafeImage;
   image.device = static_cast<std::uint64_t>(st.st_dev);
@@ -139,7 +139,7 @@ std::optional<ProgramError> open_file(Image& image, std::string_view name) {
 }
 
 Validation revalidate_ancestor(const RetainedDirectory& d) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(d.path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return code(ProgramError::Changed);
   if (!S_ISDIR(st.st_mode)) return code(ProgramError::UnsafeImage);
   if (!same_directory_facts(st, d)) return code(ProgramError::Changed);
@@ -149,7 +149,7 @@ Validation revalidate_ancestor(const RetainedDirectory& d) {
 }
 
 Validation revalidate_file_status(int fd, const Image& image) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return code(ProgramError::Changed);
   if (!acceptable_file(st)) return code(ProgramError::UnsafeImage);
   return same_file_facts(st, image) ? kUnchanged : code(ProgramError::Changed);
@@ -282,7 +282,8 @@ IdentityCapture check_identity_once(const SigningPolicy& policy) {
 
 // A debugged or invalid status is refused whichever way it was learned.
 bool acceptable_status(const Identity& identity) {
-  return (identity.public_dynamic_status & kStatusValid) != 0 && (identity.public_dynamic_status & kStatusDebugged) == 0;
+  return (identity.public_dynamic_status & kStatusValid) != 0 &&
+         (identity.public_dynamic_status & kStatusDebugged) == 0;
 }
 
 }  // namespace
@@ -303,7 +304,7 @@ IdentityCapture recheck_identity(const platform::DynamicValidation& validation) 
   platform::CodeIdentityError error{};
   if (!platform::stillValidated(*self, validation, &error)) {
     return refused(error == platform::CodeIdentityError::changedSinceValidation ? ProgramError::Changed
-                                                                                 : ProgramError::Unavailable);
+                                                                                : ProgramError::Unavailable);
   }
   const auto record = self->record();
   if (!record) return refused(ProgramError::Unavailable);

@@ -139,8 +139,8 @@ QueryResult read_peer(Exchange& x, const std::array<std::uint8_t, 8>& request) {
   if (c != kUnchanged || d != kUnchanged) {
     obs.outcome = Outcome::context_error;
   } else {
-    obs.outcome = q.call.return_code != 0 || q.call.errno_value != 0 ? Outcome::native_error
-                                                                     : Outcome::native_snapshot_only;
+    obs.outcome =
+        q.call.return_code != 0 || q.call.errno_value != 0 ? Outcome::native_error : Outcome::native_snapshot_only;
   }
   x.budget -= 1;
   q.line_written = emit_keeper_observation(obs) == kUnchanged;

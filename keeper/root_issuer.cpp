@@ -52,7 +52,8 @@ RootIssuer::Captured RootIssuer::capture(const BuildSettings& settings, const Si
   }
   auto program = Program::capture_observed(policy);
   if (!program.program) return {std::nullopt, kUnavailable};
-  Captured captured{RootIssuer{std::move(*scope.scope), std::move(*boot), std::move(*program.program), std::move(query)}, kUnchanged};
+  Captured captured{
+      RootIssuer{std::move(*scope.scope), std::move(*boot), std::move(*program.program), std::move(query)}, kUnchanged};
   captured.code = captured.issuer->revalidate();
   if (captured.code != kUnchanged) captured.issuer.reset();
   return captured;

@@ -52,7 +52,7 @@ RootSocketPath::Captured RootSocketPath::capture(std::string path) {
   for (;;) {
     const int fd = ::open(directory->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return {std::nullopt, kUnavailable};
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
       ::close(fd);
       return {std::nullopt, kUnavailable};
@@ -65,7 +65,7 @@ RootSocketPath::Captured RootSocketPath::capture(std::string path) {
     if (*directory == "/") break;
     directory = parent_of(*directory);
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(kept.path_.c_str(), &st) != 0) return {std::nullopt, kUnavailable};
   if (st.st_uid != 0 || !S_ISSOCK(st.st_mode) || st.st_nlink != 1) return {std::nullopt, kChanged};
   kept.facts_ = facts_of(st);
@@ -75,14 +75,14 @@ RootSocketPath::Captured RootSocketPath::capture(std::string path) {
 
 Validation RootSocketPath::revalidate() const {
   for (const auto& a : ancestors_) {
-    struct stat by_path{};
-    struct stat by_fd{};
+    struct stat by_path {};
+    struct stat by_fd {};
     if (::lstat(a.path.c_str(), &by_path) != 0 || ::fstat(a.fd, &by_fd) != 0) return kChanged;
     if (!root_only_directory(by_path) || by_path.st_dev != by_fd.st_dev || by_path.st_ino != by_fd.st_ino) {
       return kChanged;
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return kChanged;
   return facts_of(st) == facts_ ? kUnchanged : kChanged;
 }

@@ -6,15 +6,35 @@
 namespace vorlune::localization {
 namespace {
 
-constexpr std::array<std::string_view, 18> kCodes = {"en", "es", "de", "fr", "it", "pt", "nl", "nb", "sv",
+constexpr std::array<std::string_view, 18> kCodes = {"en", "es", "de", "fr", "it", "pt", "nl", "nb",      "sv",
                                                      "da", "fi", "cs", "tr", "ru", "ja", "ko", "zh-Hans", "zh-Hant"};
 
 // White space and line breaks as Unicode counts them, in UTF-8.
-constexpr std::array<std::string_view, 25> kSpaces = {
-    " ",            "\t",           "\n",           "\v",           "\f",           "\r",           "\xC2\x85",
-    "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+constexpr std::array<std::string_view, 25> kSpaces = {" ",
+                                                      "\t",
+                                                      "\n",
+                                                      "\v",
+                                                      "\f",
+                                                      "\r",
+                                                      "\xC2\x85",
+                                                      "\xC2\xA0",
+                                                      "\xE1\x9A\x80",
+                                                      "\xE2\x80\x80",
+                                                      "\xE2\x80\x81",
+                                                      "\xE2\x80\x82",
+                                                      "\xE2\x80\x83",
+                                                      "\xE2\x80\x84",
+                                                      "\xE2\x80\x85",
+                                                      "\xE2\x80\x86",
+                                                      "\xE2\x80\x87",
+                                                      "\xE2\x80\x88",
+                                                      "\xE2\x80\x89",
+                                                      "\xE2\x80\x8A",
+                                                      "\xE2\x80\xA8",
+                                                      "\xE2\x80\xA9",
+                                                      "\xE2\x80\xAF",
+                                                      "\xE2\x81\x9F",
+                                                      "\xE3\x80\x80"};
 
 std::string_view trim(std::string_view text) {
   for (bool changed = true; changed && !text.empty();) {

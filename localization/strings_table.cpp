@@ -107,13 +107,25 @@ class Reader {
     if (at_ >= text_.size()) return failure_ = "unterminated string", false;
     char c = text_[at_++];
     switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case 'n': out += '\n'; return true;
-      case 't': out += '\t'; return true;
-      case 'r': out += '\r'; return true;
-      case 'U': return unicode(out);
-      default: return failure_ = "unknown escape", false;
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 'U':
+        return unicode(out);
+      default:
+        return failure_ = "unknown escape", false;
     }
   }
 
@@ -122,7 +134,10 @@ class Reader {
     std::uint32_t point = 0;
     for (int i = 0; i < 4; ++i) {
       char h = text_[at_++];
-      int digit = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      int digit = h >= '0' && h <= '9'   ? h - '0'
+                  : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                  : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                         : -1;
       if (digit < 0) return failure_ = "bad \\U escape", false;
       point = point * 16 + static_cast<std::uint32_t>(digit);
     }

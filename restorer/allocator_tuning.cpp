@@ -5,8 +5,8 @@
 namespace vorlune::restorer {
 
 void tune_allocator_for_restore() {
-  mallopt(M_ARENA_MAX, 1);               // one allocation per record: no contention to speak of
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);   // record buffers come from the heap, not fresh mappings
+  mallopt(M_ARENA_MAX, 1);              // one allocation per record: no contention to speak of
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // record buffers come from the heap, not fresh mappings
   // Never trim between batches: a batch peaks at its payloads and outputs (24 + 24 MiB) plus the
   // decoders' working memory, and a threshold below that peak hands the heap back to the kernel
   // after every batch only to fault it in again for the next one. Keeping it costs nothing: the

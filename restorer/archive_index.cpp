@@ -42,8 +42,7 @@ Status check_records(const RecordList& records, std::uint64_t& raw_total, std::u
       if (extent > raw_cursor) return error_from_message("reference points outside prior output");
     }
     VORLUNE_ASSIGN_OR_RETURN(raw_cursor, checked_extent_add(raw_cursor, record.size, "raw cursor"));
-    VORLUNE_ASSIGN_OR_RETURN(payload_cursor,
-                             checked_extent_add(payload_cursor, record.payload_size, "payload cursor"));
+    VORLUNE_ASSIGN_OR_RETURN(payload_cursor, checked_extent_add(payload_cursor, record.payload_size, "payload cursor"));
   }
   raw_total = raw_cursor;
   payload_total = payload_cursor;

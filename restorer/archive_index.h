@@ -24,7 +24,7 @@
 
 namespace vorlune::restorer {
 
-inline constexpr std::uint64_t kMaxRecordBytes = 16'777'216;      // record size and payload size
+inline constexpr std::uint64_t kMaxRecordBytes = 16'777'216;  // record size and payload size
 inline constexpr std::uint64_t kMaxIndexBytes = 268'435'456;
 inline constexpr std::uint64_t kMaxRecords = 2'000'000;
 inline constexpr std::uint64_t kMaxSourceBytes = std::uint64_t{1} << 44;
@@ -49,7 +49,7 @@ template <typename T>
 class Boxed {
  public:
   Boxed() = default;
-  Boxed(std::nullopt_t) {}  // NOLINT: reads like an optional
+  Boxed(std::nullopt_t) {}                                           // NOLINT: reads like an optional
   Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT
   Boxed(const Boxed& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
   Boxed(Boxed&&) noexcept = default;

@@ -76,8 +76,8 @@ Status prepare_restore(FileSystem& file_system, RestoreRequest& request) {
   return {};
 }
 
-Result<std::string> restore_command(FileSystem& file_system, const std::string& archive,
-                                    const std::string& destination, std::uint64_t workers) {
+Result<std::string> restore_command(FileSystem& file_system, const std::string& archive, const std::string& destination,
+                                    std::uint64_t workers) {
   bool temporary_created = false;
   RestoreRequest request;
   request.archive_path = archive;

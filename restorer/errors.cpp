@@ -19,9 +19,7 @@ Error io_error_short_write() { return Error("I/O error: failed to write whole bu
 
 Error json_error(std::string_view reader_message) { return Error("JSON error: " + std::string(reader_message)); }
 
-Error exceeds_safety_limit(std::string_view label) {
-  return Error(std::string(label) + " exceeds the safety limit");
-}
+Error exceeds_safety_limit(std::string_view label) { return Error(std::string(label) + " exceeds the safety limit"); }
 
 Result<std::uint64_t> checked_extent_add(std::uint64_t a, std::uint64_t b, std::string_view label) {
   std::uint64_t sum = 0;

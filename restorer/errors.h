@@ -17,7 +17,7 @@ Error error_from_message(std::string_view text);
 // "I/O error: <strerror> (os error N)".
 Error io_error(int os_error);
 // A read that ended before the requested length.
-Error io_error_short_read();   // "I/O error: failed to fill whole buffer"
+Error io_error_short_read();  // "I/O error: failed to fill whole buffer"
 // A write call that wrote nothing.
 Error io_error_short_write();  // "I/O error: failed to write whole buffer"
 
@@ -39,13 +39,13 @@ Result<std::uint64_t> required_detail(const std::optional<std::uint64_t>& value,
 Result<std::string> required_detail_string(const std::optional<std::string>& value, std::string_view name);
 
 // Fixed messages raised by several places; one constructor each keeps the texts identical.
-Error nibble_dimensions_inconsistent();      // "nibble record dimensions are inconsistent"
-Error q5_anchor_extent_exceeds_payload();    // "Q5 anchor extent exceeds payload"
-Error q8_anchor_extent_exceeds_payload();    // "Q8 anchor extent exceeds payload"
-Error truncated_k_group_residual();          // "truncated K-group residual"
+Error nibble_dimensions_inconsistent();         // "nibble record dimensions are inconsistent"
+Error q5_anchor_extent_exceeds_payload();       // "Q5 anchor extent exceeds payload"
+Error q8_anchor_extent_exceeds_payload();       // "Q8 anchor extent exceeds payload"
+Error truncated_k_group_residual();             // "truncated K-group residual"
 Error k_group_anchor_extent_exceeds_payload();  // "K-group anchor extent exceeds payload"
-Error k_scale_payload_extents_invalid();     // "K-scale payload extents are invalid"
-Error reference_source_offset_malformed();   // "reference source offset is malformed"
+Error k_scale_payload_extents_invalid();        // "K-scale payload extents are invalid"
+Error reference_source_offset_malformed();      // "reference source offset is malformed"
 
 // An internal fault of a decoder: a broken invariant that an ordinary error result should
 // have caught earlier. It is never used for bad input; the audit reports it as a panic.

@@ -1,6 +1,6 @@
 #pragma once
-// The restorer's narrow view of the operating system, over the platform's FileSystem: what the driver and the index reader need
-// of files and paths, so that their logic can run against an in-memory archive as well.
+// The restorer's narrow view of the operating system, over the platform's FileSystem: what the driver and the index
+// reader need of files and paths, so that their logic can run against an in-memory archive as well.
 #include <cstdint>
 #include <memory>
 #include <span>

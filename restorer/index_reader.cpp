@@ -55,27 +55,46 @@ enum class Syntax {
 
 const char* syntax_text(Syntax code) {
   switch (code) {
-    case Syntax::kEofWhileParsingList: return "EOF while parsing a list";
-    case Syntax::kEofWhileParsingObject: return "EOF while parsing an object";
-    case Syntax::kEofWhileParsingString: return "EOF while parsing a string";
-    case Syntax::kEofWhileParsingValue: return "EOF while parsing a value";
-    case Syntax::kExpectedColon: return "expected `:`";
-    case Syntax::kExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case Syntax::kExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case Syntax::kExpectedSomeIdent: return "expected ident";
-    case Syntax::kExpectedSomeValue: return "expected value";
-    case Syntax::kInvalidEscape: return "invalid escape";
-    case Syntax::kInvalidNumber: return "invalid number";
-    case Syntax::kNumberOutOfRange: return "number out of range";
-    case Syntax::kInvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Syntax::kEofWhileParsingList:
+      return "EOF while parsing a list";
+    case Syntax::kEofWhileParsingObject:
+      return "EOF while parsing an object";
+    case Syntax::kEofWhileParsingString:
+      return "EOF while parsing a string";
+    case Syntax::kEofWhileParsingValue:
+      return "EOF while parsing a value";
+    case Syntax::kExpectedColon:
+      return "expected `:`";
+    case Syntax::kExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case Syntax::kExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case Syntax::kExpectedSomeIdent:
+      return "expected ident";
+    case Syntax::kExpectedSomeValue:
+      return "expected value";
+    case Syntax::kInvalidEscape:
+      return "invalid escape";
+    case Syntax::kInvalidNumber:
+      return "invalid number";
+    case Syntax::kNumberOutOfRange:
+      return "number out of range";
+    case Syntax::kInvalidUnicodeCodePoint:
+      return "invalid unicode code point";
     case Syntax::kControlCharacterWhileParsingString:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Syntax::kKeyMustBeAString: return "key must be a string";
-    case Syntax::kLoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
-    case Syntax::kTrailingComma: return "trailing comma";
-    case Syntax::kTrailingCharacters: return "trailing characters";
-    case Syntax::kUnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case Syntax::kRecursionLimitExceeded: return "recursion limit exceeded";
+    case Syntax::kKeyMustBeAString:
+      return "key must be a string";
+    case Syntax::kLoneLeadingSurrogateInHexEscape:
+      return "lone leading surrogate in hex escape";
+    case Syntax::kTrailingComma:
+      return "trailing comma";
+    case Syntax::kTrailingCharacters:
+      return "trailing characters";
+    case Syntax::kUnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case Syntax::kRecursionLimitExceeded:
+      return "recursion limit exceeded";
   }
   return "unknown JSON error";
 }
@@ -120,12 +139,24 @@ std::string quoted_for_message(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char hex[16];
@@ -195,7 +226,7 @@ struct FieldSpec {
 
 template <typename T>
 struct StructSpec {
-  std::string_view type_name;       // "struct Manifest"
+  std::string_view type_name;        // "struct Manifest"
   std::string_view length_expected;  // "struct Manifest with 6 elements"
   std::span<const FieldSpec<T>> fields;
 };
@@ -425,16 +456,35 @@ class Reader {
     const auto c = next();
     if (!c) throw error(Syntax::kEofWhileParsingString);
     switch (*c) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': parse_unicode_escape(out); break;
-      default: throw error(Syntax::kInvalidEscape);
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u':
+        parse_unicode_escape(out);
+        break;
+      default:
+        throw error(Syntax::kInvalidEscape);
     }
   }
 
@@ -608,8 +658,8 @@ class Reader {
       }
       exponent = exponent * 10 + digit;
     }
-    std::int64_t final_exponent = positive_exponent ? std::int64_t{starting_exponent} + exponent
-                                                    : std::int64_t{starting_exponent} - exponent;
+    std::int64_t final_exponent =
+        positive_exponent ? std::int64_t{starting_exponent} + exponent : std::int64_t{starting_exponent} - exponent;
     final_exponent = std::clamp<std::int64_t>(final_exponent, std::numeric_limits<std::int32_t>::min(),
                                               std::numeric_limits<std::int32_t>::max());
     return float_from_parts(positive, significand, static_cast<std::int32_t>(final_exponent));
@@ -620,8 +670,8 @@ class Reader {
     const double* powers = powers_of_ten();
     std::int64_t remaining = exponent;
     while (true) {
-      const std::uint64_t magnitude = remaining < 0 ? static_cast<std::uint64_t>(-remaining)
-                                                    : static_cast<std::uint64_t>(remaining);
+      const std::uint64_t magnitude =
+          remaining < 0 ? static_cast<std::uint64_t>(-remaining) : static_cast<std::uint64_t>(remaining);
       if (magnitude <= 308) {
         if (remaining >= 0) {
           value *= powers[magnitude];
@@ -664,8 +714,16 @@ class Reader {
         eat();
         unexpected = number_unexpected(parse_integer(false));
         break;
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
         unexpected = number_unexpected(parse_integer(true));
         break;
       case '"':
@@ -813,16 +871,26 @@ class Reader {
 
 // ---- The index's types, field by field in key order ----
 
-#define VORLUNE_U64_FIELD(Type, key, absent, short_array) \
-  FieldSpec<Type> { #key, [](Reader& r, Type& v) { v.key = r.read_u64(); }, absent, short_array }
-#define VORLUNE_OPTIONAL_U64_FIELD(Type, key) \
-  FieldSpec<Type> { #key, [](Reader& r, Type& v) { v.key = r.read_optional_u64(); }, true, true }
-#define VORLUNE_OPTIONAL_STRING_FIELD(Type, key) \
-  FieldSpec<Type> { #key, [](Reader& r, Type& v) { v.key = r.read_optional_string(); }, true, true }
-#define VORLUNE_CODEBOOK_FIELD(Type, key) \
-  FieldSpec<Type> { #key, [](Reader& r, Type& v) { v.key = r.read_codebook(); }, true, true }
-#define VORLUNE_STRING_FIELD(Type, key) \
-  FieldSpec<Type> { #key, [](Reader& r, Type& v) { v.key = r.read_string(); }, false, false }
+#define VORLUNE_U64_FIELD(Type, key, absent, short_array)                         \
+  FieldSpec<Type> {                                                               \
+#key, [](Reader & r, Type & v) { v.key = r.read_u64(); }, absent, short_array \
+  }
+#define VORLUNE_OPTIONAL_U64_FIELD(Type, key)                                     \
+  FieldSpec<Type> {                                                               \
+#key, [](Reader & r, Type & v) { v.key = r.read_optional_u64(); }, true, true \
+  }
+#define VORLUNE_OPTIONAL_STRING_FIELD(Type, key)                                     \
+  FieldSpec<Type> {                                                                  \
+#key, [](Reader & r, Type & v) { v.key = r.read_optional_string(); }, true, true \
+  }
+#define VORLUNE_CODEBOOK_FIELD(Type, key)                                     \
+  FieldSpec<Type> {                                                           \
+#key, [](Reader & r, Type & v) { v.key = r.read_codebook(); }, true, true \
+  }
+#define VORLUNE_STRING_FIELD(Type, key)                                       \
+  FieldSpec<Type> {                                                           \
+#key, [](Reader & r, Type & v) { v.key = r.read_string(); }, false, false \
+  }
 
 const FieldSpec<AuxiliaryDetails> kAuxiliaryDetailsFields[] = {
     VORLUNE_OPTIONAL_U64_FIELD(AuxiliaryDetails, base_bytes),
@@ -839,13 +907,11 @@ const FieldSpec<AuxiliaryDetails> kAuxiliaryDetailsFields[] = {
     VORLUNE_CODEBOOK_FIELD(AuxiliaryDetails, residual_codebook),
     VORLUNE_OPTIONAL_U64_FIELD(AuxiliaryDetails, residual_symbols),
 };
-const StructSpec<AuxiliaryDetails> kAuxiliaryDetailsSpec{"struct AuxiliaryDetails",
-                                                         "struct AuxiliaryDetails with 13 elements",
-                                                         kAuxiliaryDetailsFields};
+const StructSpec<AuxiliaryDetails> kAuxiliaryDetailsSpec{
+    "struct AuxiliaryDetails", "struct AuxiliaryDetails with 13 elements", kAuxiliaryDetailsFields};
 
 void read_auxiliary_details(Reader& reader, Details& details) {
-  if (auto value = reader.read_optional<AuxiliaryDetails>(
-          [&] { return reader.read_struct(kAuxiliaryDetailsSpec); })) {
+  if (auto value = reader.read_optional<AuxiliaryDetails>([&] { return reader.read_struct(kAuxiliaryDetailsSpec); })) {
     details.auxiliary_details = std::move(*value);
   } else {
     details.auxiliary_details.reset();
@@ -882,8 +948,7 @@ const StructSpec<Details> kDetailsSpec{"struct Details", "struct Details with 24
 
 const FieldSpec<Record> kRecordFields[] = {
     VORLUNE_STRING_FIELD(Record, codec),
-    FieldSpec<Record>{"details", [](Reader& r, Record& v) { v.details = r.read_struct(kDetailsSpec); }, false,
-                      false},
+    FieldSpec<Record>{"details", [](Reader& r, Record& v) { v.details = r.read_struct(kDetailsSpec); }, false, false},
     VORLUNE_STRING_FIELD(Record, dtype),
     VORLUNE_U64_FIELD(Record, offset, false, false),
     VORLUNE_U64_FIELD(Record, payload_offset, false, false),
@@ -922,8 +987,7 @@ const FieldSpec<Manifest> kManifestFields[] = {
     VORLUNE_U64_FIELD(Manifest, block_size, false, false),
     VORLUNE_STRING_FIELD(Manifest, format),
     FieldSpec<Manifest>{"records", read_records, false, false},
-    FieldSpec<Manifest>{"source", [](Reader& r, Manifest& v) { v.source = r.read_struct(kSourceSpec); }, false,
-                        false},
+    FieldSpec<Manifest>{"source", [](Reader& r, Manifest& v) { v.source = r.read_struct(kSourceSpec); }, false, false},
     VORLUNE_U64_FIELD(Manifest, version, false, false),
     FieldSpec<Manifest>{"zstd_level", [](Reader& r, Manifest& v) { v.zstd_level = r.read_i64(); }, false, false},
 };

@@ -14,6 +14,5 @@ int main(int argc, char** argv) {
   vorlune::platform::ensure_standard_descriptors(1);
   vorlune::restorer::tune_allocator_for_restore();
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  return vorlune::restorer::run_command_line(arguments, vorlune::restorer::posix_file_system(), std::cout,
-                                             std::cerr);
+  return vorlune::restorer::run_command_line(arguments, vorlune::restorer::posix_file_system(), std::cout, std::cerr);
 }

@@ -9,7 +9,7 @@ namespace {
 
 // Calls `visit` on every member of a Details, in key order.
 template <typename D, typename Visit>
-  requires std::is_same_v<std::remove_const_t<D>, Details>
+requires std::is_same_v<std::remove_const_t<D>, Details>
 void visit_members(D& d, Visit&& visit) {
   visit(d.alphabet), visit(d.anchor_alphabet), visit(d.anchor_bytes), visit(d.anchor_codebook);
   visit(d.anchor_sign_bytes), visit(d.anchor_sign_codebook), visit(d.anchors_per_block);
@@ -21,7 +21,7 @@ void visit_members(D& d, Visit&& visit) {
 
 // Calls `visit` on every member of an AuxiliaryDetails, in key order.
 template <typename A, typename Visit>
-  requires std::is_same_v<std::remove_const_t<A>, AuxiliaryDetails>
+requires std::is_same_v<std::remove_const_t<A>, AuxiliaryDetails>
 void visit_members(A& a, Visit&& visit) {
   visit(a.base_bytes), visit(a.base_codec), visit(a.base_raw_bytes), visit(a.base_width), visit(a.blocks);
   visit(a.dtype), visit(a.position_alphabet), visit(a.position_bytes), visit(a.position_codebook);

@@ -45,8 +45,7 @@ struct WorkerBatch {
 
 class RestoreRun {
  public:
-  RestoreRun(FileSystem& file_system, const RestoreRequest& request)
-      : file_system_(file_system), request_(request) {}
+  RestoreRun(FileSystem& file_system, const RestoreRequest& request) : file_system_(file_system), request_(request) {}
 
   Result<RestoreReport> run() {
     std::optional<PhaseTimer> index_timer(std::in_place, phase(&RestorePhaseTimes::index));
@@ -102,7 +101,8 @@ class RestoreRun {
     RestoreReport report;
     report.archive = request_.archive_path;
     report.destination = request_.destination;
-    report.native_restore_seconds = static_cast<double>(seconds.count()) + static_cast<double>(nanoseconds.count()) / 1e9;
+    report.native_restore_seconds =
+        static_cast<double>(seconds.count()) + static_cast<double>(nanoseconds.count()) / 1e9;
     report.restored_bytes = cursor_;
     report.sha256 = digest;
     report.verified = true;

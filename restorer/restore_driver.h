@@ -19,13 +19,13 @@ inline constexpr std::size_t kHashBufferBytes = 8'388'608;
 
 // Where a restore spends its time, in seconds (filled only when asked for: the benchmark).
 struct RestorePhaseTimes {
-  double index = 0;    // open the archive, read and check the index
-  double read = 0;     // payload reads
-  double decode = 0;   // the worker batches (decode and per-record SHA-256)
-  double write = 0;    // output writes and reference copies
-  double sync = 0;     // the full sync
-  double hash = 0;     // the whole-file SHA-256 re-read from disk
-  double link = 0;     // hard link and unlink
+  double index = 0;   // open the archive, read and check the index
+  double read = 0;    // payload reads
+  double decode = 0;  // the worker batches (decode and per-record SHA-256)
+  double write = 0;   // output writes and reference copies
+  double sync = 0;    // the full sync
+  double hash = 0;    // the whole-file SHA-256 re-read from disk
+  double link = 0;    // hard link and unlink
 };
 
 struct RestoreRequest {
@@ -35,8 +35,8 @@ struct RestoreRequest {
   std::uint64_t workers = 1;
   std::string destination;
   std::chrono::steady_clock::time_point started;
-  bool* temporary_created = nullptr;  // set while the driver owns the temporary file
-  RestorePhaseTimes* phase_times = nullptr;  // optional
+  bool* temporary_created = nullptr;              // set while the driver owns the temporary file
+  RestorePhaseTimes* phase_times = nullptr;       // optional
   InterruptCleanup* interrupt_cleanup = nullptr;  // optional: armed while the temporary file is ours
 };
 

@@ -70,8 +70,8 @@ std::string runSign(const InstallationCommand& command, const InstallationServic
   for (unsigned char c : proof) {
     if (c > 0x7F) fail(SignerError::invalidArguments);
   }
-  auto der = key.key->signSha256Der(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(proof.data()), proof.size()));
+  auto der = key.key->signSha256Der(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(proof.data()), proof.size()));
   if (!der) fail(SignerError::signatureFailed);
   auto raw = rawECDSASignature(*der);
   if (!raw) fail(SignerError::signatureFailed);
@@ -113,8 +113,8 @@ const char* expectedParentForPath(const std::string& path) {
 std::string installationProof(const std::string& method, const std::string& path, const std::string& bodySha256,
                               const std::string& timestamp, const std::string& nonce,
                               const std::string& installationId) {
-  return std::string("vorlune-installation-proof-v1\n") + method + "\n" + path + "\n" + bodySha256 + "\n" +
-         timestamp + "\n" + nonce + "\n" + installationId + "\n";
+  return std::string("vorlune-installation-proof-v1\n") + method + "\n" + path + "\n" + bodySha256 + "\n" + timestamp +
+         "\n" + nonce + "\n" + installationId + "\n";
 }
 
 InstallationCommand parseInstallationCommand(const std::vector<std::string>& arguments) {

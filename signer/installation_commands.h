@@ -13,8 +13,8 @@
 namespace vorlune::signer {
 
 struct InstallationCommand {
-  std::string word;                           // "public-key" or "sign"
-  std::map<std::string, std::string> options; // exactly the command's option set
+  std::string word;                            // "public-key" or "sign"
+  std::map<std::string, std::string> options;  // exactly the command's option set
 };
 
 // Command word and option pairs after argument 0, with the installation identifier's pattern

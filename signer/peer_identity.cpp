@@ -26,7 +26,8 @@ struct CallerRow {
 
 CallerRow callerRow(RavaveDozizedPeerIdentity::Caller caller) {
   switch (caller) {
-    case RavaveDozizedPeerIdentity::Caller::swarmAgent: return {"vorlune-swarm-agent", "vorlune-swarm-agent"};
+    case RavaveDozizedPeerIdentity::Caller::swarmAgent:
+      return {"vorlune-swarm-agent", "vorlune-swarm-agent"};
   }
   unauthorized();
 }
@@ -34,7 +35,6 @@ CallerRow callerRow(RavaveDozizedPeerIdentity::Caller caller) {
 bool endsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
-
 
 RavaveDozizedPeerIdentity::Identity identityOf(const platform::CodeIdentity& identity) {
   return {identity.identifier, identity.team, identity.cdhash};

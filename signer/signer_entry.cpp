@@ -26,9 +26,7 @@ std::unique_ptr<platform::Keychain> openKeychain(const SignerContext& context) {
 
 }  // namespace
 
-bool closedToTracers() {
-  return platform::make_process_non_dumpable() && !platform::process_is_traced();
-}
+bool closedToTracers() { return platform::make_process_non_dumpable() && !platform::process_is_traced(); }
 
 bool isBrokerCommand(const std::vector<std::string>& arguments) {
   return arguments.size() >= 2 && arguments[1].rfind(kBrokerPrefix, 0) == 0;

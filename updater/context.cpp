@@ -40,8 +40,10 @@ platform::SystemStatus BundleDisk::move(const std::string& from, const std::stri
 platform::SystemStatus BundleDisk::removeTree(const std::string& path) { return platform::removeTree(path); }
 
 platform::CodeRequirement productRequirement(const std::string& team) {
-  return *platform::CodeRequirement::parse("anchor apple generic and identifier \"app.vorlune.local\" and "
-                                           "certificate leaf[subject.OU] = \"" + team + "\"");
+  return *platform::CodeRequirement::parse(
+      "anchor apple generic and identifier \"app.vorlune.local\" and "
+      "certificate leaf[subject.OU] = \"" +
+      team + "\"");
 }
 
 }  // namespace vorlune::updater

@@ -22,7 +22,9 @@ std::string folderOf(const std::string& path) { return std::filesystem::path(pat
 class Installation {
  public:
   Installation(const UpdateRequest& request, Context& context)
-      : request_(request), context_(context), targetFolder_(folderOf(request.target)),
+      : request_(request),
+        context_(context),
+        targetFolder_(folderOf(request.target)),
         legacy_(targetFolder_ + "/Vorlune Local.app") {}
 
   UpdateStatus run() {

@@ -11,9 +11,9 @@ namespace vorlune::updater {
 namespace {
 
 constexpr const char* kRelaunchPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
-constexpr const char* kSessionVariables[] = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-                                             "HOME",    "LANG",            "LANGUAGE",        "LC_ALL",
-                                             "LC_MESSAGES"};
+constexpr const char* kSessionVariables[] = {
+    "DISPLAY",  "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "HOME", "LANG",
+    "LANGUAGE", "LC_ALL",          "LC_MESSAGES"};
 
 }  // namespace
 

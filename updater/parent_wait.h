@@ -18,7 +18,6 @@ inline constexpr std::chrono::milliseconds kParentProbeInterval{100};
 // for any reason (gone, or another user's process under a reused id) counts as exited.
 bool processRunning(pid_t pid);
 
-UpdateStatus waitForExit(pid_t pid, const platform::Clock& clock,
-                         const std::function<void(platform::Duration)>& sleep);
+UpdateStatus waitForExit(pid_t pid, const platform::Clock& clock, const std::function<void(platform::Duration)>& sleep);
 
 }  // namespace vorlune::updater

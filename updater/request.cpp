@@ -13,8 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<const char*, 8> kOptions = {"--parent-pid", "--dmg",    "--target",          "--version",
-                                                 "--build",      "--status", "--state-directory", "--localization-bundle"};
+constexpr std::array<const char*, 8> kOptions = {
+    "--parent-pid", "--dmg",    "--target",          "--version",
+    "--build",      "--status", "--state-directory", "--localization-bundle"};
 
 const UpdateError kInvalid = updateError(UpdateErrorKind::invalidArguments);
 
@@ -65,7 +66,7 @@ std::string standardizedPath(const std::string& path, const std::string& current
 }
 
 Result<UpdateRequest, UpdateError> parseArguments(const std::vector<std::string>& arguments,
-                                                 const std::string& currentDirectory) {
+                                                  const std::string& currentDirectory) {
   const auto values = readPairs(arguments);
   if (!values) return kInvalid;
   const auto pid = parsePid(values->at("--parent-pid"));

@@ -30,7 +30,7 @@ std::string standardizedPath(const std::string& path, const std::string& current
 
 // `arguments` without the program path. Every failure is invalidArguments.
 Result<UpdateRequest, UpdateError> parseArguments(const std::vector<std::string>& arguments,
-                                                 const std::string& currentDirectory);
+                                                  const std::string& currentDirectory);
 
 struct LanguageOptions {
   std::string stateDirectory;

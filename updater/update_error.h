@@ -9,7 +9,13 @@
 
 namespace vorlune::updater {
 
-enum class UpdateErrorKind { commandFailed, invalidArguments, parentDidNotExit, invalidApplication, destinationUnavailable };
+enum class UpdateErrorKind {
+  commandFailed,
+  invalidArguments,
+  parentDidNotExit,
+  invalidApplication,
+  destinationUnavailable
+};
 
 struct UpdateError {
   UpdateErrorKind kind;

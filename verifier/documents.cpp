@@ -22,7 +22,6 @@ constexpr std::string_view kAlgorithm = "sha256-ordered-object-set-v1";
 constexpr std::size_t kMaxNesting = 16;  // the worker's bound: the root sits at depth 0
 constexpr json::ReadRules kBounds{kMaxNesting, 16384, /*nul_allowed=*/false};
 
-
 // The frame may nest far deeper than any request; refusing that on the raw bytes keeps every
 // later step (parse, walks, writer) on a short stack. Brackets inside strings do not count.
 // A container at depth 17 or more already breaks the bound; a scalar at depth 17 is left to the
@@ -222,9 +221,9 @@ Status VerificationProfile::validate() const {
   }
 
   // Only the CPU form with one thread: a replay must not depend on the consumer's machine.
-  const job::RunnerResources shared{consumer_resources.format,      consumer_resources.version,
-                                        consumer_resources.backend,     consumer_resources.cpu_threads,
-                                        consumer_resources.runner_ram_bytes, std::nullopt};
+  const job::RunnerResources shared{consumer_resources.format,           consumer_resources.version,
+                                    consumer_resources.backend,          consumer_resources.cpu_threads,
+                                    consumer_resources.runner_ram_bytes, std::nullopt};
   if (!job::runner_resources_valid(shared) || shared.backend != "cpu" || shared.cpu_threads != 1) return invalid;
 
   if (expected_outputs.empty() || expected_outputs.size() > kMaxListEntries) return invalid;

@@ -15,27 +15,27 @@
 namespace {
 
 int dispatch(int argc, char** argv) {
-    using namespace vorlune::inference;
-    if (argc <= 1) {
-        return run_worker_protocol(std::cin, std::cout, std::cerr, WorkerEnvironment::from_process());
-    }
-    if (argc == 2) {
-        if (const auto mode = compute::job_mode_from_word(argv[1])) return compute::run_installed_text_worker(*mode);
-    }
-    throw std::runtime_error("unsupported worker command");
+  using namespace vorlune::inference;
+  if (argc <= 1) {
+    return run_worker_protocol(std::cin, std::cout, std::cerr, WorkerEnvironment::from_process());
+  }
+  if (argc == 2) {
+    if (const auto mode = compute::job_mode_from_word(argv[1])) return compute::run_installed_text_worker(*mode);
+  }
+  throw std::runtime_error("unsupported worker command");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    vorlune::platform::ensure_standard_descriptors(vorlune::inference::kExitFatal);
-    // Frames are binary and large; C stdio is never used alongside the streams.
-    std::ios::sync_with_stdio(false);
-    std::cin.tie(nullptr);
-    try {
-        return dispatch(argc, argv);
-    } catch (const std::exception& error) {
-        vorlune::inference::write_fatal_line(std::cerr, error.what());
-        return vorlune::inference::kExitFatal;
-    }
+  vorlune::platform::ensure_standard_descriptors(vorlune::inference::kExitFatal);
+  // Frames are binary and large; C stdio is never used alongside the streams.
+  std::ios::sync_with_stdio(false);
+  std::cin.tie(nullptr);
+  try {
+    return dispatch(argc, argv);
+  } catch (const std::exception& error) {
+    vorlune::inference::write_fatal_line(std::cerr, error.what());
+    return vorlune::inference::kExitFatal;
+  }
 }

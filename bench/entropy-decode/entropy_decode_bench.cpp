@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
     if (option == "--repeat") repeat = std::max(1, std::stoi(argv[i + 1]));
   }
   std::printf("entropy_decode benchmark: %zu symbols per stream, best of %d\n\n", count, repeat);
-  std::printf("%-7s %8s %9s %9s %11s %11s %9s\n", "family", "alphabet", "entropy", "bits/sym", "Msym/s",
-              "zstd Msym/s", "vs zstd");
+  std::printf("%-7s %8s %9s %9s %11s %11s %9s\n", "family", "alphabet", "entropy", "bits/sym", "Msym/s", "zstd Msym/s",
+              "vs zstd");
 
   bool all_exact = true;
   for (std::uint64_t alphabet : {2, 16, 256}) {
@@ -100,9 +100,8 @@ int main(int argc, char** argv) {
     for (const char* codec : {"nibble-ans-v1", "nibble-range-v1"}) {
       const Bytes stream = entropy_encode(codec, symbols, codebook, alphabet);
       Result<Bytes> decoded = Bytes{};
-      const double seconds = best_seconds(repeat, [&] {
-        decoded = entropy_decode(codec, stream, codebook, "codebook", alphabet, count);
-      });
+      const double seconds =
+          best_seconds(repeat, [&] { decoded = entropy_decode(codec, stream, codebook, "codebook", alphabet, count); });
       const bool exact = decoded.ok() && decoded.value() == symbols;
       all_exact = all_exact && exact;
       const double n = static_cast<double>(count);

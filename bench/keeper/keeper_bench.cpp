@@ -52,7 +52,8 @@ int listening(const std::string& path) {
 bool exact(int fd, void* data, std::size_t size, bool out) {
   auto* bytes = static_cast<std::uint8_t*>(data);
   for (std::size_t done = 0; done < size;) {
-    const ssize_t n = out ? ::send(fd, bytes + done, size - done, MSG_NOSIGNAL) : ::recv(fd, bytes + done, size - done, 0);
+    const ssize_t n =
+        out ? ::send(fd, bytes + done, size - done, MSG_NOSIGNAL) : ::recv(fd, bytes + done, size - done, 0);
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -176,7 +177,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("sessions: %d (connect, hello, two queries, close)\n", sessions);
-  std::printf("keeper:   %.1f sessions/s (%.2f ms each)\n", sessions / keeper_seconds, 1000 * keeper_seconds / sessions);
+  std::printf("keeper:   %.1f sessions/s (%.2f ms each)\n", sessions / keeper_seconds,
+              1000 * keeper_seconds / sessions);
   std::printf("bare:     %.1f sessions/s (%.3f ms each)\n", sessions / bare_seconds, 1000 * bare_seconds / sessions);
   std::printf("keeper/bare time ratio: %.1f; share of a session spent proving identities: %.1f%%\n",
               keeper_seconds / bare_seconds, 100.0 * (1.0 - bare_seconds / keeper_seconds));

@@ -77,13 +77,13 @@ std::uint64_t write_archive(const std::string& path, std::uint64_t records) {
   vorlune::Sha256 whole;
   for (std::uint64_t i = 0; i < records; ++i) {
     const bool reference = i % 16 == 15;
-    const std::uint8_t byte = reference ? static_cast<std::uint8_t>(content.back())
-                                        : static_cast<std::uint8_t>((i * 7) & 0xff);
+    const std::uint8_t byte =
+        reference ? static_cast<std::uint8_t>(content.back()) : static_cast<std::uint8_t>((i * 7) & 0xff);
     if (i > 0) index += ',';
     index += reference ? "[\"reference-v1\",{\"source_offset\":" + std::to_string(i - 1) + "},\"u8\","
                        : std::string("[\"raw\",[],\"u8\",");
-    index += std::to_string(i) + "," + std::to_string(payload) + "," + (reference ? "0" : "1") + ",\"" +
-             digests[byte] + "\",1,\"blk." + std::to_string(i / 1000) + ".weight\"]";
+    index += std::to_string(i) + "," + std::to_string(payload) + "," + (reference ? "0" : "1") + ",\"" + digests[byte] +
+             "\",1,\"blk." + std::to_string(i / 1000) + ".weight\"]";
     content += static_cast<char>(byte);
     if (!reference) payload += 1;
   }

@@ -3,14 +3,13 @@
 // Generates archives of about N MiB (default 256) of model-like bytes and restores each with 1
 // and 8 workers through the real program (wall time, MB/s, peak resident memory and page faults
 // of the child) and once in-process (time per phase). --only keeps the archives whose name starts
-// with NAME; --binary restores with another build of the program (an older one, to compare). The archives: zstd and raw records of 1, 4 and 16
-// MiB; nibble-ans-v1 and nibble-range-v1 records of 4 MiB (F16-like bytes); float-field-ans-v1 and
-// float-field-range-v1 records of 4 MiB of BF16 weights with grouped-zstd residuals. Beside every
-// archive but raw it times the peer on the same data and disk: `zstd -d` of the archive's payloads
-// (for the other codecs, of the same contents compressed by zstd -3 record by record) into a file,
-// followed by `sha256sum` of the result, and prints the ratio restore / peer and both sizes. Every
-// timing is the best of R runs (default 3): the disk and the page cache are shared with whatever
-// else the machine does.
+// with NAME; --binary restores with another build of the program (an older one, to compare). The archives: zstd and raw
+// records of 1, 4 and 16 MiB; nibble-ans-v1 and nibble-range-v1 records of 4 MiB (F16-like bytes); float-field-ans-v1
+// and float-field-range-v1 records of 4 MiB of BF16 weights with grouped-zstd residuals. Beside every archive but raw
+// it times the peer on the same data and disk: `zstd -d` of the archive's payloads (for the other codecs, of the same
+// contents compressed by zstd -3 record by record) into a file, followed by `sha256sum` of the result, and prints the
+// ratio restore / peer and both sizes. Every timing is the best of R runs (default 3): the disk and the page cache are
+// shared with whatever else the machine does.
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -274,7 +273,8 @@ int main(int argc, char** argv) {
         ChildRun run;
         for (int r = 0; r < repeat; ++r) {
           drop_file(out);
-          const ChildRun attempt = run_child({binary, "restore", archive.path, out, "--workers", std::to_string(workers)});
+          const ChildRun attempt =
+              run_child({binary, "restore", archive.path, out, "--workers", std::to_string(workers)});
           if (r == 0 || attempt.status != 0 || attempt.seconds < run.seconds) {
             const double peak = std::max(run.peak_mib, attempt.peak_mib);
             run = attempt;
@@ -293,34 +293,36 @@ int main(int argc, char** argv) {
                     mb_per_s(archive.bytes, run.seconds), run.peak_mib, run.page_faults, ratio);
       }
       // Phases, in-process, at 1 and 8 workers.
-      for (int workers : {1, 8}) in_child([&] {
-        const std::string out = dir + "/restored.out";
-        drop_file(out);
-        bool created = false;
-        RestorePhaseTimes phases;
-        RestoreRequest request;
-        request.archive_path = archive.path;
-        request.archive_length = std::filesystem::file_size(archive.path);
-        request.temporary_path = dir + "/.restored.out.bench.native-restoring";
-        request.workers = static_cast<std::uint64_t>(workers);
-        request.destination = out;
-        request.started = std::chrono::steady_clock::now();
-        request.temporary_created = &created;
-        request.phase_times = &phases;
-        Result<RestoreReport> report = restore_archive(posix_file_system(), request);
-        if (created) drop_file(request.temporary_path);
-        drop_file(out);
-        if (!report) {
-          std::printf("  phases failed: %s\n", report.error().message().c_str());
-          return;
-        }
-        // The heap is never trimmed (as in the program), so its size now is the most it held.
-        const struct mallinfo2 heap = mallinfo2();
-        std::printf("  phases at %d worker(s): index %.3f  read %.3f  decode+verify %.3f  write %.3f  sync %.3f  "
-                    "hash %.3f  link %.3f  (heap %.1f MiB)\n",
-                    workers, phases.index, phases.read, phases.decode, phases.write, phases.sync, phases.hash,
-                    phases.link, static_cast<double>(heap.arena + heap.hblkhd) / kMiB);
-      });
+      for (int workers : {1, 8})
+        in_child([&] {
+          const std::string out = dir + "/restored.out";
+          drop_file(out);
+          bool created = false;
+          RestorePhaseTimes phases;
+          RestoreRequest request;
+          request.archive_path = archive.path;
+          request.archive_length = std::filesystem::file_size(archive.path);
+          request.temporary_path = dir + "/.restored.out.bench.native-restoring";
+          request.workers = static_cast<std::uint64_t>(workers);
+          request.destination = out;
+          request.started = std::chrono::steady_clock::now();
+          request.temporary_created = &created;
+          request.phase_times = &phases;
+          Result<RestoreReport> report = restore_archive(posix_file_system(), request);
+          if (created) drop_file(request.temporary_path);
+          drop_file(out);
+          if (!report) {
+            std::printf("  phases failed: %s\n", report.error().message().c_str());
+            return;
+          }
+          // The heap is never trimmed (as in the program), so its size now is the most it held.
+          const struct mallinfo2 heap = mallinfo2();
+          std::printf(
+              "  phases at %d worker(s): index %.3f  read %.3f  decode+verify %.3f  write %.3f  sync %.3f  "
+              "hash %.3f  link %.3f  (heap %.1f MiB)\n",
+              workers, phases.index, phases.read, phases.decode, phases.write, phases.sync, phases.hash, phases.link,
+              static_cast<double>(heap.arena + heap.hblkhd) / kMiB);
+        });
       drop_file(archive.path);
       if (!archive.payload_path.empty()) drop_file(archive.payload_path);
     }

@@ -56,11 +56,15 @@ int main(int argc, char** argv) {
     const std::string sha = digest(bytes);
     objects += bytes;
     if (i < 2) {
-      inputs.push_back({{"object_id", digest("in" + std::to_string(i))}, {"role", "inference.input"},
-                        {"media_type", "application/octet-stream"}, {"plaintext_bytes", kObjectBytes},
+      inputs.push_back({{"object_id", digest("in" + std::to_string(i))},
+                        {"role", "inference.input"},
+                        {"media_type", "application/octet-stream"},
+                        {"plaintext_bytes", kObjectBytes},
                         {"plaintext_sha256", sha}});
     } else {
-      const json e{{"role", "inference.output"}, {"media_type", "text/plain"}, {"plaintext_bytes", kObjectBytes},
+      const json e{{"role", "inference.output"},
+                   {"media_type", "text/plain"},
+                   {"plaintext_bytes", kObjectBytes},
                    {"plaintext_sha256", sha}};
       expected.push_back(e);
       json d = e;
@@ -68,19 +72,33 @@ int main(int argc, char** argv) {
       outputs.push_back(d);
     }
   }
-  const json profile{{"format", "vorlune-ai-compute-exact-result-profile"}, {"version", 1},
-                     {"product_namespace", "ai"}, {"workload_kind", "inference.text"},
-                     {"algorithm", "sha256-ordered-object-set-v1"}, {"producer_platform", "linux-x86_64"},
-                     {"requester_platform", "linux-x86_64"}, {"producer_runner_revision_sha256", digest("a")},
-                     {"model_profile_sha256", digest("b")}, {"target_pack_manifest_sha256", digest("c")},
-                     {"consumer_revision_sha256", digest("d")}, {"input_root_sha256", digest("e")},
+  const json profile{{"format", "vorlune-ai-compute-exact-result-profile"},
+                     {"version", 1},
+                     {"product_namespace", "ai"},
+                     {"workload_kind", "inference.text"},
+                     {"algorithm", "sha256-ordered-object-set-v1"},
+                     {"producer_platform", "linux-x86_64"},
+                     {"requester_platform", "linux-x86_64"},
+                     {"producer_runner_revision_sha256", digest("a")},
+                     {"model_profile_sha256", digest("b")},
+                     {"target_pack_manifest_sha256", digest("c")},
+                     {"consumer_revision_sha256", digest("d")},
+                     {"input_root_sha256", digest("e")},
                      {"expected_outputs", expected},
-                     {"consumer_resources", {{"format", "vorlune-ravave-dozized-runner-resources"}, {"version", 1},
-                                             {"backend", "cpu"}, {"cpu_threads", 1}, {"runner_ram_bytes", 1}}}};
-  const json request{{"format", "vorlune-ai-compute-exact-consumer-request"}, {"version", 1},
-                     {"job_id", "3b2f6c1e-8a4d-4f7b-9c2e-1d5a6b7c8d9e"}, {"execution_spec_sha256", digest("f")},
-                     {"output_contract_sha256", digest(profile.dump() + "\n")}, {"verification_profile", profile},
-                     {"inputs", inputs}, {"outputs", outputs}};
+                     {"consumer_resources",
+                      {{"format", "vorlune-ravave-dozized-runner-resources"},
+                       {"version", 1},
+                       {"backend", "cpu"},
+                       {"cpu_threads", 1},
+                       {"runner_ram_bytes", 1}}}};
+  const json request{{"format", "vorlune-ai-compute-exact-consumer-request"},
+                     {"version", 1},
+                     {"job_id", "3b2f6c1e-8a4d-4f7b-9c2e-1d5a6b7c8d9e"},
+                     {"execution_spec_sha256", digest("f")},
+                     {"output_contract_sha256", digest(profile.dump() + "\n")},
+                     {"verification_profile", profile},
+                     {"inputs", inputs},
+                     {"outputs", outputs}};
   const std::string text = request.dump() + "\n";
   const auto n = static_cast<std::uint32_t>(text.size());
   const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),

@@ -46,7 +46,9 @@ struct Measure {
   std::string text;
 };
 
-double seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+double seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
 
 int affinity_cpus() {
   cpu_set_t set;
@@ -56,17 +58,22 @@ int affinity_cpus() {
 
 std::string rendered_prompt() {
   return "<|im_start|>system\nYou are Qwen, created by Alibaba Cloud. You are a helpful assistant.<|im_end|>\n"
-         "<|im_start|>user\n" + kContent + "<|im_end|>\n<|im_start|>assistant\n";
+         "<|im_start|>user\n" +
+         kContent + "<|im_end|>\n<|im_start|>assistant\n";
 }
 
 json envelope(const std::string& tmpl) {
-  return json{{"format", "vorlune-prompt-envelope"}, {"version", 0}, {"profile", "stock-gguf-v0"},
-              {"add_generation_prompt", true}, {"response_parser", "plain-text-v0"},
-              {"template", {{"source", "gguf-embedded"}, {"text", tmpl}, {"sha256", vorlune::to_hex(vorlune::sha256(tmpl))}}},
-              {"messages", json::array({{{"role", "user"}, {"content", kContent}}})},
-              {"output_reserve", {{"band", "interactive-medium-v0"}}},
-              {"sampling", {{"policy_id", "stock-reproducible-v0"}}},
-              {"stop", {{"policy_id", "model-eog-v0"}}}};
+  return json{
+      {"format", "vorlune-prompt-envelope"},
+      {"version", 0},
+      {"profile", "stock-gguf-v0"},
+      {"add_generation_prompt", true},
+      {"response_parser", "plain-text-v0"},
+      {"template", {{"source", "gguf-embedded"}, {"text", tmpl}, {"sha256", vorlune::to_hex(vorlune::sha256(tmpl))}}},
+      {"messages", json::array({{{"role", "user"}, {"content", kContent}}})},
+      {"output_reserve", {{"band", "interactive-medium-v0"}}},
+      {"sampling", {{"policy_id", "stock-reproducible-v0"}}},
+      {"stop", {{"policy_id", "model-eog-v0"}}}};
 }
 
 void fail(const char* what) {
@@ -162,8 +169,11 @@ int main(int argc, char** argv) {
   const int threads = affinity_cpus();
 
   auto worker = vorlune::testing::start_initialized_worker(WORKER_BINARY);
-  const json plan = {{"profile", "auto-text-v0"}, {"context_tokens", 1024}, {"output_tokens", 256},
-                     {"output_reserve_band", "interactive-medium-v0"}, {"placement_profile", "cpu-v0"}};
+  const json plan = {{"profile", "auto-text-v0"},
+                     {"context_tokens", 1024},
+                     {"output_tokens", 256},
+                     {"output_reserve_band", "interactive-medium-v0"},
+                     {"placement_profile", "cpu-v0"}};
   worker->send_next(kind::kLoad, 1, json{{"model_files", {path}}, {"plan", plan}});
   for (;;) {
     const auto frame = worker->read_frame(std::chrono::minutes(10));

@@ -30,8 +30,11 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 double worker_load(const std::string& path) {
   auto worker = vorlune::testing::start_initialized_worker(WORKER_BINARY);
-  const json plan = {{"profile", "auto-text-v0"}, {"context_tokens", 1024}, {"output_tokens", 64},
-                     {"output_reserve_band", "instant-short-v0"}, {"placement_profile", "cpu-v0"}};
+  const json plan = {{"profile", "auto-text-v0"},
+                     {"context_tokens", 1024},
+                     {"output_tokens", 64},
+                     {"output_reserve_band", "instant-short-v0"},
+                     {"placement_profile", "cpu-v0"}};
   const auto start = Clock::now();
   worker->send_next(kind::kLoad, 1, json{{"model_files", {path}}, {"plan", plan}});
   for (;;) {

@@ -10,7 +10,6 @@ namespace vorlune::json {
 
 namespace {
 
-
 ReadFailure failure(ReadError kind) { return ReadFailure{kind, std::string()}; }
 
 // Remembers the keys of every object still open during a parse. A repeated key only counts

@@ -12,9 +12,9 @@
 namespace vorlune::json {
 
 struct ReadRules {
-  std::size_t max_depth = std::numeric_limits<std::size_t>::max();  // the root sits at depth 0
+  std::size_t max_depth = std::numeric_limits<std::size_t>::max();   // the root sits at depth 0
   std::size_t max_values = std::numeric_limits<std::size_t>::max();  // values and keys alike
-  bool nul_allowed = false;  // NUL in keys and strings
+  bool nul_allowed = false;                                          // NUL in keys and strings
 };
 
 enum class ReadError {

@@ -39,14 +39,22 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i) {
 
 std::string_view short_escape(unsigned char byte) {
   switch (byte) {
-    case 0x08: return "\\b";
-    case 0x09: return "\\t";
-    case 0x0A: return "\\n";
-    case 0x0C: return "\\f";
-    case 0x0D: return "\\r";
-    case 0x22: return "\\\"";
-    case 0x5C: return "\\\\";
-    default: return {};
+    case 0x08:
+      return "\\b";
+    case 0x09:
+      return "\\t";
+    case 0x0A:
+      return "\\n";
+    case 0x0C:
+      return "\\f";
+    case 0x0D:
+      return "\\r";
+    case 0x22:
+      return "\\\"";
+    case 0x5C:
+      return "\\\\";
+    default:
+      return {};
   }
 }
 

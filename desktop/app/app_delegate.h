@@ -75,7 +75,7 @@ class Interface {
   virtual void showFatal(const std::string& informative) = 0;
   // Creates the desktop window on `baseURL`; the text of why not.
   virtual Result<void, StartFailure> createDesktop(const std::string& baseURL, Telemetry* telemetry,
-                                                  std::optional<league::LeagueJoin> pendingJoin) = 0;
+                                                   std::optional<league::LeagueJoin> pendingJoin) = 0;
   virtual bool hasDesktop() const = 0;
   virtual void showDesktop() = 0;
   virtual void receiveLeagueJoin(const league::LeagueJoin& join) = 0;

@@ -51,7 +51,8 @@ std::vector<std::string> splitLines(const std::string& text) {
 std::vector<std::string> linkArguments(const std::vector<std::string>& arguments) {
   std::vector<std::string> links;
   for (const auto& argument : arguments) {
-    if (argument.size() > kLinkScheme.size() && ::strncasecmp(argument.c_str(), kLinkScheme.data(), kLinkScheme.size()) == 0 &&
+    if (argument.size() > kLinkScheme.size() &&
+        ::strncasecmp(argument.c_str(), kLinkScheme.data(), kLinkScheme.size()) == 0 &&
         argument.find('\n') == std::string::npos) {
       links.push_back(argument);
     }
@@ -84,12 +85,14 @@ std::vector<std::string> JoinLinkListener::acceptLinks() const {
   return splitLines(*text);
 }
 
-platform::SystemStatus forwardJoinLinks(const platform::Directory& stateDirectory, const std::vector<std::string>& links) {
+platform::SystemStatus forwardJoinLinks(const platform::Directory& stateDirectory,
+                                        const std::vector<std::string>& links) {
   platform::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return failure("socket");
   limitWaits(socket.get());
   const sockaddr_un address = addressIn(stateDirectory);
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return failure("connect");
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return failure("connect");
   if (!sameUser(socket.get())) return SystemError{EPERM, "peer of the link socket"};
   std::string text;
   for (const auto& link : links) text += link + "\n";

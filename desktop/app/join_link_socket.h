@@ -35,6 +35,7 @@ class JoinLinkListener {
 };
 
 // Sends `links` to the running instance and waits for its receipt.
-platform::SystemStatus forwardJoinLinks(const platform::Directory& stateDirectory, const std::vector<std::string>& links);
+platform::SystemStatus forwardJoinLinks(const platform::Directory& stateDirectory,
+                                        const std::vector<std::string>& links);
 
 }  // namespace vorlune::desktop::app

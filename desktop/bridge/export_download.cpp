@@ -28,8 +28,8 @@ bool exists(const platform::Directory& folder, const std::string& name) {
 
 std::optional<std::string> header(const platform::HttpResponse& response, std::string_view name) {
   for (const auto& [key, value] : response.headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(),
+                                                [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
       return value;
     }
   }
@@ -84,7 +84,7 @@ platform::SystemStatus copyInto(int from, int to) {
 // Creates `name` in `folder` (never over an existing item, never through a link), fills it from
 // `source` and makes it 0600; on any failure the new file is removed again.
 platform::SystemStatus copyToNewFile(const std::filesystem::path& source, const platform::Directory& folder,
-                           const std::string& name) {
+                                     const std::string& name) {
   VORLUNE_ASSIGN_OR_RETURN(platform::UniqueFd destination, folder.openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600));
   platform::SystemStatus written = [&]() -> platform::SystemStatus {
     VORLUNE_ASSIGN_OR_RETURN(platform::UniqueFd input, platform::Directory::openWithoutLinks(

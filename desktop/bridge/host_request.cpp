@@ -26,7 +26,8 @@ const std::string* stringMember(const Json& message, const char* key) {
 // A whole number, whether JSON wrote it as 3 or 3.0.
 std::optional<std::int64_t> integral(const Json& value) {
   if (value.is_number_integer()) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
       return std::nullopt;
     }
     return value.get<std::int64_t>();
@@ -101,17 +102,25 @@ constexpr std::array<RequestKind, 13> kRequestKinds{{
     {"check-for-updates", RequestType::checkForUpdates, noPayload, kNoRejection},
     {"install-update", RequestType::installUpdate, noPayload, kNoRejection},
     {"telemetry-preference", RequestType::telemetryPreference, noPayload, kNoRejection},
-    {"set-telemetry-preference", RequestType::setTelemetryPreference, setTelemetryEnabled,
+    {"set-telemetry-preference",
+     RequestType::setTelemetryPreference,
+     setTelemetryEnabled,
      {"bridge.telemetryPreferenceRejected", "The telemetry preference was rejected."}},
     {"delete-telemetry-history", RequestType::deleteTelemetryHistory, noPayload, kNoRejection},
-    {"record-feature", RequestType::recordFeature, recordFeature,
+    {"record-feature",
+     RequestType::recordFeature,
+     recordFeature,
      {"bridge.productEventRejected", "The anonymous product event was rejected."}},
     {"pending-league-join", RequestType::pendingLeagueJoin, noPayload, kNoRejection},
-    {"submit-league", RequestType::submitLeague, submitLeague,
+    {"submit-league",
+     RequestType::submitLeague,
+     submitLeague,
      {"bridge.leaguePassRejected", "The League pass was rejected."}},
     {"league-heartbeat", RequestType::leagueHeartbeat, noPayload, kNoRejection},
     {"restart-application", RequestType::restartApplication, noPayload, kNoRejection},
-    {"download-job", RequestType::downloadJob, downloadJob,
+    {"download-job",
+     RequestType::downloadJob,
+     downloadJob,
      {"bridge.downloadRequestRejected", "The download request was rejected."}},
 }};
 

@@ -45,7 +45,7 @@ struct RecordFeature {
   std::optional<json::Json> diagnostic;  // an object when present
 };
 struct SubmitLeague {
-  json::Json join;  // as sent; the League compares it with the pending pass
+  json::Json join;                           // as sent; the League compares it with the pending pass
   std::vector<std::string> selectionTokens;  // at most 32, each 64 lower-case hexadecimal digits
 };
 struct DownloadJob {

@@ -18,7 +18,8 @@ class Dispatcher;
 // The answer to one request. Safe to copy to any thread; does nothing once the dispatcher is gone.
 class Reply {
  public:
-  Reply(std::string id, std::weak_ptr<Dispatcher> dispatcher) : id_(std::move(id)), dispatcher_(std::move(dispatcher)) {}
+  Reply(std::string id, std::weak_ptr<Dispatcher> dispatcher)
+      : id_(std::move(id)), dispatcher_(std::move(dispatcher)) {}
   const std::string& id() const { return id_; }
   void operator()(bool success, json::Json payload) const;
   // Answers false with a localized text.

@@ -28,8 +28,8 @@ bool isPeriod(const std::string& text) {
 }
 
 std::optional<std::string> unescape(std::string_view text) {
-  std::unique_ptr<char, decltype(&g_free)> value(g_uri_unescape_segment(text.data(), text.data() + text.size(), nullptr),
-                                                 g_free);
+  std::unique_ptr<char, decltype(&g_free)> value(
+      g_uri_unescape_segment(text.data(), text.data() + text.size(), nullptr), g_free);
   if (!value) return std::nullopt;
   return std::string(value.get());
 }
@@ -57,7 +57,8 @@ std::optional<LeagueJoin> parseLeagueURL(std::string_view url) {
   const std::string text(url);
   // The scheme as written: the parser would report "Vorlune:" in lower case.
   if (!text.starts_with("vorlune:")) return std::nullopt;
-  std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr), g_uri_unref);
+  std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr),
+                                                    g_uri_unref);
   if (!uri || std::string_view(g_uri_get_scheme(uri.get())) != "vorlune") return std::nullopt;
   const char* host = g_uri_get_host(uri.get());
   if (!host || std::string_view(host) != "league" || std::string_view(g_uri_get_path(uri.get())) != "/join") {

@@ -128,12 +128,18 @@ Result<void, ServiceError> ServiceController::launch(const std::optional<SwarmAg
   platform::LaunchSpec spec;
   spec.program = paths.executable.string();
   spec.arguments = {spec.program,
-                    "--catalog", (state / "catalog").string(),
-                    "--database", (state / "console.db").string(),
-                    "--ui-root", paths.pageFolder.string(),
-                    "--installation-id", installationID(),
-                    "--device-signer", paths.deviceSigner.string(),
-                    "--build-published-at", std::string(kBuildPublishedAt)};
+                    "--catalog",
+                    (state / "catalog").string(),
+                    "--database",
+                    (state / "console.db").string(),
+                    "--ui-root",
+                    paths.pageFolder.string(),
+                    "--installation-id",
+                    installationID(),
+                    "--device-signer",
+                    paths.deviceSigner.string(),
+                    "--build-published-at",
+                    std::string(kBuildPublishedAt)};
   spec.environment = environmentFor(state, swarm);
   VORLUNE_ASSIGN_OR_RETURN(process_, widen(ServiceProcess::launch(launcher_, std::move(spec))));
   return sendInput(swarm);
@@ -243,9 +249,8 @@ void ServiceController::waitUntilReady(std::string url, int attempts, Completion
 }
 
 void ServiceController::deliver(Completion completion, Result<std::string, ServiceError> result) {
-  main_.post([completion = std::move(completion), result = std::move(result)]() mutable {
-    completion(std::move(result));
-  });
+  main_.post(
+      [completion = std::move(completion), result = std::move(result)]() mutable { completion(std::move(result)); });
 }
 
 void ServiceController::stop() {

@@ -54,8 +54,7 @@ std::optional<ServiceHandshake> decode(std::string_view line) {
   const json::Json& object = *parsed;
   if (!readText(object, "format", handshake.format) ||
       !readInteger(object, "version", kInt64Min, kInt64Max, handshake.version) ||
-      !readText(object, "host", handshake.host) ||
-      !readInteger(object, "port", kInt64Min, kInt64Max, handshake.port) ||
+      !readText(object, "host", handshake.host) || !readInteger(object, "port", kInt64Min, kInt64Max, handshake.port) ||
       !readInteger(object, "pid", std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
                    pid)) {
     return std::nullopt;

@@ -18,11 +18,11 @@ namespace vorlune::desktop::service {
 inline constexpr std::size_t kHandshakeReadLimit = 16'384;
 
 struct ServiceHandshake {
-  std::string format;     // "vorlune-desktop-service"
-  std::int64_t version;   // 1
-  std::string host;       // "127.0.0.1"
-  std::int64_t port;      // 1 to 65535
-  std::int32_t pid;       // the launched service
+  std::string format;    // "vorlune-desktop-service"
+  std::int64_t version;  // 1
+  std::string host;      // "127.0.0.1"
+  std::int64_t port;     // 1 to 65535
+  std::int32_t pid;      // the launched service
 };
 
 // Reads the service's output up to the first line feed, past kHandshakeReadLimit bytes or to the

@@ -8,10 +8,10 @@
 namespace vorlune::desktop::supervision {
 
 struct SwarmAgentConnection {
-  std::string endpoint;       // "http://127.0.0.1:" and the port, no trailing slash
-  std::string sessionToken;   // the shared token: 64 lower-case hexadecimal digits from the token file
-  std::string memberSession;  // the handshake's member session
-  std::int64_t port = 0;      // 1 to 65535
+  std::string endpoint;             // "http://127.0.0.1:" and the port, no trailing slash
+  std::string sessionToken;         // the shared token: 64 lower-case hexadecimal digits from the token file
+  std::string memberSession;        // the handshake's member session
+  std::int64_t port = 0;            // 1 to 65535
   std::filesystem::path modelRoot;  // shared root / "state-v1" / "agent-state.models"
 };
 

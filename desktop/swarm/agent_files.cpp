@@ -56,14 +56,16 @@ Result<std::string, SwarmAgentError> readSharedToken(const std::filesystem::path
   auto file = root->openFile("ipc-token", O_RDONLY | O_NONBLOCK);
   if (!file) return SwarmAgentError{SwarmAgentHostError::invalidHandshake};
   struct stat status {};
-  if (::fstat(file->get(), &status) != 0 || !isTokenFile(status)) return SwarmAgentError{SwarmAgentHostError::invalidHandshake};
+  if (::fstat(file->get(), &status) != 0 || !isTokenFile(status))
+    return SwarmAgentError{SwarmAgentHostError::invalidHandshake};
   auto text = platform::readToEnd(file->get(), kTokenFileSize + 1);
   if (!text) {
     if (text.error().code == EFBIG) return SwarmAgentError{SwarmAgentHostError::invalidHandshake};
     return SwarmAgentError{std::move(text).error()};
   }
   const std::string& bytes = *text;
-  if (bytes.size() != kTokenFileSize || bytes.back() != '\n') return SwarmAgentError{SwarmAgentHostError::invalidHandshake};
+  if (bytes.size() != kTokenFileSize || bytes.back() != '\n')
+    return SwarmAgentError{SwarmAgentHostError::invalidHandshake};
   std::string token = bytes.substr(0, 64);
   if (!is_lower_hex(token, 64)) return SwarmAgentError{SwarmAgentHostError::invalidHandshake};
   return token;

@@ -14,8 +14,8 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(20);
 }  // namespace
 
 platform::SystemResult<std::shared_ptr<AgentProcess>> AgentProcess::launch(platform::Launcher& launcher,
-                                                                          const platform::LaunchSpec& spec,
-                                                                          EndHandler ended) {
+                                                                           const platform::LaunchSpec& spec,
+                                                                           EndHandler ended) {
   VORLUNE_ASSIGN_OR_RETURN(std::unique_ptr<platform::Child> child, launcher.launch(spec));
   auto process = std::make_shared<AgentProcess>(std::move(child));
   std::thread(watch, process, std::move(ended)).detach();

@@ -20,8 +20,8 @@ class AgentProcess {
 
   // Launches `spec` and starts watching; `ended` is told when the process has ended.
   static platform::SystemResult<std::shared_ptr<AgentProcess>> launch(platform::Launcher& launcher,
-                                                                     const platform::LaunchSpec& spec,
-                                                                     EndHandler ended);
+                                                                      const platform::LaunchSpec& spec,
+                                                                      EndHandler ended);
 
   pid_t pid() const { return pid_; }
   bool running();

@@ -56,8 +56,8 @@ std::optional<SwarmAgentHandshake> decode(const Json& object) {
   const Json* host = member("host");
   const Json* session = member("member_session");
   const Json* owner = member("owner");
-  if (!format || !format->is_string() || !host || !host->is_string() || !session || !session->is_string() ||
-      !owner || !owner->is_boolean()) {
+  if (!format || !format->is_string() || !host || !host->is_string() || !session || !session->is_string() || !owner ||
+      !owner->is_boolean()) {
     return std::nullopt;
   }
   const auto number = [&](const char* key, std::int64_t low, std::int64_t high) -> std::optional<std::int64_t> {
@@ -70,9 +70,15 @@ std::optional<SwarmAgentHandshake> decode(const Json& object) {
   const auto pid = number("pid", kInt32Low, kInt32High);
   const auto launcherPid = number("launcher_pid", kInt32Low, kInt32High);
   if (!version || !protocol || !port || !pid || !launcherPid) return std::nullopt;
-  return SwarmAgentHandshake{format->get<std::string>(), *version, *protocol, host->get<std::string>(), *port,
-                             static_cast<std::int32_t>(*pid), static_cast<std::int32_t>(*launcherPid),
-                             owner->get<bool>(), session->get<std::string>()};
+  return SwarmAgentHandshake{format->get<std::string>(),
+                             *version,
+                             *protocol,
+                             host->get<std::string>(),
+                             *port,
+                             static_cast<std::int32_t>(*pid),
+                             static_cast<std::int32_t>(*launcherPid),
+                             owner->get<bool>(),
+                             session->get<std::string>()};
 }
 
 struct Rule {

@@ -18,9 +18,9 @@ struct SwarmAgentHandshake {
   std::int64_t protocol = 0;
   std::string host;
   std::int64_t port = 0;
-  std::int32_t pid = 0;         // the process serving the runtime
+  std::int32_t pid = 0;          // the process serving the runtime
   std::int32_t launcherPid = 0;  // the process that was launched
-  bool owner = false;           // the launched process serves the runtime itself
+  bool owner = false;            // the launched process serves the runtime itself
   std::string memberSession;
 };
 

@@ -109,14 +109,22 @@ platform::LaunchSpec SwarmAgentController::launchSpec(std::optional<std::int64_t
   platform::LaunchSpec spec;
   spec.program = executable_->string();
   spec.arguments = {spec.program,
-                    "--state-database", database_->string(),
-                    "--shared-root", sharedRoot_->string(),
-                    "--catalog", catalog_->string(),
-                    "--catalog-publisher", catalogPublisher_->string(),
-                    "--content-binding-manifest", contentBindingManifest_->string(),
-                    "--app-version", appVersion_,
-                    "--app-build", appBuild_,
-                    "--product-namespace", "ai"};
+                    "--state-database",
+                    database_->string(),
+                    "--shared-root",
+                    sharedRoot_->string(),
+                    "--catalog",
+                    catalog_->string(),
+                    "--catalog-publisher",
+                    catalogPublisher_->string(),
+                    "--content-binding-manifest",
+                    contentBindingManifest_->string(),
+                    "--app-version",
+                    appVersion_,
+                    "--app-build",
+                    appBuild_,
+                    "--product-namespace",
+                    "ai"};
   if (requestedPort) {
     spec.arguments.push_back("--port");
     spec.arguments.push_back(std::to_string(*requestedPort));
@@ -173,10 +181,9 @@ void SwarmAgentController::watchOutputs(AgentProcess& process, std::int64_t gene
       if (got <= 0) return;
       auto self = weak.lock();
       if (!self || !log) continue;
-      self->seams_.diagnostics->post(
-          [log = *log, chunk = std::string(buffer.data(), static_cast<std::size_t>(got))] {
-            supervision::appendDiagnostic(log, chunk);
-          });
+      self->seams_.diagnostics->post([log = *log, chunk = std::string(buffer.data(), static_cast<std::size_t>(got))] {
+        supervision::appendDiagnostic(log, chunk);
+      });
     }
   }).detach();
   std::thread([weak, output = process.takeOutput(), pid = process.pid(), generation] {
@@ -230,7 +237,8 @@ void SwarmAgentController::acceptHandshake(Result<SwarmAgentHandshake, SwarmAgen
 // The acceptance rules beyond the line itself, then the token file.
 Result<SwarmAgentConnection, SwarmAgentError> SwarmAgentController::checkAccepted(
     const SwarmAgentHandshake& handshake) {
-  if (handshake.owner && !(process_ && process_->running())) return SwarmAgentError{SwarmAgentHostError::invalidHandshake};
+  if (handshake.owner && !(process_ && process_->running()))
+    return SwarmAgentError{SwarmAgentHostError::invalidHandshake};
   if (!isMemberSession(handshake.memberSession)) return SwarmAgentError{SwarmAgentHostError::invalidHandshake};
   if (connection_ && handshake.owner && handshake.port != connection_->port) {
     return SwarmAgentError{SwarmAgentHostError::invalidHandshake};
@@ -244,9 +252,8 @@ Result<SwarmAgentConnection, SwarmAgentError> SwarmAgentController::checkAccepte
 
 void SwarmAgentController::finishInitial(SwarmAgentResult result) {
   if (!initialCompletion_) return;
-  seams_.main->post([completion = std::exchange(initialCompletion_, nullptr), result = std::move(result)] {
-    completion(result);
-  });
+  seams_.main->post(
+      [completion = std::exchange(initialCompletion_, nullptr), result = std::move(result)] { completion(result); });
 }
 
 // ---- failures and restarts

@@ -23,7 +23,7 @@ std::string_view localizationKey(SwarmAgentHostError error);
 // A start fails with one of ours, or with the platform's error where the system refused
 // (Application Support unavailable, the token file unreadable).
 struct SwarmAgentError {
-  SwarmAgentError(SwarmAgentHostError error) : host(error) {}  // NOLINT: implicit by design
+  SwarmAgentError(SwarmAgentHostError error) : host(error) {}       // NOLINT: implicit by design
   SwarmAgentError(SystemError error) : system(std::move(error)) {}  // NOLINT
 
   std::optional<SwarmAgentHostError> host;  // none: the platform's error is in `system`

@@ -21,18 +21,17 @@ constexpr std::array<std::string_view, 4> kFeatureOutcomes = {"started", "comple
 constexpr std::array<std::string_view, 3> kUpdateNames = {"update_check", "update_download", "update_install"};
 constexpr std::array<std::string_view, 6> kUpdateOutcomes = {"started",   "available", "current",
                                                              "completed", "installed", "failed"};
-constexpr std::array<std::string_view, 7> kDiagnosticKeys = {"incident_id",   "operation", "failure_code",
-                                                             "failure_stage", "attempts",  "resource_bucket",
-                                                             "fingerprint"};
+constexpr std::array<std::string_view, 7> kDiagnosticKeys = {
+    "incident_id", "operation", "failure_code", "failure_stage", "attempts", "resource_bucket", "fingerprint"};
 constexpr std::array<std::string_view, 5> kFailureCodes = {"storage_unavailable", "archive_verification_failed",
                                                            "lmstudio_unavailable", "device_key_unavailable",
                                                            "operation_failed"};
 constexpr std::array<std::string_view, 6> kResourceBuckets = {"none",        "under_1_gib",  "1_to_4_gib",
                                                               "4_to_16_gib", "16_to_64_gib", "64_gib_or_more"};
 constexpr std::array<std::string_view, 17> kFailureStages = {
-    "queued",     "retrying",    "analyzing", "packing",  "exporting", "extracting",
-    "restoring",  "verifying",   "deleting",  "committing", "registering", "loading",
-    "unloading",  "evicting",    "retiring",  "scanning", "failed"};
+    "queued",    "retrying",  "analyzing", "packing",    "exporting",   "extracting",
+    "restoring", "verifying", "deleting",  "committing", "registering", "loading",
+    "unloading", "evicting",  "retiring",  "scanning",   "failed"};
 constexpr std::array<std::string_view, 38> kOperations = {
     "verify",
     "restore",
@@ -76,16 +75,26 @@ constexpr std::array<std::string_view, 38> kOperations = {
 
 Words members(AllowList list) {
   switch (list) {
-    case AllowList::eventTypes: return kEventTypes;
-    case AllowList::featureNames: return kFeatureNames;
-    case AllowList::featureOutcomes: return kFeatureOutcomes;
-    case AllowList::updateNames: return kUpdateNames;
-    case AllowList::updateOutcomes: return kUpdateOutcomes;
-    case AllowList::diagnosticKeys: return kDiagnosticKeys;
-    case AllowList::failureCodes: return kFailureCodes;
-    case AllowList::resourceBuckets: return kResourceBuckets;
-    case AllowList::failureStages: return kFailureStages;
-    case AllowList::operations: return kOperations;
+    case AllowList::eventTypes:
+      return kEventTypes;
+    case AllowList::featureNames:
+      return kFeatureNames;
+    case AllowList::featureOutcomes:
+      return kFeatureOutcomes;
+    case AllowList::updateNames:
+      return kUpdateNames;
+    case AllowList::updateOutcomes:
+      return kUpdateOutcomes;
+    case AllowList::diagnosticKeys:
+      return kDiagnosticKeys;
+    case AllowList::failureCodes:
+      return kFailureCodes;
+    case AllowList::resourceBuckets:
+      return kResourceBuckets;
+    case AllowList::failureStages:
+      return kFailureStages;
+    case AllowList::operations:
+      return kOperations;
   }
   return {};
 }
@@ -123,7 +132,8 @@ std::optional<json::Json> validDiagnostic(const json::Json& diagnostic) {
   if (!count || *count > 10) return std::nullopt;
   if (!textIn(diagnostic.at("resource_bucket"), AllowList::resourceBuckets)) return std::nullopt;
   const json::Json& fingerprint = diagnostic.at("fingerprint");
-  if (!fingerprint.is_null() && !(fingerprint.is_string() && is_digest_text(fingerprint.get_ref<const std::string&>()))) {
+  if (!fingerprint.is_null() &&
+      !(fingerprint.is_string() && is_digest_text(fingerprint.get_ref<const std::string&>()))) {
     return std::nullopt;
   }
   return diagnostic;

@@ -32,7 +32,7 @@ constexpr std::string_view kPlatform = "macos-arm64";
 constexpr const char* kUpdatesFolder = "updates";
 
 platform::SystemResult<std::string> readSmallFile(const platform::Directory& folder, const std::string& name,
-                                        std::size_t limit) {
+                                                  std::size_t limit) {
   VORLUNE_ASSIGN_OR_RETURN(platform::UniqueFd fd, folder.openFile(name, O_RDONLY));
   return platform::readToEnd(fd.get(), limit);
 }
@@ -120,12 +120,12 @@ Json Telemetry::preferencePayload(bool deletionRequested) const {
       {"default_enabled", true},
       {"retention_days", 90},
       {"deletion_requested", deletionRequested},
-      {"collects", Json::array({"App opens, sessions and active time", "Feature use and operation outcomes",
-                                "Sanitized failure code, stage, retry count and storage range",
-                                localization::text("telemetry.updateResults", "Version, platform and update results")})},
-      {"never_collects",
-       Json::array({"Model weights or archive contents", "Model, repository or file names",
-                    "Local paths, model or file hashes, e-mail addresses or other identity data"})},
+      {"collects",
+       Json::array({"App opens, sessions and active time", "Feature use and operation outcomes",
+                    "Sanitized failure code, stage, retry count and storage range",
+                    localization::text("telemetry.updateResults", "Version, platform and update results")})},
+      {"never_collects", Json::array({"Model weights or archive contents", "Model, repository or file names",
+                                      "Local paths, model or file hashes, e-mail addresses or other identity data"})},
   };
 }
 
@@ -210,9 +210,8 @@ void Telemetry::send(std::string_view method, const Json& payload, Completion co
   platform::HttpRequest request;
   request.method = std::string(method);
   request.url = environment_.endpoint.url;
-  request.headers = {{"Content-Type", "application/json"},
-                     {"Accept", "application/json"},
-                     {"Origin", environment_.endpoint.origin}};
+  request.headers = {
+      {"Content-Type", "application/json"}, {"Accept", "application/json"}, {"Origin", environment_.endpoint.origin}};
   request.body = std::move(body);
   request.timeout = kRequestTimeout;
   platform::HttpClient& http = environment_.http;
@@ -258,7 +257,8 @@ void Telemetry::flushActiveTime() {
   const platform::TimePoint now = environment_.activeClock.now();
   const std::int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *activeSince_).count();
   activeSince_ = now;
-  if (elapsed >= 1) recordEvent("app_active", std::nullopt, std::min(elapsed, kMaxActiveSeconds), Json::object(), nullptr);
+  if (elapsed >= 1)
+    recordEvent("app_active", std::nullopt, std::min(elapsed, kMaxActiveSeconds), Json::object(), nullptr);
 }
 
 void Telemetry::stop() {

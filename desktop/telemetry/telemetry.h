@@ -48,9 +48,9 @@ struct Endpoint {
 
 struct Environment {
   platform::HttpClient& http;
-  platform::SerialQueue& main;     // the 60 s timer
-  platform::SerialQueue& network;  // requests are performed and completed here
-  const platform::Clock& activeClock;  // counts suspend (platform::BootClock): sleep is active time
+  platform::SerialQueue& main;                // the 60 s timer
+  platform::SerialQueue& network;             // requests are performed and completed here
+  const platform::Clock& activeClock;         // counts suspend (platform::BootClock): sleep is active time
   std::function<std::int64_t()> wallSeconds;  // seconds since the epoch, for "occurred_at"
   std::function<bool()> applicationActive;    // the application is the active one right now
   Endpoint endpoint;
@@ -105,8 +105,8 @@ class Telemetry : public std::enable_shared_from_this<Telemetry> {
   void reportPendingUpdateStatus();
 
  private:
-  Telemetry(platform::Directory stateDirectory, Environment environment, std::string analyticsId,
-            std::string sessionId, bool enabled);
+  Telemetry(platform::Directory stateDirectory, Environment environment, std::string analyticsId, std::string sessionId,
+            bool enabled);
   bool recordEvent(std::string_view type, std::optional<std::string> eventId, std::int64_t durationSeconds,
                    json::Json added, Completion completion);
   void scheduleHeartbeat(std::uint64_t generation);

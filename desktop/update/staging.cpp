@@ -30,8 +30,8 @@ constexpr const char* kTargetName = "Vorlune AI.app";
 constexpr const char* kUpdaterPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
 // What the updater needs to relaunch the application into the user's session, and nothing secret.
 constexpr std::array<const char*, 9> kSessionVariables = {
-    "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "HOME",
-    "LANG",    "LANGUAGE",        "LC_ALL",          "LC_MESSAGES"};
+    "DISPLAY",  "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "HOME", "LANG",
+    "LANGUAGE", "LC_ALL",          "LC_MESSAGES"};
 
 HostError systemFailure(const SystemError& error) {
   return HostError::updateService(error.operation + ": " + std::strerror(error.code));
@@ -78,8 +78,9 @@ Result<void, HostError> verifyImage(const fs::path& image, const UpdateManifest&
 }
 
 Result<fs::path, HostError> bundledUpdater(const UpdateClientSetup& setup) {
-  auto resources = setup.resourceDirectory ? setup.resourceDirectory()
-                                           : Result<fs::path, HostError>(HostError::of(HostError::Kind::missingResource));
+  auto resources = setup.resourceDirectory
+                       ? setup.resourceDirectory()
+                       : Result<fs::path, HostError>(HostError::of(HostError::Kind::missingResource));
   const fs::path updater = resources ? *resources / kUpdaterName : fs::path();
   if (!resources || ::access(updater.c_str(), X_OK) != 0 || !fs::is_regular_file(updater)) {
     return HostError::missingResource(resourceName(Resource::nativeUpdater));
@@ -141,14 +142,22 @@ Result<void, HostError> UpdateClient::stageAndLaunchUpdate(const fs::path& downl
   platform::LaunchSpec spec;
   spec.program = stagedUpdater.string();
   spec.arguments = {spec.program,
-                    "--parent-pid", std::to_string(setup_.application.pid),
-                    "--dmg", image.string(),
-                    "--target", target.string(),
-                    "--version", manifest.version,
-                    "--build", std::to_string(manifest.build),
-                    "--status", (updates / kStatusName).string(),
-                    "--state-directory", state.string(),
-                    "--localization-bundle", languageBundle.string()};
+                    "--parent-pid",
+                    std::to_string(setup_.application.pid),
+                    "--dmg",
+                    image.string(),
+                    "--target",
+                    target.string(),
+                    "--version",
+                    manifest.version,
+                    "--build",
+                    std::to_string(manifest.build),
+                    "--status",
+                    (updates / kStatusName).string(),
+                    "--state-directory",
+                    state.string(),
+                    "--localization-bundle",
+                    languageBundle.string()};
   spec.environment = updaterEnvironment(setup_);
   spec.streams = {platform::StreamSetup::inherit(), platform::StreamSetup::inherit(), platform::StreamSetup::inherit()};
   if (auto launched = setup_.launch(spec); !launched) return systemFailure(launched.error());

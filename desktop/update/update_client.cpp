@@ -56,20 +56,28 @@ long effectivePort(const platform::UrlParts& parts) {
 
 std::string_view wireName(UpdateEvent event) {
   switch (event) {
-    case UpdateEvent::check: return "update_check";
-    case UpdateEvent::download: return "update_download";
-    case UpdateEvent::install: return "update_install";
+    case UpdateEvent::check:
+      return "update_check";
+    case UpdateEvent::download:
+      return "update_download";
+    case UpdateEvent::install:
+      return "update_install";
   }
   return "";
 }
 
 std::string_view wireName(UpdateOutcome outcome) {
   switch (outcome) {
-    case UpdateOutcome::started: return "started";
-    case UpdateOutcome::available: return "available";
-    case UpdateOutcome::current: return "current";
-    case UpdateOutcome::completed: return "completed";
-    case UpdateOutcome::failed: return "failed";
+    case UpdateOutcome::started:
+      return "started";
+    case UpdateOutcome::available:
+      return "available";
+    case UpdateOutcome::current:
+      return "current";
+    case UpdateOutcome::completed:
+      return "completed";
+    case UpdateOutcome::failed:
+      return "failed";
   }
   return "";
 }
@@ -185,8 +193,8 @@ std::optional<fs::path> UpdateClient::download(const UpdateManifest& manifest) {
   std::error_code error;
   const bool passed = status == platform::HttpStatus::ok && response.status == 200 &&
                       isWebSiteUrl(setup_.services, response.finalUrl) &&
-                      response.declaredLength == static_cast<std::uint64_t>(manifest.bytes) &&
-                      !response.file.empty() && fs::exists(response.file, error);
+                      response.declaredLength == static_cast<std::uint64_t>(manifest.bytes) && !response.file.empty() &&
+                      fs::exists(response.file, error);
   if (!passed) {
     if (!response.file.empty()) fs::remove(response.file, error);
     record(UpdateEvent::download, UpdateOutcome::failed);

@@ -35,7 +35,7 @@ inline constexpr std::uint64_t kMaxManifestBytes = 32'768;
 // The update telemetry events: what happened and how it ended.
 enum class UpdateEvent { check, download, install };
 enum class UpdateOutcome { started, available, current, completed, failed };
-std::string_view wireName(UpdateEvent event);     // "update_check", ...
+std::string_view wireName(UpdateEvent event);      // "update_check", ...
 std::string_view wireName(UpdateOutcome outcome);  // "started", ...
 
 // Where update events go (the telemetry object decides whether anything is sent).
@@ -50,8 +50,8 @@ using Answer = std::function<void(bool success, json::Json payload)>;
 
 // The running application as the update client sees it.
 struct RunningApplication {
-  std::string version;          // "0.0.0" when the bundle has none
-  std::int64_t build = 0;       // 0 when absent or not a number
+  std::string version;     // "0.0.0" when the bundle has none
+  std::int64_t build = 0;  // 0 when absent or not a number
   pid_t pid = 0;
   std::filesystem::path bundle;  // the running bundle
   bool installed = false;        // false when running from a disk image or a translocated copy

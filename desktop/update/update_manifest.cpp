@@ -69,15 +69,14 @@ bool isAcceptableNote(std::string_view note) {
 bool fieldsAcceptable(const UpdateManifest& m, const ManifestTrust& trust) {
   return m.format == kManifestFormat && m.schema == 1 && m.platform == kManifestPlatform && m.build >= 1 &&
          m.bytes >= 1 && m.minimumMacos == kMinimumMacos && m.downloadUrl == trust.downloadUrl &&
-         isReleaseVersion(m.version) && is_digest_text(m.sha256) && m.updateKeyId == kUpdateKeyId &&
-         !m.isUnsigned && !m.releaseNotes.empty() && m.releaseNotes.size() <= kMaxReleaseNotes &&
+         isReleaseVersion(m.version) && is_digest_text(m.sha256) && m.updateKeyId == kUpdateKeyId && !m.isUnsigned &&
+         !m.releaseNotes.empty() && m.releaseNotes.size() <= kMaxReleaseNotes &&
          std::all_of(m.releaseNotes.begin(), m.releaseNotes.end(), isAcceptableNote);
 }
 
 bool isSignableLine(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x80 && c != '\n' && c != '\r';
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\n' && c != '\r'; });
 }
 
 }  // namespace
@@ -103,10 +102,17 @@ std::optional<UpdateManifest> decodeUpdateManifest(std::string_view text) {
 }
 
 std::optional<std::string> canonical(const UpdateManifest& m) {
-  std::vector<std::string> lines = {"vorlune-update-v1",       m.updateKeyId,  m.platform,
-                                    m.version,                 std::to_string(m.build), m.minimumMacos,
-                                    m.downloadUrl,             m.sha256,       std::to_string(m.bytes),
-                                    m.publishedAt,             m.isUnsigned ? "1" : "0",
+  std::vector<std::string> lines = {"vorlune-update-v1",
+                                    m.updateKeyId,
+                                    m.platform,
+                                    m.version,
+                                    std::to_string(m.build),
+                                    m.minimumMacos,
+                                    m.downloadUrl,
+                                    m.sha256,
+                                    std::to_string(m.bytes),
+                                    m.publishedAt,
+                                    m.isUnsigned ? "1" : "0",
                                     std::to_string(m.releaseNotes.size())};
   lines.insert(lines.end(), m.releaseNotes.begin(), m.releaseNotes.end());
   std::string text;

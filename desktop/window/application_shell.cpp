@@ -53,10 +53,13 @@ int ApplicationShell::run(const char* program, std::vector<std::string> argument
   arguments_ = std::move(arguments);
   // The system asks a background application to quit with SIGTERM (or SIGINT from a terminal).
   for (int signal : {SIGTERM, SIGINT}) {
-    g_unix_signal_add(signal, [](gpointer self) -> gboolean {
-      static_cast<ApplicationShell*>(self)->quit();
-      return G_SOURCE_CONTINUE;
-    }, this);
+    g_unix_signal_add(
+        signal,
+        [](gpointer self) -> gboolean {
+          static_cast<ApplicationShell*>(self)->quit();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
   }
   char* argv[] = {const_cast<char*>(program), nullptr};
   const int status = g_application_run(G_APPLICATION(application_), 1, argv);
@@ -137,32 +140,34 @@ void ApplicationShell::installStatusItem() {
 }
 
 void ApplicationShell::about() {
-  gtk_show_about_dialog(desktop_ ? desktop_->window() : nullptr, "program-name",
-                        text("app.name", "Vorlune AI").c_str(), "version", setup_.version.c_str(), nullptr);
+  gtk_show_about_dialog(desktop_ ? desktop_->window() : nullptr, "program-name", text("app.name", "Vorlune AI").c_str(),
+                        "version", setup_.version.c_str(), nullptr);
 }
 
 void ApplicationShell::quit() {
-  if (delegate_) delegate_->quit();
-  else exitLoop();
+  if (delegate_)
+    delegate_->quit();
+  else
+    exitLoop();
 }
 
 void ApplicationShell::showFatal(const std::string& informative) {
   const std::string message = text("alert.startFailed", "Vorlune AI could not start");
   std::fprintf(stderr, "%s: %s\n", message.c_str(), informative.c_str());
   if (alert_) return;
-  alert_ = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", message.c_str());
+  alert_ =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", message.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert_), "%s", informative.c_str());
   gtk_dialog_add_button(GTK_DIALOG(alert_), text("alert.quit", "Quit").c_str(), GTK_RESPONSE_CLOSE);
   gtk_window_set_application(GTK_WINDOW(alert_), application_);
-  g_signal_connect(alert_, "response", G_CALLBACK(+[](GtkDialog*, gint, gpointer self) {
-                     static_cast<ApplicationShell*>(self)->quit();
-                   }),
+  g_signal_connect(alert_, "response",
+                   G_CALLBACK(+[](GtkDialog*, gint, gpointer self) { static_cast<ApplicationShell*>(self)->quit(); }),
                    this);
   gtk_window_present(GTK_WINDOW(alert_));
 }
 
 Result<void, app::StartFailure> ApplicationShell::createDesktop(const std::string& baseURL, app::Telemetry*,
-                                                           std::optional<league::LeagueJoin> pendingJoin) {
+                                                                std::optional<league::LeagueJoin> pendingJoin) {
   DesktopSetup setup;
   setup.application = application_;
   setup.baseURL = baseURL;
@@ -180,11 +185,14 @@ Result<void, app::StartFailure> ApplicationShell::createDesktop(const std::strin
     };
   }
   VORLUNE_ASSIGN_OR_RETURN(desktop_, DesktopController::create(std::move(setup)));
-  g_signal_connect(desktop_->window(), "notify::is-active", G_CALLBACK(+[](GObject* window, GParamSpec*, gpointer self) {
+  g_signal_connect(desktop_->window(), "notify::is-active",
+                   G_CALLBACK(+[](GObject* window, GParamSpec*, gpointer self) {
                      auto& shell = *static_cast<ApplicationShell*>(self);
                      if (!shell.delegate_) return;
-                     if (gtk_window_is_active(GTK_WINDOW(window))) shell.delegate_->becameActive();
-                     else shell.delegate_->resignedActive();
+                     if (gtk_window_is_active(GTK_WINDOW(window)))
+                       shell.delegate_->becameActive();
+                     else
+                       shell.delegate_->resignedActive();
                    }),
                    this);
   return {};

@@ -38,7 +38,7 @@ class ApplicationShell final : public app::Interface {
 
   void showFatal(const std::string& informative) override;
   Result<void, app::StartFailure> createDesktop(const std::string& baseURL, app::Telemetry* telemetry,
-                                          std::optional<league::LeagueJoin> pendingJoin) override;
+                                                std::optional<league::LeagueJoin> pendingJoin) override;
   bool hasDesktop() const override { return desktop_ != nullptr; }
   void showDesktop() override;
   void receiveLeagueJoin(const league::LeagueJoin& join) override;

@@ -63,10 +63,11 @@ void reveal(const std::string& path) {
   g_object_unref(file);
   const gchar* uris[] = {uri.get(), nullptr};
   auto* call = new Reveal{path, g_variant_ref_sink(g_variant_new("(^ass)", uris, ""))};
-  g_dbus_proxy_new_for_bus(G_BUS_TYPE_SESSION,
-                           GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
-                           nullptr, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", nullptr, proxyReady, call);
+  g_dbus_proxy_new_for_bus(
+      G_BUS_TYPE_SESSION,
+      GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS), nullptr,
+      "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", nullptr,
+      proxyReady, call);
 }
 
 }  // namespace
@@ -89,26 +90,31 @@ class BridgeHost::Native final : public bridge::NativePort, public std::enable_s
  public:
   Native(Page& page, std::shared_ptr<platform::HttpClient> http, bridge::ServiceSession session,
          bridge::ExportFolders folders, platform::SerialQueue& mainQueue)
-      : page_(page), http_(std::move(http)), session_(std::move(session)), folders_(std::move(folders)),
-        mainQueue_(mainQueue), work_("app.vorlune.local.bridge") {}
+      : page_(page),
+        http_(std::move(http)),
+        session_(std::move(session)),
+        folders_(std::move(folders)),
+        mainQueue_(mainQueue),
+        work_("app.vorlune.local.bridge") {}
 
   void selectFolder(bridge::Reply reply) override {
     GtkWindow* parent = page_.desktop ? page_.desktop->window() : nullptr;
-    GtkFileChooserNative* panel = gtk_file_chooser_native_new(kChooseFolder, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                              kChooseFolder, nullptr);
+    GtkFileChooserNative* panel = gtk_file_chooser_native_new(
+        kChooseFolder, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, kChooseFolder, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(panel), FALSE);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(panel), FALSE);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(panel), TRUE);
     using Pending = std::pair<std::weak_ptr<Native>, bridge::Reply>;
-    g_signal_connect_data(panel, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                            auto* pending = static_cast<Pending*>(data);
-                            GText path;
-                            if (response == GTK_RESPONSE_ACCEPT) path.reset(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
-                            if (auto native = pending->first.lock()) native->chosen(pending->second, path.get());
-                            g_object_unref(dialog);
-                          }),
-                          new Pending(weak_from_this(), reply),
-                          +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        panel, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+          auto* pending = static_cast<Pending*>(data);
+          GText path;
+          if (response == GTK_RESPONSE_ACCEPT) path.reset(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+          if (auto native = pending->first.lock()) native->chosen(pending->second, path.get());
+          g_object_unref(dialog);
+        }),
+        new Pending(weak_from_this(), reply), +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+        GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(panel));
   }
 
@@ -156,7 +162,8 @@ Result<std::optional<std::string>, app::StartFailure> BridgeHost::userScript() {
   if (!runtime) return app::StartFailure{description(HostError::of(HostError::Kind::serviceLaunch))};
   if (!dispatcher_) {
     bridge::BridgePorts ports = setup_.ports;
-    ports.native = std::make_shared<Native>(*page_, setup_.http, bridge::ServiceSession{runtime->apiBaseUrl, runtime->sessionToken},
+    ports.native = std::make_shared<Native>(*page_, setup_.http,
+                                            bridge::ServiceSession{runtime->apiBaseUrl, runtime->sessionToken},
                                             setup_.exportFolders, *setup_.mainQueue);
     dispatcher_ = bridge::Dispatcher::create({*runtime, setup_.stateDirectory, setup_.mainQueue, page_.get(), ports});
   }

@@ -52,8 +52,8 @@ Result<void, app::StartFailure> DesktopController::build() {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                          contentManager_, nullptr));
+  webView_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", contentManager_, nullptr));
   g_object_unref(context);
   webkit_user_content_manager_register_script_message_handler(contentManager_, "vorlune");
   g_signal_connect(contentManager_, "script-message-received::vorlune", G_CALLBACK(messageReceived), this);
@@ -64,7 +64,8 @@ Result<void, app::StartFailure> DesktopController::build() {
 }
 
 void DesktopController::buildWindow() {
-  GtkWidget* window = setup_.application ? gtk_application_window_new(setup_.application) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* window =
+      setup_.application ? gtk_application_window_new(setup_.application) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window_ = GTK_WINDOW(window);
   gtk_window_set_default_size(window_, kWidth, kHeight);
   GdkGeometry minimum{};

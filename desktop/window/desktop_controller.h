@@ -67,8 +67,8 @@ class DesktopController {
   DesktopSetup setup_;
   std::optional<league::LeagueJoin> pendingLeagueJoin_;
   WebKitUserContentManager* contentManager_ = nullptr;  // owned
-  GtkWindow* window_ = nullptr;                        // owned by the toplevel list; destroyed here
-  WebKitWebView* webView_ = nullptr;                   // owned by the window
+  GtkWindow* window_ = nullptr;                         // owned by the toplevel list; destroyed here
+  WebKitWebView* webView_ = nullptr;                    // owned by the window
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -15,7 +15,8 @@ struct Origin {
 
 std::optional<Origin> originOf(std::string_view url) {
   const std::string text(url);
-  std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr), g_uri_unref);
+  std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr),
+                                                    g_uri_unref);
   if (!uri) return std::nullopt;
   const char* host = g_uri_get_host(uri.get());
   return Origin{g_uri_get_scheme(uri.get()), host ? host : "", g_uri_get_port(uri.get())};
@@ -51,12 +52,18 @@ std::optional<EditingAction> editingAction(Modifiers modifiers, char32_t key) {
   if (!modifiers.control || modifiers.alt || modifiers.super) return std::nullopt;
   if (modifiers.shift) return key == 'z' ? std::optional(EditingAction::redo) : std::nullopt;
   switch (key) {
-    case 'a': return EditingAction::selectAll;
-    case 'c': return EditingAction::copy;
-    case 'x': return EditingAction::cut;
-    case 'v': return EditingAction::paste;
-    case 'z': return EditingAction::undo;
-    default: return std::nullopt;
+    case 'a':
+      return EditingAction::selectAll;
+    case 'c':
+      return EditingAction::copy;
+    case 'x':
+      return EditingAction::cut;
+    case 'v':
+      return EditingAction::paste;
+    case 'z':
+      return EditingAction::undo;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -62,8 +62,8 @@ std::optional<RunnerResources> decode_runner_resources(const Json& value, Resour
     gpu_form = is_text(*backend, "cuda");
   }
   const bool keys_match =
-      gpu_form ? has_exact_keys(value, {"format", "version", "backend", "cpu_threads", "runner_ram_bytes",
-                                        "runner_vram_bytes"})
+      gpu_form ? has_exact_keys(
+                     value, {"format", "version", "backend", "cpu_threads", "runner_ram_bytes", "runner_vram_bytes"})
                : has_exact_keys(value, {"format", "version", "backend", "cpu_threads", "runner_ram_bytes"});
   if (!keys_match) return std::nullopt;
 

@@ -21,8 +21,8 @@
 
 namespace vorlune::formats::job {
 
-using json::Json;
 using json::has_exact_keys;
+using json::Json;
 using json::non_negative_integer;
 
 inline constexpr std::uint32_t kWorkerFrameLimit = 1'048'576;

@@ -54,8 +54,9 @@ std::string internetTime(std::int64_t secondsSinceEpoch) {
 }
 
 std::string updateStatusText(const UpdateStatus& status) {
-  Json document = {{"format", kUpdateStatusFormat},  {"schema", 1},          {"status", wireWord(status.status)},
-                   {"event_id", status.eventId},     {"version", status.version}, {"build", status.build},
+  Json document = {{"format", kUpdateStatusFormat},     {"schema", 1},
+                   {"status", wireWord(status.status)}, {"event_id", status.eventId},
+                   {"version", status.version},         {"build", status.build},
                    {"updated_at", status.updatedAt}};
   if (status.message) document["message"] = *status.message;
   return document.dump(2) + "\n";  // nlohmann's object keeps its keys sorted

@@ -206,7 +206,8 @@ std::optional<CodeIdentity> bundleIdentity(const std::string& bundle, const std:
 
   std::vector<std::string> nested;  // nested applications, outermost first
   for (const auto& e : entries) {
-    const bool inNested = std::any_of(nested.begin(), nested.end(), [&](const std::string& n) { return under(e.path, n); });
+    const bool inNested =
+        std::any_of(nested.begin(), nested.end(), [&](const std::string& n) { return under(e.path, n); });
     if (inNested) continue;
     const auto slash = e.path.rfind('/');
     const std::string name = slash == std::string::npos ? e.path : e.path.substr(slash + 1);

@@ -106,10 +106,16 @@ bool sameFileState(const struct stat& a, const struct stat& b) {
 }
 
 ValidatedFile validatedFile(const struct stat& st) {
-  return ValidatedFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                       static_cast<std::uint64_t>(st.st_size), st.st_mode, st.st_uid,
-                       static_cast<std::uint64_t>(st.st_nlink), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                       st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  return ValidatedFile{static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(st.st_ino),
+                       static_cast<std::uint64_t>(st.st_size),
+                       st.st_mode,
+                       st.st_uid,
+                       static_cast<std::uint64_t>(st.st_nlink),
+                       st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec,
+                       st.st_ctim.tv_sec,
+                       st.st_ctim.tv_nsec};
 }
 
 std::vector<std::uint8_t> cdhashOf(const Parsed& parsed) {
@@ -121,18 +127,30 @@ std::vector<std::uint8_t> cdhashOf(const Parsed& parsed) {
 
 std::string_view errorText(CodeIdentityError error) {
   switch (error) {
-    case CodeIdentityError::unsigned_: return "code object is not signed";
-    case CodeIdentityError::malformed: return "code signature is malformed";
-    case CodeIdentityError::lengthMismatch: return "code signature lengths disagree with the file";
-    case CodeIdentityError::untrustedTeam: return "no trust anchor for the signing team";
-    case CodeIdentityError::badSignature: return "code signature does not verify";
-    case CodeIdentityError::contentMismatch: return "code content was modified after signing";
-    case CodeIdentityError::requirementNotMet: return "code does not satisfy the requirement";
-    case CodeIdentityError::ioFailure: return "code object could not be read";
-    case CodeIdentityError::processGone: return "process is no longer the one checked";
-    case CodeIdentityError::resourcesModified: return "bundle resources do not match the resource seal";
-    case CodeIdentityError::nestedCodeInvalid: return "nested code is not validly signed by the same team";
-    case CodeIdentityError::changedSinceValidation: return "code object changed since it was validated";
+    case CodeIdentityError::unsigned_:
+      return "code object is not signed";
+    case CodeIdentityError::malformed:
+      return "code signature is malformed";
+    case CodeIdentityError::lengthMismatch:
+      return "code signature lengths disagree with the file";
+    case CodeIdentityError::untrustedTeam:
+      return "no trust anchor for the signing team";
+    case CodeIdentityError::badSignature:
+      return "code signature does not verify";
+    case CodeIdentityError::contentMismatch:
+      return "code content was modified after signing";
+    case CodeIdentityError::requirementNotMet:
+      return "code does not satisfy the requirement";
+    case CodeIdentityError::ioFailure:
+      return "code object could not be read";
+    case CodeIdentityError::processGone:
+      return "process is no longer the one checked";
+    case CodeIdentityError::resourcesModified:
+      return "bundle resources do not match the resource seal";
+    case CodeIdentityError::nestedCodeInvalid:
+      return "nested code is not validly signed by the same team";
+    case CodeIdentityError::changedSinceValidation:
+      return "code object changed since it was validated";
   }
   return "unknown code identity error";
 }
@@ -140,8 +158,8 @@ std::string_view errorText(CodeIdentityError error) {
 bool isValidIdentifier(std::string_view s) {
   if (s.empty() || s.size() > 128) return false;
   for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '-' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -268,7 +286,8 @@ std::optional<CodeIdentity> validateFile(int fd, const TrustAnchors& anchors,
   Sha256 hash;
   std::vector<std::uint8_t> buffer(1 << 20);
   for (std::uint64_t offset = 0; offset < parsed->contentLength;) {
-    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), parsed->contentLength - offset));
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), parsed->contentLength - offset));
     if (!preadAll(fd, buffer.data(), chunk, offset)) {
       *error = CodeIdentityError::ioFailure;
       return std::nullopt;
@@ -285,8 +304,8 @@ std::optional<CodeIdentity> validateFile(int fd, const TrustAnchors& anchors,
     *error = CodeIdentityError::ioFailure;
     return std::nullopt;
   }
-  if (requirement && (requirement->identifier != parsed->directory.identifier ||
-                      requirement->team != parsed->directory.team)) {
+  if (requirement &&
+      (requirement->identifier != parsed->directory.identifier || requirement->team != parsed->directory.team)) {
     *error = CodeIdentityError::requirementNotMet;
     return std::nullopt;
   }
@@ -420,8 +439,8 @@ std::optional<std::vector<std::uint8_t>> signContent(std::span<const std::uint8_
   std::array<std::uint8_t, kSignatureSize> signature{};
   std::size_t length = signature.size();
   const bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-                  EVP_DigestSign(ctx, signature.data(), &length,
-                                 reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1 &&
+                  EVP_DigestSign(ctx, signature.data(), &length, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size()) == 1 &&
                   length == kSignatureSize;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
@@ -449,15 +468,16 @@ bool verifyEd25519(const std::array<std::uint8_t, 32>& publicKey, std::string_vi
   return ok;
 }
 
-std::optional<std::array<std::uint8_t, 64>> signEd25519(std::string_view message, std::span<const std::uint8_t, 32> seed) {
+std::optional<std::array<std::uint8_t, 64>> signEd25519(std::string_view message,
+                                                        std::span<const std::uint8_t, 32> seed) {
   EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
   if (key == nullptr) return std::nullopt;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   std::array<std::uint8_t, 64> signature{};
   std::size_t length = signature.size();
   const bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-                  EVP_DigestSign(ctx, signature.data(), &length,
-                                 reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1 &&
+                  EVP_DigestSign(ctx, signature.data(), &length, reinterpret_cast<const unsigned char*>(message.data()),
+                                 message.size()) == 1 &&
                   length == signature.size();
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);

@@ -24,17 +24,17 @@
 namespace vorlune::platform {
 
 enum class CodeIdentityError {
-  unsigned_,         // no signature trailer
-  malformed,         // trailer, blob or code directory not in the fixed form
-  lengthMismatch,    // the length fields disagree with the file
-  untrustedTeam,     // no anchor for the team the signature claims
-  badSignature,      // the signature does not verify with the team's anchor
-  contentMismatch,   // the content is not what was signed
-  requirementNotMet, // valid, but another identifier or team than required
-  ioFailure,         // the file could not be read, or changed while it was read
-  processGone,       // the process ended or was replaced during the check
-  resourcesModified, // a bundle's files differ from its resource seal, or the seal is missing
-  nestedCodeInvalid, // deep validation: nested code unsigned, invalid or of another team
+  unsigned_,               // no signature trailer
+  malformed,               // trailer, blob or code directory not in the fixed form
+  lengthMismatch,          // the length fields disagree with the file
+  untrustedTeam,           // no anchor for the team the signature claims
+  badSignature,            // the signature does not verify with the team's anchor
+  contentMismatch,         // the content is not what was signed
+  requirementNotMet,       // valid, but another identifier or team than required
+  ioFailure,               // the file could not be read, or changed while it was read
+  processGone,             // the process ended or was replaced during the check
+  resourcesModified,       // a bundle's files differ from its resource seal, or the seal is missing
+  nestedCodeInvalid,       // deep validation: nested code unsigned, invalid or of another team
   changedSinceValidation,  // the file is no longer the one a validation hashed
 };
 
@@ -101,8 +101,7 @@ std::optional<SignatureInfo> readSignature(int fd, CodeIdentityError* error);
 // size, signature against the team's anchor, content hashed through the descriptor, then the
 // requirement (when given).
 std::optional<CodeIdentity> staticIdentity(int fd, const TrustAnchors& anchors,
-                                           const std::optional<CodeRequirement>& requirement,
-                                           CodeIdentityError* error);
+                                           const std::optional<CodeRequirement>& requirement, CodeIdentityError* error);
 
 // Dynamic validity of a running process: static validity of the file it was started from
 // (reached through its pinned /proc entry), and the process is still the one pinned, with the
@@ -158,7 +157,8 @@ std::optional<std::span<const std::uint8_t>> unsignedContent(std::span<const std
 bool verifyEd25519(const std::array<std::uint8_t, 32>& publicKey, std::string_view message,
                    std::span<const std::uint8_t> signature);
 // The signature of `message` with the 32-byte private key `seed`.
-std::optional<std::array<std::uint8_t, 64>> signEd25519(std::string_view message, std::span<const std::uint8_t, 32> seed);
+std::optional<std::array<std::uint8_t, 64>> signEd25519(std::string_view message,
+                                                        std::span<const std::uint8_t, 32> seed);
 // The public key of an Ed25519 seed.
 std::optional<std::array<std::uint8_t, 32>> ed25519PublicKey(std::span<const std::uint8_t, 32> seed);
 

@@ -107,10 +107,10 @@ SystemStatus MemoryDiskImages::attach(const std::string& image, const std::strin
   if (found == images_.end()) return SystemError{ENOENT, "attach of " + image};
   attached_.push_back(image);
   for (const auto& [name, entry] : found->second) {  // map order puts every folder before its contents
-    SystemStatus admitted = isSafeEntryName(name) && (entry.kind != Entry::Kind::link ||
-                                                      isSafeLinkTarget(name, entry.content))
-                                ? writeEntry(mountPoint + "/" + name, entry)
-                                : SystemStatus(SystemError{EPERM, "attach of " + image + ": entry " + name});
+    SystemStatus admitted =
+        isSafeEntryName(name) && (entry.kind != Entry::Kind::link || isSafeLinkTarget(name, entry.content))
+            ? writeEntry(mountPoint + "/" + name, entry)
+            : SystemStatus(SystemError{EPERM, "attach of " + image + ": entry " + name});
     if (!admitted) {
       (void)detach(mountPoint);
       return admitted;

@@ -43,11 +43,14 @@ SystemResult<std::vector<std::string>> namesOf(const std::string& path) {
 
 bool satisfies(const struct stat& status, Ownership rule) {
   switch (rule) {
-    case Ownership::any: return true;
-    case Ownership::privateToUser: return status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+    case Ownership::any:
+      return true;
+    case Ownership::privateToUser:
+      return status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
     case Ownership::closedToOthers:
       return (status.st_uid == 0 || status.st_uid == ::geteuid()) && (status.st_mode & 022) == 0;
-    case Ownership::ownedByUser: return status.st_uid == ::geteuid();
+    case Ownership::ownedByUser:
+      return status.st_uid == ::geteuid();
   }
   return false;
 }
@@ -105,7 +108,8 @@ SystemStatus Directory::setMode(mode_t mode) const {
 }
 
 SystemResult<UniqueFd> Directory::openFile(const std::string& name, int flags, mode_t mode) const {
-  UniqueFd fd(retryOnInterrupt([&] { return ::openat(fd_.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode); }));
+  UniqueFd fd(
+      retryOnInterrupt([&] { return ::openat(fd_.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode); }));
   if (!fd.valid()) return lastSystemError("openat");
   return fd;
 }

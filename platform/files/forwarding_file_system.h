@@ -11,15 +11,27 @@
 namespace vorlune::platform {
 
 enum class FileOperation {
-  examine, createDirectories, open, create, read, write, seek, sync, close, link, rename, remove, syncFolder
+  examine,
+  createDirectories,
+  open,
+  create,
+  read,
+  write,
+  seek,
+  sync,
+  close,
+  link,
+  rename,
+  remove,
+  syncFolder
 };
 
 struct FileFault {
   FileOperation operation;
-  std::string path;    // the path named (for link and rename, the first); empty: any path
-  int error;           // errno to report
-  int occurrence = 1;  // fail the Nth matching call, counted per fault
-  bool repeat = false; // and every matching call after it
+  std::string path;     // the path named (for link and rename, the first); empty: any path
+  int error;            // errno to report
+  int occurrence = 1;   // fail the Nth matching call, counted per fault
+  bool repeat = false;  // and every matching call after it
 };
 
 class ForwardingFileSystem : public FileSystem {

@@ -20,8 +20,7 @@ bool isRoot(const std::string& path) { return path == "/" || path == "."; }
 
 class MemoryFile final : public File {
  public:
-  MemoryFile(std::shared_ptr<std::string> content, bool writable)
-      : content_(std::move(content)), writable_(writable) {}
+  MemoryFile(std::shared_ptr<std::string> content, bool writable) : content_(std::move(content)), writable_(writable) {}
 
   SystemResult<std::size_t> read(std::span<std::uint8_t> into) override {
     if (closed_) return SystemError{EBADF, "read"};

@@ -17,9 +17,7 @@ class PosixFile final : public File {
   explicit PosixFile(UniqueFd fd) : fd_(std::move(fd)) {}
 
   SystemResult<std::size_t> read(std::span<std::uint8_t> into) override { return readFully(fd_.get(), into); }
-  SystemResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
-    return writeFully(fd_.get(), bytes);
-  }
+  SystemResult<std::size_t> write(std::span<const std::uint8_t> bytes) override { return writeFully(fd_.get(), bytes); }
   SystemStatus seek(std::uint64_t position) override {
     if (position > static_cast<std::uint64_t>(INT64_MAX)) return SystemError{EINVAL, "lseek"};
     if (::lseek(fd_.get(), static_cast<off_t>(position), SEEK_SET) < 0) return lastSystemError("lseek");

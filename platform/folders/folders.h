@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-
 namespace vorlune::platform {
 
 // The environment variables the folders depend on (XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME,

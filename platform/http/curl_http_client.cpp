@@ -74,14 +74,19 @@ HttpStatus statusOf(CURLcode code, const Sink& sink) {
   if (sink.overCap) return HttpStatus::tooLarge;
   if (sink.writeFailed) return HttpStatus::fileFailed;
   switch (code) {
-    case CURLE_OK: return HttpStatus::ok;
+    case CURLE_OK:
+      return HttpStatus::ok;
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL: return HttpStatus::invalidRequest;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpStatus::invalidRequest;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT: return HttpStatus::couldNotConnect;
-    case CURLE_OPERATION_TIMEDOUT: return HttpStatus::timedOut;
-    default: return HttpStatus::transferFailed;
+    case CURLE_COULDNT_CONNECT:
+      return HttpStatus::couldNotConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpStatus::timedOut;
+    default:
+      return HttpStatus::transferFailed;
   }
 }
 
@@ -106,7 +111,8 @@ void configure(CURL* curl, const HttpRequest& request, const CurlHttpClient::Opt
   if (options.caFile) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile->c_str());
   if (request.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body ? request.body->size() : 0));
     curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, request.body ? request.body->c_str() : "");
   } else if (request.method != "GET") {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -117,8 +123,7 @@ void configure(CURL* curl, const HttpRequest& request, const CurlHttpClient::Opt
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
 }
 
-HttpStatus run(const HttpRequest& request, const CurlHttpClient::Options& options, Sink& sink,
-               HttpResponse& response) {
+HttpStatus run(const HttpRequest& request, const CurlHttpClient::Options& options, Sink& sink, HttpResponse& response) {
   static std::once_flag initialized;
   std::call_once(initialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
@@ -144,7 +149,8 @@ HttpStatus run(const HttpRequest& request, const CurlHttpClient::Options& option
   curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &finalUrl);
   curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   response.finalUrl = finalUrl != nullptr ? finalUrl : request.url;
-  response.declaredLength = length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt;
+  response.declaredLength =
+      length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt;
   response.headers = std::move(received);
   return HttpStatus::ok;
 }

@@ -30,13 +30,20 @@ std::string lower(std::string_view text) {
 
 std::string_view statusName(HttpStatus status) {
   switch (status) {
-    case HttpStatus::ok: return "ok";
-    case HttpStatus::invalidRequest: return "invalid request";
-    case HttpStatus::couldNotConnect: return "could not connect";
-    case HttpStatus::timedOut: return "timed out";
-    case HttpStatus::tooLarge: return "body too large";
-    case HttpStatus::transferFailed: return "transfer failed";
-    case HttpStatus::fileFailed: return "file failed";
+    case HttpStatus::ok:
+      return "ok";
+    case HttpStatus::invalidRequest:
+      return "invalid request";
+    case HttpStatus::couldNotConnect:
+      return "could not connect";
+    case HttpStatus::timedOut:
+      return "timed out";
+    case HttpStatus::tooLarge:
+      return "body too large";
+    case HttpStatus::transferFailed:
+      return "transfer failed";
+    case HttpStatus::fileFailed:
+      return "file failed";
   }
   return "unknown";
 }

@@ -60,10 +60,10 @@ class HttpClient {
 
 // The parts of an absolute URL as libcurl's parser reads it (the same parser that sends the request).
 struct UrlParts {
-  std::string scheme;              // lower case
-  std::string host;                // lower case
-  std::optional<long> port;        // only when written in the URL
-  bool hasUser = false;            // a user (or password) part is present
+  std::string scheme;        // lower case
+  std::string host;          // lower case
+  std::optional<long> port;  // only when written in the URL
+  bool hasUser = false;      // a user (or password) part is present
 };
 std::optional<UrlParts> parseUrl(std::string_view url);
 
@@ -79,8 +79,7 @@ class CurlHttpClient final : public HttpClient {
   CurlHttpClient();
   explicit CurlHttpClient(Options options);
   HttpStatus perform(const HttpRequest& request, HttpResponse& response) override;
-  HttpStatus download(const HttpRequest& request, const std::filesystem::path& folder,
-                      HttpResponse& response) override;
+  HttpStatus download(const HttpRequest& request, const std::filesystem::path& folder, HttpResponse& response) override;
 
  private:
   Options options_;
@@ -102,8 +101,7 @@ class FakeHttpClient final : public HttpClient {
 
   explicit FakeHttpClient(Handler handler);
   HttpStatus perform(const HttpRequest& request, HttpResponse& response) override;
-  HttpStatus download(const HttpRequest& request, const std::filesystem::path& folder,
-                      HttpResponse& response) override;
+  HttpStatus download(const HttpRequest& request, const std::filesystem::path& folder, HttpResponse& response) override;
   std::vector<HttpRequest> requests() const;
 
  private:

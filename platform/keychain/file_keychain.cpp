@@ -140,9 +140,12 @@ class ItemReader {
   bool store(KeychainStore* out) {
     std::string_view v;
     if (!word("store", &v)) return false;
-    if (v == "data-protection") *out = KeychainStore::dataProtection;
-    else if (v == "legacy") *out = KeychainStore::legacy;
-    else return false;
+    if (v == "data-protection")
+      *out = KeychainStore::dataProtection;
+    else if (v == "legacy")
+      *out = KeychainStore::legacy;
+    else
+      return false;
     return true;
   }
   bool atEnd() const { return pos_ == text_.size(); }
@@ -164,9 +167,8 @@ KeychainStatus parseItem(std::string_view text, ItemTable* table) {
   if (kind == "password") {
     StoredPassword p;
     if (!r.number("sequence", &p.sequence) || !r.store(&p.item.store) || !r.text("access-group", &p.item.accessGroup) ||
-        !r.text("service", &p.item.service) || !r.text("account", &p.item.account) ||
-        !r.text("label", &p.item.label) || !r.text("accessible", &p.item.accessible) ||
-        !r.hex("value", &p.item.value) || !r.atEnd()) {
+        !r.text("service", &p.item.service) || !r.text("account", &p.item.account) || !r.text("label", &p.item.label) ||
+        !r.text("accessible", &p.item.accessible) || !r.hex("value", &p.item.value) || !r.atEnd()) {
       return KeychainStatus::corruptItem;
     }
     table->passwords.push_back(std::move(p));
@@ -184,12 +186,18 @@ KeychainStatus parseItem(std::string_view text, ItemTable* table) {
         !r.hex("material", &k.material) || !r.atEnd()) {
       return KeychainStatus::corruptItem;
     }
-    if (type == "ec") a.keyType = KeyType::ecPrimeRandom;
-    else if (type == "rsa") a.keyType = KeyType::rsa;
-    else return KeychainStatus::corruptItem;
-    if (cls == "private") a.keyClass = KeyClass::privateKey;
-    else if (cls == "public") a.keyClass = KeyClass::publicKey;
-    else return KeychainStatus::corruptItem;
+    if (type == "ec")
+      a.keyType = KeyType::ecPrimeRandom;
+    else if (type == "rsa")
+      a.keyType = KeyType::rsa;
+    else
+      return KeychainStatus::corruptItem;
+    if (cls == "private")
+      a.keyClass = KeyClass::privateKey;
+    else if (cls == "public")
+      a.keyClass = KeyClass::publicKey;
+    else
+      return KeychainStatus::corruptItem;
     if (size > 16384) return KeychainStatus::corruptItem;
     a.keySizeInBits = static_cast<int>(size);
     table->keys.push_back(std::move(k));

@@ -10,26 +10,40 @@ namespace vorlune::platform {
 
 int platformCode(KeychainStatus status) {
   switch (status) {
-    case KeychainStatus::success: return 0;
-    case KeychainStatus::itemNotFound: return -25300;
-    case KeychainStatus::duplicateItem: return -25299;
-    case KeychainStatus::badParameter: return -50;
-    case KeychainStatus::notAvailable: return -4;
-    case KeychainStatus::ioFailure: return -36;
-    case KeychainStatus::corruptItem: return -26275;
+    case KeychainStatus::success:
+      return 0;
+    case KeychainStatus::itemNotFound:
+      return -25300;
+    case KeychainStatus::duplicateItem:
+      return -25299;
+    case KeychainStatus::badParameter:
+      return -50;
+    case KeychainStatus::notAvailable:
+      return -4;
+    case KeychainStatus::ioFailure:
+      return -36;
+    case KeychainStatus::corruptItem:
+      return -26275;
   }
   return -1;
 }
 
 std::string_view statusName(KeychainStatus status) {
   switch (status) {
-    case KeychainStatus::success: return "success";
-    case KeychainStatus::itemNotFound: return "item-not-found";
-    case KeychainStatus::duplicateItem: return "duplicate-item";
-    case KeychainStatus::badParameter: return "bad-parameter";
-    case KeychainStatus::notAvailable: return "not-available";
-    case KeychainStatus::ioFailure: return "io-failure";
-    case KeychainStatus::corruptItem: return "corrupt-item";
+    case KeychainStatus::success:
+      return "success";
+    case KeychainStatus::itemNotFound:
+      return "item-not-found";
+    case KeychainStatus::duplicateItem:
+      return "duplicate-item";
+    case KeychainStatus::badParameter:
+      return "bad-parameter";
+    case KeychainStatus::notAvailable:
+      return "not-available";
+    case KeychainStatus::ioFailure:
+      return "io-failure";
+    case KeychainStatus::corruptItem:
+      return "corrupt-item";
   }
   return "unknown";
 }
@@ -75,10 +89,11 @@ bool matches(const PasswordQuery& query, const PasswordItem& item) {
 }  // namespace
 
 std::string identityOf(const StoredPassword& p) {
-  return std::string("password\n") + storeWord(p.item.store) + "\n" + to_hex(std::span(
-      reinterpret_cast<const std::uint8_t*>(p.item.accessGroup.data()), p.item.accessGroup.size())) + "\n" +
-      to_hex(std::span(reinterpret_cast<const std::uint8_t*>(p.item.service.data()), p.item.service.size())) + "\n" +
-      to_hex(std::span(reinterpret_cast<const std::uint8_t*>(p.item.account.data()), p.item.account.size()));
+  return std::string("password\n") + storeWord(p.item.store) + "\n" +
+         to_hex(
+             std::span(reinterpret_cast<const std::uint8_t*>(p.item.accessGroup.data()), p.item.accessGroup.size())) +
+         "\n" + to_hex(std::span(reinterpret_cast<const std::uint8_t*>(p.item.service.data()), p.item.service.size())) +
+         "\n" + to_hex(std::span(reinterpret_cast<const std::uint8_t*>(p.item.account.data()), p.item.account.size()));
 }
 
 std::string identityOf(const StoredKey& k) {
@@ -203,7 +218,8 @@ KeychainStatus ItemTable::moveKeys(const KeyQuery& query, const std::string& acc
 void ItemTable::sortBySequence() {
   std::stable_sort(passwords.begin(), passwords.end(),
                    [](const StoredPassword& a, const StoredPassword& b) { return a.sequence < b.sequence; });
-  std::stable_sort(keys.begin(), keys.end(), [](const StoredKey& a, const StoredKey& b) { return a.sequence < b.sequence; });
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const StoredKey& a, const StoredKey& b) { return a.sequence < b.sequence; });
 }
 
 std::uint64_t ItemTable::nextSequence() const {

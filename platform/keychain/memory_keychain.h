@@ -9,7 +9,16 @@
 
 namespace vorlune::platform {
 
-enum class KeychainOperation { findPassword, addPassword, updatePassword, findKeys, createKey, addKey, moveKeys, beginTransaction };
+enum class KeychainOperation {
+  findPassword,
+  addPassword,
+  updatePassword,
+  findKeys,
+  createKey,
+  addKey,
+  moveKeys,
+  beginTransaction
+};
 
 class MemoryKeychain final : public Keychain {
  public:

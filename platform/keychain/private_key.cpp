@@ -58,8 +58,7 @@ bool PrivateKey::isP256() const {
   if (!isEllipticCurve()) return false;
   char group[64] = {};
   std::size_t length = 0;
-  if (EVP_PKEY_get_utf8_string_param(as_pkey(pkey_), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
-                                     &length) != 1) {
+  if (EVP_PKEY_get_utf8_string_param(as_pkey(pkey_), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &length) != 1) {
     return false;
   }
   return std::strcmp(group, "prime256v1") == 0 || std::strcmp(group, "P-256") == 0;
@@ -68,8 +67,8 @@ bool PrivateKey::isP256() const {
 std::optional<std::vector<std::uint8_t>> PrivateKey::publicPoint() const {
   std::vector<std::uint8_t> point(133);
   std::size_t length = 0;
-  if (EVP_PKEY_get_octet_string_param(as_pkey(pkey_), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
-                                      &length) != 1) {
+  if (EVP_PKEY_get_octet_string_param(as_pkey(pkey_), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &length) !=
+      1) {
     return std::nullopt;
   }
   point.resize(length);

@@ -152,7 +152,8 @@ Result<MemoryLimits, SystemError> CgroupMemoryLimits::limitsOf(pid_t pid) {
   const bool v2 = hierarchy_.version == CgroupVersion::v2;
   MemoryLimits limits;
   for (;;) {
-    const std::string folder = hierarchy_.mountPoint + relative + (relative.empty() || relative.back() != '/' ? "/" : "");
+    const std::string folder =
+        hierarchy_.mountPoint + relative + (relative.empty() || relative.back() != '/' ? "/" : "");
     if (!foldLimit(folder + (v2 ? "memory.max" : "memory.limit_in_bytes"), &limits.hardMiB) ||
         !foldLimit(folder + (v2 ? "memory.high" : "memory.soft_limit_in_bytes"), &limits.softMiB)) {
       return SystemError{EIO, "read memory limit"};

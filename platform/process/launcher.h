@@ -32,13 +32,13 @@ struct StreamSetup {
 };
 
 struct LaunchSpec {
-  std::string program;                    // path of the executable (no PATH search)
-  std::vector<std::string> arguments;     // argv, argv[0] included
-  std::vector<std::string> environment;   // exactly these NAME=value entries
-  std::string workingDirectory;           // empty: the parent's
-  std::array<StreamSetup, 3> streams{};   // standard input, output, error
-  bool newSession = false;                // setsid: no controlling terminal, own process group
-  bool keepBrokenPipeIgnored = false;     // otherwise SIGPIPE is back to its default in the child
+  std::string program;                   // path of the executable (no PATH search)
+  std::vector<std::string> arguments;    // argv, argv[0] included
+  std::vector<std::string> environment;  // exactly these NAME=value entries
+  std::string workingDirectory;          // empty: the parent's
+  std::array<StreamSetup, 3> streams{};  // standard input, output, error
+  bool newSession = false;               // setsid: no controlling terminal, own process group
+  bool keepBrokenPipeIgnored = false;    // otherwise SIGPIPE is back to its default in the child
 };
 
 struct ExitStatus {

@@ -133,7 +133,7 @@ std::optional<std::string> PinnedProcess::executablePath() const {
 }
 
 std::optional<NamespaceId> PinnedProcess::pidNamespace() const {
-  struct stat st{};
+  struct stat st {};
   // "ns/pid" is a kernel link to the namespace itself; following it is the point here.
   if (::fstatat(dirFd_, "ns/pid", &st, 0) != 0) return std::nullopt;
   return NamespaceId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};

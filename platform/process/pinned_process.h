@@ -23,13 +23,12 @@ struct ProcessRecord {
   uid_t realUid = 0;
   uid_t effectiveUid = 0;
   uid_t savedUid = 0;
-  std::uint64_t startTime = 0;  // clock ticks after boot; with pid, names one process for good
-  char state = 0;               // the state letter of stat ('R', 'S', 'Z' for a zombie, ...)
+  std::uint64_t startTime = 0;     // clock ticks after boot; with pid, names one process for good
+  char state = 0;                  // the state letter of stat ('R', 'S', 'Z' for a zombie, ...)
   std::optional<pid_t> tracerPid;  // the process tracing this one (0: none); unknown when not reported
 
   friend bool operator==(const ProcessRecord&, const ProcessRecord&) = default;
 };
-
 
 class PinnedProcess {
  public:

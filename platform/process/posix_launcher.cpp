@@ -119,7 +119,8 @@ SystemStatus connectStream(SpawnSetup& setup, int target, const StreamSetup& str
   posix_spawn_file_actions_t* actions = setup.actions();
   int rc = 0;
   switch (stream.kind) {
-    case StreamSetup::Kind::inherit: return {};
+    case StreamSetup::Kind::inherit:
+      return {};
     case StreamSetup::Kind::null:
       rc = ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
       break;
@@ -127,7 +128,9 @@ SystemStatus connectStream(SpawnSetup& setup, int target, const StreamSetup& str
       rc = ::posix_spawn_file_actions_addopen(actions, target, stream.path.c_str(),
                                               target == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
       break;
-    case StreamSetup::Kind::descriptor: rc = ::posix_spawn_file_actions_adddup2(actions, stream.fd, target); break;
+    case StreamSetup::Kind::descriptor:
+      rc = ::posix_spawn_file_actions_adddup2(actions, stream.fd, target);
+      break;
     case StreamSetup::Kind::pipe: {
       int ends[2];
       if (::pipe2(ends, O_CLOEXEC) != 0) return lastSystemError("pipe2");
@@ -178,8 +181,8 @@ class PosixLauncher final : public Launcher {
     std::vector<char*> argv = pointersTo(arguments);
     std::vector<char*> envp = pointersTo(environment);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, spec.program.c_str(), setup.actions(), setup.attributes(), argv.data(),
-                                 envp.data());
+    const int rc =
+        ::posix_spawn(&pid, spec.program.c_str(), setup.actions(), setup.attributes(), argv.data(), envp.data());
     if (rc != 0) return SystemError{rc, "posix_spawn"};
     // The child cannot be reaped before we wait, so its id still names it here.
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -209,8 +212,9 @@ std::vector<std::string> currentEnvironment(
   for (const auto& change : changes) {
     const std::string& name = change.first;
     const std::optional<std::string>& value = change.second;
-    std::erase_if(entries, [&](const std::string& e) { return e.size() > name.size() && e.starts_with(name) &&
-                                                               e[name.size()] == '='; });
+    std::erase_if(entries, [&](const std::string& e) {
+      return e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=';
+    });
     if (value) entries.push_back(name + "=" + *value);
   }
   return entries;

@@ -33,7 +33,13 @@ Result<PeerToken, SystemError> FakePeerKernel::peerToken(int connection) {
   const Process* process = live(c.pid);
   if (process == nullptr || process->startTicks != c.startTicks) return SystemError{ESRCH, "peer pidfd"};
   PeerToken token;
-  token.words = {process->ids.svuid, c.euid, 0, process->ids.ruid, 0, static_cast<std::uint32_t>(c.pid), 0,
+  token.words = {process->ids.svuid,
+                 c.euid,
+                 0,
+                 process->ids.ruid,
+                 0,
+                 static_cast<std::uint32_t>(c.pid),
+                 0,
                  static_cast<std::uint32_t>(pidVersion(c.startTicks))};
   return token;
 }

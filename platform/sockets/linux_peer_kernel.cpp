@@ -101,8 +101,13 @@ Result<PeerToken, SystemError> LinuxPeerKernel::peerToken(int connection) {
   if (!record) return record.error();
   if (!named || *named != credentials.pid || gone) return systemError(ESRCH, "peer pidfd");
   PeerToken token;
-  token.words = {record->savedUid, credentials.uid, credentials.gid, record->realUid, 0,
-                 static_cast<std::uint32_t>(credentials.pid), 0,
+  token.words = {record->savedUid,
+                 credentials.uid,
+                 credentials.gid,
+                 record->realUid,
+                 0,
+                 static_cast<std::uint32_t>(credentials.pid),
+                 0,
                  static_cast<std::uint32_t>(pidVersion(record->startTime))};
   return token;
 }
@@ -116,10 +121,11 @@ Result<UniqueIdentifiers, SystemError> LinuxPeerKernel::uniqueIdentifiers(pid_t 
   ids.unique = uniqueProcessId(pid, record->startTime);
   ids.version = pidVersion(record->startTime);
   const int exe = pinned->openExecutable();
-  struct stat file{};
+  struct stat file {};
   if (exe >= 0 && ::fstat(exe, &file) == 0) {
     const std::uint64_t parts[2] = {static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino)};
-    for (int i = 0; i < 16; ++i) ids.uuid[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(parts[i / 8] >> (8 * (i % 8)));
+    for (int i = 0; i < 16; ++i)
+      ids.uuid[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(parts[i / 8] >> (8 * (i % 8)));
   }
   if (exe >= 0) ::close(exe);
   if (auto parent = recordOf(record->parentPid)) {

@@ -22,8 +22,8 @@ Result<Bytes> decode_nibble_entropy(ByteView payload, const Record& record) {
   // The 2 x size symbols go straight into their nibbles; with an alphabet of 16 none can lie
   // outside it, so the unpacking check has nothing to find.
   Bytes out(record.size);
-  VORLUNE_TRY(entropy_decode_into(record.codec, payload, details.codebook, "codebook", 16,
-                                  SymbolLayout::planar_nibbles, out));
+  VORLUNE_TRY(
+      entropy_decode_into(record.codec, payload, details.codebook, "codebook", 16, SymbolLayout::planar_nibbles, out));
   return out;
 }
 

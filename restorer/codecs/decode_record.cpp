@@ -13,9 +13,7 @@ namespace {
 
 Result<Bytes> decode_raw(ByteView payload, const Record&) { return Bytes(payload.begin(), payload.end()); }
 
-Result<Bytes> decode_zstd(ByteView payload, const Record& record) {
-  return zstd_decode_exact(payload, record.size);
-}
+Result<Bytes> decode_zstd(ByteView payload, const Record& record) { return zstd_decode_exact(payload, record.size); }
 
 struct CatalogueEntry {
   std::string_view codec;

@@ -89,7 +89,8 @@ class SlotLookup {
     const std::uint32_t slot = quantile >> kSlotShift;
     const std::uint32_t probability = probability_[slot];
     const std::uint32_t symbol_and_low = symbol_and_low_[slot];
-    if (probability != 0) [[likely]] return {symbol_and_low & 0xFF, symbol_and_low >> 8, probability};
+    if (probability != 0) [[likely]]
+      return {symbol_and_low & 0xFF, symbol_and_low >> 8, probability};
     return search(quantile, slot);
   }
 
@@ -188,7 +189,8 @@ class RangeDecoder {
     // range stays at or above 2^32 after every step, so scale is at least 2^8 and never 0.
     const std::uint64_t scale = range_ >> kProbabilityBits;
     const std::uint64_t quantile = (point_ - lower_) / scale;
-    if (quantile >= kProbabilityTotal) [[unlikely]] return false;
+    if (quantile >= kProbabilityTotal) [[unlikely]]
+      return false;
     const SymbolInterval found = lookup_.find(static_cast<std::uint32_t>(quantile));
     lower_ += scale * found.low;
     range_ = scale * found.probability;
@@ -292,7 +294,8 @@ Result<EntropyModel> build_entropy_model(EntropyFamily family, CodebookView code
   for (std::uint32_t k = 0; k < n; ++k) {
     const float product = scale * cumulative;
     // The product never exceeds 2^24 by more than rounding; the bound keeps the conversion defined.
-    const float bounded = product < static_cast<float>(kProbabilityTotal) ? product : static_cast<float>(kProbabilityTotal);
+    const float bounded =
+        product < static_cast<float>(kProbabilityTotal) ? product : static_cast<float>(kProbabilityTotal);
     model.cdf[k] = k + static_cast<std::uint32_t>(bounded);
     cumulative = cumulative + weights[k];
   }
@@ -339,7 +342,8 @@ Result<PreparedStream> prepare_stream(std::string_view codec, ByteView stream, C
 Status decode_prepared(const PreparedStream& prepared, ByteView stream, SymbolLayout layout,
                        std::span<std::uint8_t> out) {
   // Nibbles are packed without a range check, which only an alphabet of 16 makes unnecessary.
-  decoder_invariant(layout == SymbolLayout::bytes || prepared.model.alphabet <= 16, "nibble stream with a wide alphabet");
+  decoder_invariant(layout == SymbolLayout::bytes || prepared.model.alphabet <= 16,
+                    "nibble stream with a wide alphabet");
   const std::uint64_t count = layout == SymbolLayout::bytes ? out.size() : 2 * out.size();
   if (count < kSlotLookupMinSymbols) {
     return decode_with(SearchLookup(prepared.model), prepared.family, stream, layout, out);
@@ -350,15 +354,17 @@ Status decode_prepared(const PreparedStream& prepared, ByteView stream, SymbolLa
 }  // namespace
 
 Status entropy_decode_into(std::string_view codec, ByteView stream, CodebookView codebook,
-                          std::string_view codebook_name, std::uint64_t alphabet, SymbolLayout layout,
-                          std::span<std::uint8_t> out) {
-  VORLUNE_ASSIGN_OR_RETURN(const PreparedStream prepared, prepare_stream(codec, stream, codebook, codebook_name, alphabet));
+                           std::string_view codebook_name, std::uint64_t alphabet, SymbolLayout layout,
+                           std::span<std::uint8_t> out) {
+  VORLUNE_ASSIGN_OR_RETURN(const PreparedStream prepared,
+                           prepare_stream(codec, stream, codebook, codebook_name, alphabet));
   return decode_prepared(prepared, stream, layout, out);
 }
 
 Result<Bytes> entropy_decode(std::string_view codec, ByteView stream, CodebookView codebook,
                              std::string_view codebook_name, std::uint64_t alphabet, std::uint64_t count) {
-  VORLUNE_ASSIGN_OR_RETURN(const PreparedStream prepared, prepare_stream(codec, stream, codebook, codebook_name, alphabet));
+  VORLUNE_ASSIGN_OR_RETURN(const PreparedStream prepared,
+                           prepare_stream(codec, stream, codebook, codebook_name, alphabet));
   Bytes out(count);
   VORLUNE_TRY(decode_prepared(prepared, stream, SymbolLayout::bytes, out));
   return out;

@@ -36,8 +36,8 @@ Result<std::vector<float>> parse_range_codebook(CodebookView codebook, std::stri
                                                 std::uint64_t alphabet);
 
 // Checks the weights and builds the cumulative table, bit-exactly in binary32.
-Result<EntropyModel> build_entropy_model(EntropyFamily family, CodebookView codebook,
-                                         std::string_view codebook_name, std::uint64_t alphabet);
+Result<EntropyModel> build_entropy_model(EntropyFamily family, CodebookView codebook, std::string_view codebook_name,
+                                         std::uint64_t alphabet);
 
 // How decoded symbols are laid into the caller's buffer: one byte each, or two to a byte with
 // the first half of the stream in the low nibbles and the second half in the high nibbles.
@@ -46,8 +46,8 @@ enum class SymbolLayout { bytes, planar_nibbles };
 // Decodes one stream straight into `out`: out.size() symbols as bytes, or 2 x out.size() nibble
 // symbols (alphabet at most 16). On failure the contents of `out` are unspecified.
 Status entropy_decode_into(std::string_view codec, ByteView stream, CodebookView codebook,
-                          std::string_view codebook_name, std::uint64_t alphabet, SymbolLayout layout,
-                          std::span<std::uint8_t> out);
+                           std::string_view codebook_name, std::uint64_t alphabet, SymbolLayout layout,
+                           std::span<std::uint8_t> out);
 
 // Decodes `count` symbols, one byte each, from one stream.
 Result<Bytes> entropy_decode(std::string_view codec, ByteView stream, CodebookView codebook,

@@ -82,7 +82,8 @@ Result<Bytes> decode_auxiliary_part(ByteView part, const Record& record, std::ui
 // Reads `blocks` and, before anything is sized from it, ties it to the record's size: a record of
 // a few bytes must not make a worker reserve streams for millions of blocks.
 Result<std::uint64_t> read_blocks_for_size(const Record& record, std::string_view dtype) {
-  VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t blocks, required_detail(record.details.blocks, "blocks", kMaxGgmlBlocks));
+  VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t blocks,
+                           required_detail(record.details.blocks, "blocks", kMaxGgmlBlocks));
   const std::optional<GgmlBlockType> type = find_ggml_block_type(dtype);
   decoder_invariant(type.has_value(), "anchor codec reached the size check with an unchecked dtype");
   if (blocks * type->block_bytes != record.size) return error_from_message("record restored the wrong size");
@@ -176,7 +177,8 @@ Result<Bytes> decode_q8_anchors(ByteView payload, const Record& record) {
   VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t blocks, read_blocks_for_size(record, "Q8_0"));
   VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t auxiliary_bytes,
                            required_detail(details.auxiliary_bytes, "auxiliary_bytes", length));
-  VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t anchor_bytes, required_detail(details.anchor_bytes, "anchor_bytes", length));
+  VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t anchor_bytes,
+                           required_detail(details.anchor_bytes, "anchor_bytes", length));
   VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t sign_bytes,
                            required_detail(details.anchor_sign_bytes, "anchor_sign_bytes", length));
   if (auxiliary_bytes + anchor_bytes + sign_bytes > length) return q8_anchor_extent_exceeds_payload();
@@ -223,7 +225,8 @@ Result<Bytes> decode_q5_anchors(ByteView payload, const Record& record) {
   VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t blocks, read_blocks_for_size(record, record.dtype));
   VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t auxiliary_bytes,
                            required_detail(details.auxiliary_bytes, "auxiliary_bytes", length));
-  VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t anchor_bytes, required_detail(details.anchor_bytes, "anchor_bytes", length));
+  VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t anchor_bytes,
+                           required_detail(details.anchor_bytes, "anchor_bytes", length));
   if (auxiliary_bytes + anchor_bytes > length) return q5_anchor_extent_exceeds_payload();
   const ByteView auxiliary_part = payload.first(auxiliary_bytes);
   const ByteView anchor_part = payload.subspan(auxiliary_bytes, anchor_bytes);
@@ -274,7 +277,8 @@ Result<Bytes> decode_k_group_anchors(ByteView payload, const Record& record) {
   VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t blocks, read_blocks_for_size(record, record.dtype));
   VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t auxiliary_bytes,
                            required_detail(details.auxiliary_bytes, "auxiliary_bytes", length));
-  VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t anchor_bytes, required_detail(details.anchor_bytes, "anchor_bytes", length));
+  VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t anchor_bytes,
+                           required_detail(details.anchor_bytes, "anchor_bytes", length));
   if (auxiliary_bytes + anchor_bytes > length) return k_group_anchor_extent_exceeds_payload();
   const ByteView auxiliary_part = payload.first(auxiliary_bytes);
   const ByteView anchor_part = payload.subspan(auxiliary_bytes, anchor_bytes);

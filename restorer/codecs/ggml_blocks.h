@@ -15,7 +15,7 @@ inline constexpr std::uint64_t kMaxGgmlBlocks = 16'777'216;
 
 struct GgmlBlockType {
   std::string_view dtype;
-  std::uint64_t elements;         // quants per block
+  std::uint64_t elements;  // quants per block
   std::uint64_t block_bytes;
   std::uint64_t auxiliary_bytes;  // non-quant bytes per block
   bool auxiliary_at_tail;         // Q6_K keeps scales and d after its quants

@@ -18,7 +18,8 @@ bool is_k_scale_codec(std::string_view codec) {
 }
 
 // Q4_K/Q5_K: eight 6-bit scales and eight 6-bit mins packed into GGML's 12 bytes.
-std::array<std::uint8_t, 12> pack_k_scales(const std::array<std::uint8_t, 8>& sc, const std::array<std::uint8_t, 8>& mn) {
+std::array<std::uint8_t, 12> pack_k_scales(const std::array<std::uint8_t, 8>& sc,
+                                           const std::array<std::uint8_t, 8>& mn) {
   std::array<std::uint8_t, 12> packed{};
   for (int j = 0; j < 4; ++j) {
     packed[j] = static_cast<std::uint8_t>(sc[j] | (sc[j + 4] >> 4) << 6);
@@ -97,7 +98,8 @@ Result<Bytes> decode_k_scale_anchor(ByteView part, std::string_view codec, std::
   VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t aux_blocks, required_detail(details->blocks, "blocks", kMaxCount));
   if (aux_blocks != blocks) return error_from_message("K-scale auxiliary identity is inconsistent");
 
-  VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t base_bytes, required_detail(details->base_bytes, "base_bytes", part.size()));
+  VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t base_bytes,
+                           required_detail(details->base_bytes, "base_bytes", part.size()));
   VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t position_bytes,
                            required_detail(details->position_bytes, "position_bytes", part.size()));
   if (base_bytes + position_bytes > part.size()) return k_scale_payload_extents_invalid();
@@ -111,12 +113,13 @@ Result<Bytes> decode_k_scale_anchor(ByteView part, std::string_view codec, std::
                            required_detail(details->base_width, "base_width", kMaxAuxiliaryBaseWidth));
   VORLUNE_ASSIGN_OR_RETURN(const std::string base_codec, required_detail_string(details->base_codec, "base_codec"));
   // The base stream has no details of its own, so a K-scale codec there fails as missing details.
-  VORLUNE_ASSIGN_OR_RETURN(const Bytes base, decode_k_scale_auxiliary(base_part, base_codec, base_raw_bytes,
-                                                                      base_width, nullptr, dtype, blocks));
+  VORLUNE_ASSIGN_OR_RETURN(const Bytes base, decode_k_scale_auxiliary(base_part, base_codec, base_raw_bytes, base_width,
+                                                                      nullptr, dtype, blocks));
 
   VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t position_alphabet,
                            required_detail(details->position_alphabet, "position_alphabet", 256));
-  VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t position_count, required_detail(details->positions, "positions", kMaxCount));
+  VORLUNE_ASSIGN_OR_RETURN(const std::uint64_t position_count,
+                           required_detail(details->positions, "positions", kMaxCount));
   VORLUNE_ASSIGN_OR_RETURN(const Bytes positions,
                            entropy_decode(codec, position_part, details->position_codebook, "position_codebook",
                                           position_alphabet, position_count));
@@ -135,7 +138,8 @@ Result<Bytes> decode_k_scale_anchor(ByteView part, std::string_view codec, std::
 
 Result<Bytes> rebuild_k_scales(ByteView base, ByteView positions, ByteView residual, std::uint64_t blocks,
                                std::string_view dtype, std::uint64_t expected_length) {
-  if (dtype == "Q4_K" || dtype == "Q5_K") return rebuild_q4_q5_k_scales(base, positions, residual, blocks, expected_length);
+  if (dtype == "Q4_K" || dtype == "Q5_K")
+    return rebuild_q4_q5_k_scales(base, positions, residual, blocks, expected_length);
   if (dtype == "Q6_K") return rebuild_q6_k_scales(base, positions, residual, blocks, expected_length);
   return error_from_message("unsupported K-scale anchor dtype");
 }

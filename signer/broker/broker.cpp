@@ -46,7 +46,10 @@ bool allZero(std::span<const std::uint8_t> bytes) {
 class Answer {
  public:
   Answer& open() { return put("{"); }
-  Answer& close() { first_ = false; return put("}"); }
+  Answer& close() {
+    first_ = false;
+    return put("}");
+  }
   Answer& key(std::string_view name) {
     if (!first_) put(",");
     first_ = false;
@@ -55,8 +58,15 @@ class Answer {
   Answer& text(std::string_view name, std::string_view value) { return key(name).put("\"").put(value).put("\""); }
   Answer& integer(std::string_view name, int value) { return key(name).put(std::to_string(value)); }
   Answer& boolean(std::string_view name, bool value) { return key(name).put(value ? "true" : "false"); }
-  Answer& object(std::string_view name) { key(name).put("{"); first_ = true; return *this; }
-  ZeroizingBytes& finish() { put("\n"); return bytes_; }
+  Answer& object(std::string_view name) {
+    key(name).put("{");
+    first_ = true;
+    return *this;
+  }
+  ZeroizingBytes& finish() {
+    put("\n");
+    return bytes_;
+  }
 
  private:
   Answer& put(std::string_view piece) {
@@ -72,8 +82,11 @@ class Answer {
 void emit(Answer& answer, const WriteOutput& writeOutput) { writeOutput(answer.finish().view()); }
 
 void writeIdentity(Answer& a, std::string_view name, const CommonP256Identity& id) {
-  a.object(name).text("assurance", id.assurance).text("fingerprint", id.fingerprint)
-      .text("public_key", id.publicKey).close();
+  a.object(name)
+      .text("assurance", id.assurance)
+      .text("fingerprint", id.fingerprint)
+      .text("public_key", id.publicKey)
+      .close();
 }
 
 Options parseOptions(const std::vector<std::string>& arguments) {
@@ -122,8 +135,10 @@ void identityCommand(const Options& options, const RavaveDozizedBackend& backend
   a.text("format", "vorlune-ravave-dozized-native-identity").text("installation_id", installationID);
   writeIdentity(a, "installation_signing_key", installationIdentity);
   a.integer("schema_version", 1);
-  a.object("transport_key").text("fingerprint", hexDigest(transportPublic))
-      .text("public_key", base64url_encode(transportPublic)).close();
+  a.object("transport_key")
+      .text("fingerprint", hexDigest(transportPublic))
+      .text("public_key", base64url_encode(transportPublic))
+      .close();
   a.close();
   emit(a, writeOutput);
 }
@@ -158,10 +173,10 @@ void installationSignCommand(const Options& options, const RavaveDozizedBackend&
   if (!decodesTo32NonzeroBytes(nonce)) fail(RavaveDozizedBrokerError::invalidArguments);
 
   std::string proof;
-  for (const std::string_view line : {std::string_view("vorlune-installation-proof-v1"), std::string_view("POST"),
-                                      std::string_view("/v1/compute/admission"), std::string_view(bodyDigest),
-                                      std::string_view(timestamp), std::string_view(nonce),
-                                      std::string_view(installationID)}) {
+  for (const std::string_view line :
+       {std::string_view("vorlune-installation-proof-v1"), std::string_view("POST"),
+        std::string_view("/v1/compute/admission"), std::string_view(bodyDigest), std::string_view(timestamp),
+        std::string_view(nonce), std::string_view(installationID)}) {
     proof.append(line);
     proof.push_back('\n');
   }
@@ -186,8 +201,11 @@ void sharedSecretCommand(const Options& options, const RavaveDozizedBackend& bac
 
   std::string encoded = base64url_encode(secret.view());
   Answer a;
-  a.open().text("format", "vorlune-ravave-dozized-shared-secret").integer("schema_version", 1)
-      .text("shared_secret", encoded).close();
+  a.open()
+      .text("format", "vorlune-ravave-dozized-shared-secret")
+      .integer("schema_version", 1)
+      .text("shared_secret", encoded)
+      .close();
   commonZeroize(encoded);
   emit(a, writeOutput);
 }
@@ -220,8 +238,11 @@ void recoveryWriteCommand(const Options& options, const RavaveDozizedBackend& ba
   if (!isAscii(token) || !decodesTo32NonzeroBytes(asText(token))) fail(RavaveDozizedBrokerError::invalidArguments);
   backend.writeRecovery(kRecoveryAccount, token);
   Answer a;
-  a.open().text("format", "vorlune-ravave-dozized-recovery-token-write").integer("schema_version", 1)
-      .boolean("stored", true).close();
+  a.open()
+      .text("format", "vorlune-ravave-dozized-recovery-token-write")
+      .integer("schema_version", 1)
+      .boolean("stored", true)
+      .close();
   emit(a, writeOutput);
 }
 
@@ -236,7 +257,8 @@ const std::array<Command, 6>& commands() {
   static const std::array<Command, 6> kCommands{{
       {"ravave-dozized-identity", {"--installation-id"}, identityCommand},
       {"ravave-dozized-sign", {}, signCommand},
-      {"ravave-dozized-installation-sign", {"--installation-id", "--body-sha256", "--timestamp", "--nonce"},
+      {"ravave-dozized-installation-sign",
+       {"--installation-id", "--body-sha256", "--timestamp", "--nonce"},
        installationSignCommand},
       {"ravave-dozized-x25519-shared-secret", {"--peer-public-key"}, sharedSecretCommand},
       {"ravave-dozized-recovery-read", {"--installation-id"}, recoveryReadCommand},
@@ -247,12 +269,12 @@ const std::array<Command, 6>& commands() {
 
 }  // namespace
 
-void run(const std::vector<std::string>& arguments, const RavaveDozizedBackend& backend,
-         const ReadInput& readInput, const WriteOutput& writeOutput) {
+void run(const std::vector<std::string>& arguments, const RavaveDozizedBackend& backend, const ReadInput& readInput,
+         const WriteOutput& writeOutput) {
   const Options options = parseOptions(arguments);
   const auto& table = commands();
-  const auto command = std::find_if(table.begin(), table.end(),
-                                    [&](const Command& known) { return known.word == arguments[0]; });
+  const auto command =
+      std::find_if(table.begin(), table.end(), [&](const Command& known) { return known.word == arguments[0]; });
   if (command == table.end()) fail(RavaveDozizedBrokerError::invalidArguments);
   std::set<std::string> names;
   for (const auto& [name, value] : options) names.insert(name);

@@ -25,8 +25,8 @@ using WriteOutput = std::function<void(std::span<const std::uint8_t> bytes)>;
 
 // Runs one command. `arguments` starts with the command word. On success exactly one answer
 // line has been written; every failure is thrown and nothing has been written.
-void run(const std::vector<std::string>& arguments, const RavaveDozizedBackend& backend,
-         const ReadInput& readInput, const WriteOutput& writeOutput);
+void run(const std::vector<std::string>& arguments, const RavaveDozizedBackend& backend, const ReadInput& readInput,
+         const WriteOutput& writeOutput);
 
 // Reads all of `fd` in chunks of at most 16,384 bytes, never more than maximumBytes + 1 bytes
 // in all: BrokerFailure(invalidArguments) when empty or longer; StreamFailure on a read error.

@@ -81,8 +81,7 @@ std::optional<JSONValue> canonicalJSONObject(std::span<const std::uint8_t> bytes
 
   std::optional<ZeroizingBytes> written = canonicalJSONBytes(value, maximumBytes);
   if (!written) return std::nullopt;
-  const bool same = written->size() == bytes.size() &&
-                    std::memcmp(written->data(), bytes.data(), bytes.size()) == 0;
+  const bool same = written->size() == bytes.size() && std::memcmp(written->data(), bytes.data(), bytes.size()) == 0;
   written->clear();
   if (!same) return std::nullopt;
   return value;

@@ -46,9 +46,12 @@ std::vector<platform::KeyItem> keychainLookup(platform::Keychain& keychain, cons
                                               const std::optional<std::string>& accessGroup) {
   std::vector<platform::KeyItem> keys;
   switch (keychain.findKeys(keychainQuery(tag, dataProtection, accessGroup), &keys)) {
-    case platform::KeychainStatus::success: return keys;
-    case platform::KeychainStatus::itemNotFound: return {};
-    default: throw IdentityFailure(ExistingIdentityFailure::unavailable);
+    case platform::KeychainStatus::success:
+      return keys;
+    case platform::KeychainStatus::itemNotFound:
+      return {};
+    default:
+      throw IdentityFailure(ExistingIdentityFailure::unavailable);
   }
 }
 
@@ -88,7 +91,8 @@ KeyLookup installationKeyLookup(platform::Keychain& keychain, std::string privat
   };
 }
 
-KeyLookup signingKeyLookup(platform::Keychain& keychain, std::string sharedAccessGroup, std::string privateAccessGroup) {
+KeyLookup signingKeyLookup(platform::Keychain& keychain, std::string sharedAccessGroup,
+                           std::string privateAccessGroup) {
   return [&keychain, shared = std::move(sharedAccessGroup), group = std::move(privateAccessGroup)](
              const KeyTag& tag, bool dataProtection) {
     if (!dataProtection) return keychainLookup(keychain, tag, false, {});

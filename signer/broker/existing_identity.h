@@ -23,8 +23,7 @@ using KeyTag = std::vector<std::uint8_t>;
 // Current tag first (the only one keys are created under), then the older one.
 const std::vector<KeyTag>& signingTags();
 
-platform::KeyQuery keychainQuery(const KeyTag& tag, bool dataProtection,
-                                 const std::optional<std::string>& accessGroup);
+platform::KeyQuery keychainQuery(const KeyTag& tag, bool dataProtection, const std::optional<std::string>& accessGroup);
 
 // Every key under the tag, in the keychain's order. Throws IdentityFailure(unavailable).
 std::vector<platform::KeyItem> keychainLookup(platform::Keychain& keychain, const KeyTag& tag, bool dataProtection,

@@ -13,7 +13,6 @@ using platform::SecretBytes;
 
 [[noreturn]] void keyUnavailable() { throw BrokerFailure(RavaveDozizedBrokerError::keyUnavailable); }
 
-
 std::vector<std::uint8_t> digestOf(const SecretBytes& bytes) {
   const Sha256Digest digest = sha256(bytes.span());
   return std::vector<std::uint8_t>(digest.begin(), digest.end());
@@ -92,9 +91,12 @@ platform::PasswordQuery RavaveDozizedKeychainStore::query(const std::string& acc
 std::optional<SecretBytes> RavaveDozizedKeychainStore::readItem(const std::string& account, const std::string& group) {
   SecretBytes value;
   switch (keychain_.findPassword(query(account, group), &value)) {
-    case KeychainStatus::success: return value;
-    case KeychainStatus::itemNotFound: return std::nullopt;
-    default: keyUnavailable();
+    case KeychainStatus::success:
+      return value;
+    case KeychainStatus::itemNotFound:
+      return std::nullopt;
+    default:
+      keyUnavailable();
   }
 }
 
@@ -113,9 +115,12 @@ platform::PasswordItem RavaveDozizedKeychainStore::secretItem(const std::string&
 
 bool RavaveDozizedKeychainStore::add(const std::string& account, std::span<const std::uint8_t> value) {
   switch (keychain_.addPassword(secretItem(sharedGroup_, account, value))) {
-    case KeychainStatus::success: return true;
-    case KeychainStatus::duplicateItem: return false;  // the item that is there stays unchanged
-    default: keyUnavailable();
+    case KeychainStatus::success:
+      return true;
+    case KeychainStatus::duplicateItem:
+      return false;  // the item that is there stays unchanged
+    default:
+      keyUnavailable();
   }
 }
 
@@ -147,9 +152,13 @@ void RavaveDozizedKeychainStore::write(const std::string& account, std::span<con
     platform::PasswordUpdate update;
     update.value = SecretBytes(value);
     switch (keychain_.updatePassword(query(account, sharedGroup_), update)) {
-      case KeychainStatus::success: break;
-      case KeychainStatus::itemNotFound: add(account, value); break;
-      default: keyUnavailable();
+      case KeychainStatus::success:
+        break;
+      case KeychainStatus::itemNotFound:
+        add(account, value);
+        break;
+      default:
+        keyUnavailable();
     }
   } catch (...) {
     failure = std::current_exception();
@@ -172,9 +181,9 @@ X25519PrivateKey RavaveDozizedKeychainStore::transport(bool allowCreate, const s
       [&](std::span<const std::uint8_t> raw) { return add(kTransportAccount, raw); });
 }
 
-X25519PrivateKey RavaveDozizedKeychainStore::transport(
-    bool allowCreate, const std::function<std::optional<SecretBytes>()>& read,
-    const std::function<bool(std::span<const std::uint8_t>)>& add) {
+X25519PrivateKey RavaveDozizedKeychainStore::transport(bool allowCreate,
+                                                       const std::function<std::optional<SecretBytes>()>& read,
+                                                       const std::function<bool(std::span<const std::uint8_t>)>& add) {
   if (const std::optional<SecretBytes> stored = read()) return decodeTransportKey(*stored);
   if (!allowCreate) throw SecretFailure(SecretStoreFailure::unavailable);
 

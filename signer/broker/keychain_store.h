@@ -64,8 +64,7 @@ class RavaveDozizedKeychainStore {
   X25519PrivateKey transport(bool allowCreate, const std::string& privateAccessGroup);
 
   // Create-and-verify of the transport key over any read and add.
-  static X25519PrivateKey transport(bool allowCreate,
-                                    const std::function<std::optional<platform::SecretBytes>()>& read,
+  static X25519PrivateKey transport(bool allowCreate, const std::function<std::optional<platform::SecretBytes>()>& read,
                                     const std::function<bool(std::span<const std::uint8_t>)>& add);
 
   static RavaveDozizedNativeKey identity(const platform::KeyItem& key);

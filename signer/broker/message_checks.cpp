@@ -35,17 +35,36 @@ constexpr std::array<DomainTag, 9> kDomainTags{{
     {"VORLUNE-RAVAVE-DOZIZED-OBJECT-UPLOAD-V1", "vorlune-ravave-dozized-object-upload"},
 }};
 
-const std::set<std::string> kAttestationMembers{
-    "account_ref", "device_key_fingerprint", "financial_scope", "format", "issued_unix",
-    "job_id", "lease_generation", "lease_id", "parent_job_id", "result_manifest_document",
-    "result_sha256", "role", "schema_version", "work_partition_sha256"};
+const std::set<std::string> kAttestationMembers{"account_ref",      "device_key_fingerprint",
+                                                "financial_scope",  "format",
+                                                "issued_unix",      "job_id",
+                                                "lease_generation", "lease_id",
+                                                "parent_job_id",    "result_manifest_document",
+                                                "result_sha256",    "role",
+                                                "schema_version",   "work_partition_sha256"};
 
-const std::set<std::string> kManifestMembers{
-    "completed_unix", "execution_spec_sha256", "expires_unix", "financial_scope", "format",
-    "input_root_sha256", "input_workload_binding_sha256", "job_id", "lease_generation", "lease_id",
-    "outcome", "output_binding_sha256", "output_contract_sha256", "output_key_envelopes",
-    "output_manifest", "parent_job_id", "pipeline_revision_sha256", "provider_device_key_fingerprint",
-    "runner_revision_sha256", "schema_version", "started_unix", "work_partition_sha256"};
+const std::set<std::string> kManifestMembers{"completed_unix",
+                                             "execution_spec_sha256",
+                                             "expires_unix",
+                                             "financial_scope",
+                                             "format",
+                                             "input_root_sha256",
+                                             "input_workload_binding_sha256",
+                                             "job_id",
+                                             "lease_generation",
+                                             "lease_id",
+                                             "outcome",
+                                             "output_binding_sha256",
+                                             "output_contract_sha256",
+                                             "output_key_envelopes",
+                                             "output_manifest",
+                                             "parent_job_id",
+                                             "pipeline_revision_sha256",
+                                             "provider_device_key_fingerprint",
+                                             "runner_revision_sha256",
+                                             "schema_version",
+                                             "started_unix",
+                                             "work_partition_sha256"};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -98,16 +117,13 @@ bool isLowerHex64(std::string_view text) { return is_digest_text(text); }
 
 bool isLowerUUID(std::string_view text) { return is_versioned_lower_uuid(text); }
 
-bool isTenDigits(std::string_view text) {
-  return text.size() == 10 && std::all_of(text.begin(), text.end(), isDigit);
-}
+bool isTenDigits(std::string_view text) { return text.size() == 10 && std::all_of(text.begin(), text.end(), isDigit); }
 
 bool isBase64URLText43(std::string_view text) {
   return text.size() == 43 && std::all_of(text.begin(), text.end(), is_base64url_char);
 }
 
-std::optional<ZeroizingBytes> decodeBase64URL(std::string_view text, std::size_t maximumBytes,
-                                              bool requireNonzero) {
+std::optional<ZeroizingBytes> decodeBase64URL(std::string_view text, std::size_t maximumBytes, bool requireNonzero) {
   if (text.empty()) return std::nullopt;
   if (!std::all_of(text.begin(), text.end(), is_base64url_char)) return std::nullopt;
   if (text.size() > (maximumBytes + 2) / 3 * 4) return std::nullopt;
@@ -122,8 +138,8 @@ std::optional<ZeroizingBytes> decodeBase64URL(std::string_view text, std::size_t
   ZeroizingBytes decoded(*raw);
   commonZeroize(*raw);
   if (decoded.size() > maximumBytes) return std::nullopt;
-  if (requireNonzero && std::all_of(decoded.view().begin(), decoded.view().end(),
-                                    [](std::uint8_t b) { return b == 0; })) {
+  if (requireNonzero &&
+      std::all_of(decoded.view().begin(), decoded.view().end(), [](std::uint8_t b) { return b == 0; })) {
     return std::nullopt;
   }
   std::string again = base64url_encode(decoded.view());
@@ -232,9 +248,9 @@ bool validWorkChildAttestation(const JSONValue& payload, std::size_t proofBytes,
   if (!expires || *expires <= *completed) return false;
   if (*started > *completed) return false;
 
-  for (const char* name : {"execution_spec_sha256", "input_root_sha256", "input_workload_binding_sha256",
-                           "output_binding_sha256", "output_contract_sha256", "pipeline_revision_sha256",
-                           "runner_revision_sha256"}) {
+  for (const char* name :
+       {"execution_spec_sha256", "input_root_sha256", "input_workload_binding_sha256", "output_binding_sha256",
+        "output_contract_sha256", "pipeline_revision_sha256", "runner_revision_sha256"}) {
     if (!stringMemberIs(*manifest, name, isLowerHex64)) return false;
   }
   const auto outcome = stringMember(*manifest, "outcome");

@@ -29,8 +29,7 @@ bool validAdmissionMessage(std::span<const std::uint8_t> fields, std::string_vie
 bool validWorkChildAttestation(const JSONValue& payload, std::size_t proofBytes, std::string_view fingerprint);
 
 // Strict unpadded base64url: the one text that encodes the decoded bytes, and nothing else.
-std::optional<ZeroizingBytes> decodeBase64URL(std::string_view text, std::size_t maximumBytes,
-                                              bool requireNonzero);
+std::optional<ZeroizingBytes> decodeBase64URL(std::string_view text, std::size_t maximumBytes, bool requireNonzero);
 
 // A JSON integer (not a boolean, not floating point) that is not negative and below 2^53.
 std::optional<std::uint64_t> canonicalUnsignedInteger(const JSONValue* value);

@@ -28,7 +28,7 @@ class X25519PrivateKey {
   // A new key from the system's random source; throws X25519Failure.
   static X25519PrivateKey generate();
 
-  ZeroizingBytes rawPrivate() const;     // throws X25519Failure
+  ZeroizingBytes rawPrivate() const;            // throws X25519Failure
   std::vector<std::uint8_t> rawPublic() const;  // empty when it cannot be had
   // The shared secret with the peer; throws X25519Failure (a low-order peer point gives an
   // all-zero secret, which the library refuses).

@@ -39,9 +39,10 @@ TEST(Hex, RoundTripAndStrictLowerCase) {
 }
 
 TEST(Base64Url, EncodesWithoutPaddingAndDecodesStrictly) {
-  struct Case { std::string raw, encoded; };
-  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"},
-                                         {"\xfb\xff", "-_8"}}) {
+  struct Case {
+    std::string raw, encoded;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}}) {
     EXPECT_EQ(vorlune::base64url_encode(bytes_of(c.raw)), c.encoded);
     EXPECT_EQ(vorlune::base64url_decode_strict(c.encoded), bytes_of(c.raw));
   }
@@ -54,9 +55,11 @@ TEST(Base64Url, EncodesWithoutPaddingAndDecodesStrictly) {
 }
 
 TEST(Base64, EncodesWithPaddingAndDecodesStrictly) {
-  struct Case { std::string raw, encoded; };
-  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-                                         {"\xfb\xff", "+/8="}}) {
+  struct Case {
+    std::string raw, encoded;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xfb\xff", "+/8="}}) {
     EXPECT_EQ(vorlune::base64_encode(bytes_of(c.raw)), c.encoded);
     EXPECT_EQ(vorlune::base64_decode_strict(c.encoded), bytes_of(c.raw));
   }
@@ -67,7 +70,11 @@ TEST(Base64, EncodesWithPaddingAndDecodesStrictly) {
 }
 
 TEST(Uuid, FormsAndTheVersionRule) {
-  struct Case { const char* name; std::string text; bool lower, versioned, anyCase; };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool lower, versioned, anyCase;
+  };
   const std::vector<Case> cases = {
       {"control: version 4, variant a", "123e4567-e89b-42d3-a456-426614174000", true, true, true},
       {"version 0", "123e4567-e89b-02d3-a456-426614174000", true, false, true},

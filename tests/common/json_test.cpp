@@ -152,11 +152,11 @@ TEST(FieldReader, ExactKeysAndTypedMembers) {
   using namespace vorlune::json;
   const auto read = [](const Json& value) {
     Descriptor d;
-    const bool ok = read_fields<Descriptor>(value,
-                                            {text("name", &Descriptor::name), whole("size", &Descriptor::size),
-                                             whole("small", &Descriptor::small),
-                                             member("tags", &Descriptor::tags, read_tags)},
-                                            d);
+    const bool ok =
+        read_fields<Descriptor>(value,
+                                {text("name", &Descriptor::name), whole("size", &Descriptor::size),
+                                 whole("small", &Descriptor::small), member("tags", &Descriptor::tags, read_tags)},
+                                d);
     return ok ? std::optional<Descriptor>(d) : std::nullopt;
   };
   const Json good = Json::parse(R"({"name":"n","size":18446744073709551615,"small":4294967295,"tags":["x"]})");
@@ -173,8 +173,10 @@ TEST(FieldReader, ExactKeysAndTypedMembers) {
     Json replacement;  // null: remove the key
   };
   const std::vector<Case> cases = {
-      {"missing key", "name", nullptr},       {"name not text", "name", 1},
-      {"negative size", "size", -1},          {"float size", "size", 1.0},
+      {"missing key", "name", nullptr},
+      {"name not text", "name", 1},
+      {"negative size", "size", -1},
+      {"float size", "size", 1.0},
       {"small beyond 32 bits", "small", 4294967296ull},
       {"tag not text", "tags", Json::array({1})},
   };

@@ -95,7 +95,8 @@ class FakeInterface final : public Interface {
  public:
   explicit FakeInterface(Log& log) : log_(log) {}
   void showFatal(const std::string& text) override { log_.push_back("alert: " + text); }
-  Result<void, StartFailure> createDesktop(const std::string& url, Telemetry*, std::optional<league::LeagueJoin> join) override {
+  Result<void, StartFailure> createDesktop(const std::string& url, Telemetry*,
+                                           std::optional<league::LeagueJoin> join) override {
     log_.push_back("window " + url + (join ? " with pass" : ""));
     desktop_ = true;
     return {};
@@ -185,7 +186,8 @@ TEST_F(DelegateTest, RestartsStartOneInstanceAndQuitSoonAfter) {
   ASSERT_EQ(launcher_.launched().size(), 1u);
   const auto& spec = launcher_.launched()[0];
   EXPECT_TRUE(spec.newSession);
-  EXPECT_EQ(spec.arguments, (std::vector<std::string>{"/bin/true", "--restart-parent-pid", std::to_string(::getpid())}));
+  EXPECT_EQ(spec.arguments,
+            (std::vector<std::string>{"/bin/true", "--restart-parent-pid", std::to_string(::getpid())}));
   EXPECT_EQ(answers, (std::vector<std::pair<bool, std::string>>{{true, ""}, {true, ""}}));
   main_.advance(200ms);
   EXPECT_FALSE(delegate().terminating());
@@ -203,7 +205,8 @@ TEST_F(DelegateTest, ARestartThatCannotStartIsTriedAgainNextTime) {
   swarm_.recovery_();
   swarm_.recovery_();
   EXPECT_EQ(launcher_.launched().size(), 3u);
-  EXPECT_EQ(answers, (std::vector<std::pair<bool, std::string>>{{false, "Vorlune AI could not restart automatically."}}));
+  EXPECT_EQ(answers,
+            (std::vector<std::pair<bool, std::string>>{{false, "Vorlune AI could not restart automatically."}}));
   main_.advance(1s);
   EXPECT_TRUE(delegate().terminating());
 }
@@ -258,13 +261,25 @@ TEST(StateLease, LockFileChecks) {
   const Row rows[] = {
       {"control: fresh", [](const fs::path&) {}, std::nullopt},
       {"existing with mode 0644 (repaired)",
-       [](const fs::path& f) { std::ofstream(f / kInstanceLockFile) << "x"; fs::permissions(f / kInstanceLockFile, fs::perms(0644)); },
+       [](const fs::path& f) {
+         std::ofstream(f / kInstanceLockFile) << "x";
+         fs::permissions(f / kInstanceLockFile, fs::perms(0644));
+       },
        std::nullopt},
-      {"symbolic link", [](const fs::path& f) { std::ofstream(f / "elsewhere"); fs::create_symlink(f / "elsewhere", f / kInstanceLockFile); },
+      {"symbolic link",
+       [](const fs::path& f) {
+         std::ofstream(f / "elsewhere");
+         fs::create_symlink(f / "elsewhere", f / kInstanceLockFile);
+       },
        HostError::Kind::serviceLaunch},
-      {"hard link", [](const fs::path& f) { std::ofstream(f / "other"); fs::create_hard_link(f / "other", f / kInstanceLockFile); },
+      {"hard link",
+       [](const fs::path& f) {
+         std::ofstream(f / "other");
+         fs::create_hard_link(f / "other", f / kInstanceLockFile);
+       },
        HostError::Kind::alreadyRunning},
-      {"a folder", [](const fs::path& f) { fs::create_directory(f / kInstanceLockFile); }, HostError::Kind::serviceLaunch},
+      {"a folder", [](const fs::path& f) { fs::create_directory(f / kInstanceLockFile); },
+       HostError::Kind::serviceLaunch},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -297,7 +312,8 @@ TEST(JoinLinkSocket, PrivateSocketCarriesLinks) {
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   std::vector<std::string> received;
   std::thread server([&] {
-    for (auto until = std::chrono::steady_clock::now() + 10s; received.empty() && std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         received.empty() && std::chrono::steady_clock::now() < until;) {
       received = listener->acceptLinks();
       std::this_thread::sleep_for(5ms);
     }

@@ -44,7 +44,11 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 TEST(ExportNames, SafeFilenameKeepsOnlyAPlainLastComponent) {
   const std::string fallback = fallbackExportName(kJob);
   ASSERT_EQ(fallback, "Vorlune-01234567.vorlune");
-  struct Case { const char* name; std::optional<std::string> suggested; std::string result; };
+  struct Case {
+    const char* name;
+    std::optional<std::string> suggested;
+    std::string result;
+  };
   const Case cases[] = {
       {"control", "report.zip", "report.zip"},
       {"folder parts", "../../x.zip", "x.zip"},
@@ -72,7 +76,10 @@ TEST(ExportNames, AvailableDestinationNumbersTakenNames) {
   touch(folder.path() / "report 2.zip");
   touch(folder.path() / "notes");
   fs::create_symlink(folder.path() / "nowhere", folder.path() / "link.txt");  // dangling: still taken
-  struct Case { const char* name; std::string result; };
+  struct Case {
+    const char* name;
+    std::string result;
+  };
   const Case cases[] = {
       {"free.zip", "free.zip"},
       {"report.zip", "report 3.zip"},
@@ -86,11 +93,16 @@ TEST(ExportNames, AvailableDestinationNumbersTakenNames) {
 }
 
 TEST(ExportNames, SuggestedNameComesFromTheDispositionElseTheUrl) {
-  struct Case { const char* name; platform::HttpHeaders headers; std::optional<std::string> result; };
+  struct Case {
+    const char* name;
+    platform::HttpHeaders headers;
+    std::optional<std::string> result;
+  };
   const Case cases[] = {
       {"quoted", {{"content-disposition", R"(attachment; filename="report \"1\".zip")"}}, R"(report "1".zip)"},
       {"token", {{"Content-Disposition", "attachment; filename=report.zip; size=3"}}, "report.zip"},
-      {"encoded wins", {{"Content-Disposition", "attachment; filename=x.zip; filename*=UTF-8''r%C3%A9sum%C3%A9.zip"}},
+      {"encoded wins",
+       {{"Content-Disposition", "attachment; filename=x.zip; filename*=UTF-8''r%C3%A9sum%C3%A9.zip"}},
        "r\xc3\xa9sum\xc3\xa9.zip"},
       {"no header", {}, "download"},
   };
@@ -146,8 +158,9 @@ TEST_F(SaveExportTest, SavesUnderAFreeNumberedNameWithMode0600) {
 }
 
 TEST_F(SaveExportTest, UnsafeSuggestionsSaveUnderTheFallbackName) {
-  for (const std::string& disposition : std::vector<std::string>{"attachment; filename=\"\"", "attachment; filename=\"a/..\"",
-                                                               "attachment; filename=" + std::string(241, 'n')}) {
+  for (const std::string& disposition :
+       std::vector<std::string>{"attachment; filename=\"\"", "attachment; filename=\"a/..\"",
+                                "attachment; filename=" + std::string(241, 'n')}) {
     SCOPED_TRACE(disposition);
     fs::remove_all(downloads());
     auto saved = save(answer(200, "x", {{"Content-Disposition", disposition}}));
@@ -158,10 +171,16 @@ TEST_F(SaveExportTest, UnsafeSuggestionsSaveUnderTheFallbackName) {
 
 TEST_F(SaveExportTest, FailuresLeaveNothingBehind) {
   enum class Downloads { folder, readOnly, file };
-  struct Case { const char* name; Answer reply; Downloads downloads; ExportFailure failure; };
+  struct Case {
+    const char* name;
+    Answer reply;
+    Downloads downloads;
+    ExportFailure failure;
+  };
   const Case cases[] = {
       {"status 404", answer(404, "missing"), Downloads::folder, ExportFailure::notDownloaded},
-      {"transfer failed", failing(platform::HttpStatus::transferFailed), Downloads::folder, ExportFailure::notDownloaded},
+      {"transfer failed", failing(platform::HttpStatus::transferFailed), Downloads::folder,
+       ExportFailure::notDownloaded},
       {"Downloads not writable", answer(200, "x"), Downloads::readOnly, ExportFailure::notSaved},
       {"Downloads is a file", answer(200, "x"), Downloads::file, ExportFailure::notSaved},
   };
@@ -190,13 +209,20 @@ TEST_F(SaveExportTest, FailuresLeaveNothingBehind) {
 
 TEST(FolderRegistration, AnswersTheSelectionOrRefuses) {
   const std::string selection = R"({"selection_token":"t","name":"Photos","expires_at":"2026-01-01T00:00:00Z","x":1})";
-  struct Case { const char* name; std::string path; Answer reply; bool sent; std::optional<Json> result; };
+  struct Case {
+    const char* name;
+    std::string path;
+    Answer reply;
+    bool sent;
+    std::optional<Json> result;
+  };
   const Case cases[] = {
       {"control", "/home/u/Photos", answer(200, selection), true,
        Json{{"selection_token", "t"}, {"name", "Photos"}, {"expires_at", "2026-01-01T00:00:00Z"}}},
       {"refused", "/home/u/Photos", answer(403, selection), true, std::nullopt},
       {"missing key", "/home/u/Photos", answer(200, R"({"selection_token":"t","name":"Photos"})"), true, std::nullopt},
-      {"number for a string", "/home/u/Photos", answer(200, R"({"selection_token":1,"name":"P","expires_at":"e"})"), true, std::nullopt},
+      {"number for a string", "/home/u/Photos", answer(200, R"({"selection_token":1,"name":"P","expires_at":"e"})"),
+       true, std::nullopt},
       {"not JSON", "/home/u/Photos", answer(200, "<html>"), true, std::nullopt},
       {"unreachable", "/home/u/Photos", failing(platform::HttpStatus::couldNotConnect), true, std::nullopt},
       {"path that is not UTF-8", "/home/u/\xff", answer(200, selection), false, std::nullopt},

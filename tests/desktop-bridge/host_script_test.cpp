@@ -72,11 +72,20 @@ TEST(HostApiScript, RuntimeObjectIsFrozenAndCarriesTheSavedLanguageOnly) {
   ASSERT_TRUE(withoutLocale);
   Page page(*withoutLocale);
   EXPECT_EQ(Json::parse(page.run("JSON.stringify(window.__VORLUNE_RUNTIME__)")),
-            (Json{{"apiBaseUrl", "http://127.0.0.1:41234"}, {"sessionToken", std::string(64, 'a')},
-                  {"host", "vorlune-macos"}, {"version", "1.2.3"}, {"build", 42}, {"installation", "installed"},
-                  {"telemetryEnabled", true}, {"signed", true}}));
+            (Json{{"apiBaseUrl", "http://127.0.0.1:41234"},
+                  {"sessionToken", std::string(64, 'a')},
+                  {"host", "vorlune-macos"},
+                  {"version", "1.2.3"},
+                  {"build", 42},
+                  {"installation", "installed"},
+                  {"telemetryEnabled", true},
+                  {"signed", true}}));
 
-  struct Attempt { const char* name; const char* code; const char* result; };
+  struct Attempt {
+    const char* name;
+    const char* code;
+    const char* result;
+  };
   const Attempt attempts[] = {
       {"control: the runtime is readable", "window.__VORLUNE_RUNTIME__.host", "vorlune-macos"},
       {"sloppy write to a runtime value", "window.__VORLUNE_RUNTIME__.host = 'x'; window.__VORLUNE_RUNTIME__.host",
@@ -86,8 +95,7 @@ TEST(HostApiScript, RuntimeObjectIsFrozenAndCarriesTheSavedLanguageOnly) {
       {"replace the host API", "window.vorluneHost = {}; typeof window.vorluneHost.setAppLocale", "function"},
       {"strict replace of the host API", "'use strict'; window.vorluneHost = {}",
        "throws: Attempted to assign to readonly property."},
-      {"delete the resolver", "delete window.__vorluneNativeResolve; typeof window.__vorluneNativeResolve",
-       "function"},
+      {"delete the resolver", "delete window.__vorluneNativeResolve; typeof window.__vorluneNativeResolve", "function"},
       {"redefine the host API", "Object.defineProperty(window, 'vorluneHost', {value: 1})",
        "throws: Attempting to change value of a readonly property."},
       {"add a method", "window.vorluneHost.extra = 1; window.vorluneHost.extra", "undefined"},
@@ -108,7 +116,10 @@ TEST(HostApiScript, RuntimeObjectIsFrozenAndCarriesTheSavedLanguageOnly) {
 
 TEST(HostApiScript, EachMethodPostsItsTypeIdAndPayload) {
   Page page(*hostApiScript(sampleRuntime(), std::nullopt));
-  struct Call { const char* call; Json payload; };
+  struct Call {
+    const char* call;
+    Json payload;
+  };
   const Call calls[] = {
       {"setAppLocale('de')", {{"type", "set-app-locale"}, {"locale", "de"}}},
       {"setAppLocale(5)", {{"type", "set-app-locale"}, {"locale", 5}}},
@@ -123,7 +134,10 @@ TEST(HostApiScript, EachMethodPostsItsTypeIdAndPayload) {
       {"recordFeature('x', 'y', 3, null)",
        {{"type", "record-feature"}, {"feature", "x"}, {"outcome", "y"}, {"durationSeconds", 3}}},
       {"recordFeature('x', 'y', undefined, {a: 1})",
-       {{"type", "record-feature"}, {"feature", "x"}, {"outcome", "y"}, {"durationSeconds", 0},
+       {{"type", "record-feature"},
+        {"feature", "x"},
+        {"outcome", "y"},
+        {"durationSeconds", 0},
         {"diagnostic", {{"a", 1}}}}},
       {"downloadJob('ab')", {{"type", "download-job"}, {"jobId", "ab"}}},
       {"pendingLeagueJoin()", {{"type", "pending-league-join"}}},
@@ -147,8 +161,9 @@ TEST(HostApiScript, EachMethodPostsItsTypeIdAndPayload) {
 // The answers reach the page through the same resolver call the dispatcher evaluates.
 TEST(HostApiScript, ResolverSettlesEachPromiseOnceWithTheExactText) {
   Page page(*hostApiScript(sampleRuntime(), std::nullopt));
-  page.run("track('a', window.vorluneHost.setAppLocale('xx')); track('b', window.vorluneHost.selectFolder());"
-           "track('c', window.vorluneHost.telemetryPreference());");
+  page.run(
+      "track('a', window.vorluneHost.setAppLocale('xx')); track('b', window.vorluneHost.selectFolder());"
+      "track('c', window.vorluneHost.telemetryPreference());");
   const std::string a = "00000000-0000-4000-8000-000000000001";
   const std::string b = "00000000-0000-4000-8000-000000000002";
   const std::string tricky = "quote \" backslash \\ line\nbreak \u2028 </script>";

@@ -18,7 +18,8 @@ class TestFolder {
   ~TestFolder() {
     std::error_code ignored;
     for (auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored)) {
-      if (entry.is_directory(ignored)) std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all, ignored);
+      if (entry.is_directory(ignored))
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all, ignored);
     }
     std::filesystem::remove_all(path_, ignored);
   }

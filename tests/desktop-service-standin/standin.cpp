@@ -103,8 +103,11 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 }
 
 std::string handshakeLine(int port) {
-  Json line = {{"format", "vorlune-desktop-service"}, {"version", 1}, {"host", "127.0.0.1"},
-               {"port", port},                        {"pid", ::getpid()}};
+  Json line = {{"format", "vorlune-desktop-service"},
+               {"version", 1},
+               {"host", "127.0.0.1"},
+               {"port", port},
+               {"pid", ::getpid()}};
   return line.dump() + "\n";
 }
 

@@ -51,7 +51,7 @@ TEST_F(DiagnosticLog, NeverPassesTheCapAndKeepsTheNewestBytes) {
     const char* name;
     std::size_t before;  // bytes already in the log
     std::size_t chunk;
-    std::size_t after;   // the log's size afterwards
+    std::size_t after;  // the log's size afterwards
   };
   const Row rows[] = {
       {"control: small append", 100, 100, 200},
@@ -69,7 +69,8 @@ TEST_F(DiagnosticLog, NeverPassesTheCapAndKeepsTheNewestBytes) {
     appendDiagnostic(log_, chunk);
     const std::string log = readFile(log_);
     ASSERT_EQ(log.size(), row.after);
-    const std::string expected = row.after == row.before + row.chunk ? old + chunk : chunk.substr(chunk.size() - row.after);
+    const std::string expected =
+        row.after == row.before + row.chunk ? old + chunk : chunk.substr(chunk.size() - row.after);
     EXPECT_TRUE(log == expected);
     EXPECT_EQ(fs::status(log_).permissions(), fs::perms(0600));
   }
@@ -91,10 +92,12 @@ TEST_F(DiagnosticLog, RefusesLinksForeignFilesAndFifos) {
        true},
       {"a symbolic link", [&] { fs::create_symlink(target, log_); }, false},
       {"a second hard link", [&] { fs::create_hard_link(target, log_); }, false},
-      {"another owner's file", [&] {
+      {"another owner's file",
+       [&] {
          writeFile(log_, "old\n");
          ASSERT_EQ(::chown(log_.c_str(), 4321, 4321), 0);
-       }, false},
+       },
+       false},
       {"a FIFO (the append must not block)", [&] { ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0); }, false},
       {"a folder", [&] { fs::create_directory(log_); }, false},
   };

@@ -29,24 +29,35 @@ TEST(ServiceHandshake, AcceptsOnlyTheFirstLineWithEveryRule) {
       {"no final line feed", line(kGood), true},
       {"more output after the line", line(kGood) + "\n{\"not\":\"json\n", true},
       {"extra keys", line(kGood + R"(,"extra":[1,2],"zz":null)") + "\n", true},
-      {"members in another order", R"({"pid":4242,"port":8123,"host":"127.0.0.1","version":1,"format":"vorlune-desktop-service"})",
-       true},
+      {"members in another order",
+       R"({"pid":4242,"port":8123,"host":"127.0.0.1","version":1,"format":"vorlune-desktop-service"})", true},
       {"leading line feed", "\n" + line(kGood) + "\n", false},
       {"empty", "", false},
       {"only a line feed", "\n", false},
       {"not UTF-8 after the line", line(kGood) + "\n\xff\xfe", false},
       {"not JSON", "vorlune-desktop-service 1\n", false},
       {"an array", "[" + line(kGood) + "]\n", false},
-      {"version 2", line(R"("format":"vorlune-desktop-service","version":2,"host":"127.0.0.1","port":8123,"pid":4242)"), false},
-      {"version as text", line(R"("format":"vorlune-desktop-service","version":"1","host":"127.0.0.1","port":8123,"pid":4242)"), false},
-      {"version as 1.0", line(R"("format":"vorlune-desktop-service","version":1.0,"host":"127.0.0.1","port":8123,"pid":4242)"), false},
-      {"other format", line(R"("format":"vorlune-swarm-agent-ready","version":1,"host":"127.0.0.1","port":8123,"pid":4242)"), false},
-      {"host by name", line(R"("format":"vorlune-desktop-service","version":1,"host":"localhost","port":8123,"pid":4242)"), false},
-      {"port 0", line(R"("format":"vorlune-desktop-service","version":1,"host":"127.0.0.1","port":0,"pid":4242)"), false},
-      {"port 65536", line(R"("format":"vorlune-desktop-service","version":1,"host":"127.0.0.1","port":65536,"pid":4242)"), false},
-      {"port 65535", line(R"("format":"vorlune-desktop-service","version":1,"host":"127.0.0.1","port":65535,"pid":4242)"), true},
-      {"pid of another process", line(R"("format":"vorlune-desktop-service","version":1,"host":"127.0.0.1","port":8123,"pid":4243)"), false},
-      {"pid past 32 bits", line(R"("format":"vorlune-desktop-service","version":1,"host":"127.0.0.1","port":8123,"pid":4294971538)"), false},
+      {"version 2", line(R"("format":"vorlune-desktop-service","version":2,"host":"127.0.0.1","port":8123,"pid":4242)"),
+       false},
+      {"version as text",
+       line(R"("format":"vorlune-desktop-service","version":"1","host":"127.0.0.1","port":8123,"pid":4242)"), false},
+      {"version as 1.0",
+       line(R"("format":"vorlune-desktop-service","version":1.0,"host":"127.0.0.1","port":8123,"pid":4242)"), false},
+      {"other format",
+       line(R"("format":"vorlune-swarm-agent-ready","version":1,"host":"127.0.0.1","port":8123,"pid":4242)"), false},
+      {"host by name",
+       line(R"("format":"vorlune-desktop-service","version":1,"host":"localhost","port":8123,"pid":4242)"), false},
+      {"port 0", line(R"("format":"vorlune-desktop-service","version":1,"host":"127.0.0.1","port":0,"pid":4242)"),
+       false},
+      {"port 65536",
+       line(R"("format":"vorlune-desktop-service","version":1,"host":"127.0.0.1","port":65536,"pid":4242)"), false},
+      {"port 65535",
+       line(R"("format":"vorlune-desktop-service","version":1,"host":"127.0.0.1","port":65535,"pid":4242)"), true},
+      {"pid of another process",
+       line(R"("format":"vorlune-desktop-service","version":1,"host":"127.0.0.1","port":8123,"pid":4243)"), false},
+      {"pid past 32 bits",
+       line(R"("format":"vorlune-desktop-service","version":1,"host":"127.0.0.1","port":8123,"pid":4294971538)"),
+       false},
       {"pid missing", line(R"("format":"vorlune-desktop-service","version":1,"host":"127.0.0.1","port":8123)"), false},
       {"key given twice", line(kGood + R"(,"port":9000)"), false},
   };
@@ -69,7 +80,9 @@ class Pipe {
     ::close(ends_[0]);
   }
   int reader() const { return ends_[0]; }
-  void write(const std::string& bytes) { ASSERT_EQ(::write(ends_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void write(const std::string& bytes) {
+    ASSERT_EQ(::write(ends_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   void closeWriter() {
     if (ends_[1] >= 0) ::close(ends_[1]);
     ends_[1] = -1;

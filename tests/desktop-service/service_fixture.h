@@ -64,7 +64,9 @@ class ServiceFixture : public ::testing::Test {
   }
 
   fs::path service() const { return resources_ / "runtime/vorlune-service"; }
-  fs::path signer() const { return resources_.parent_path() / "Helpers/VorluneDeviceSigner.app/Contents/MacOS/VorluneDeviceSigner"; }
+  fs::path signer() const {
+    return resources_.parent_path() / "Helpers/VorluneDeviceSigner.app/Contents/MacOS/VorluneDeviceSigner";
+  }
   fs::path log() const { return state_ / "diagnostics/service-stderr.log"; }
   void script(const Json& script) { writeFile(resources_ / "runtime/vorlune-service.script", script.dump()); }
 

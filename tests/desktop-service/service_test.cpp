@@ -24,7 +24,9 @@ supervision::SwarmAgentConnection swarmConnection() {
           "/home/member/.local/share/Vorlune/Common V2V/v1/state-v1/agent-state.models"};
 }
 
-std::string textOf(const Result<std::string, ServiceError>& result) { return result ? "success" : describe(result.error()); }
+std::string textOf(const Result<std::string, ServiceError>& result) {
+  return result ? "success" : describe(result.error());
+}
 
 Json requestsTo(const Json& record, const std::string& target) {
   Json found = Json::array();
@@ -48,9 +50,8 @@ TEST_F(ServiceStart, PassesArgumentsEnvironmentAndInputExactly) {
       {"with a swarm connection", swarmConnection(),
        R"({"app_build":417,"app_version":"1.4.2","available":true,"channel":"lite","endpoint":"http://127.0.0.1:9311",)"
        R"("format":"vorlune-swarm-connection","member_session":")" +
-           std::string(kMemberSession) +
-           R"(","platform":"macos-arm64","product":"ai","protocol":2,"session_token":")" + std::string(kSharedToken) +
-           R"(","version":2})"},
+           std::string(kMemberSession) + R"(","platform":"macos-arm64","product":"ai","protocol":2,"session_token":")" +
+           std::string(kSharedToken) + R"(","version":2})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -59,11 +60,11 @@ TEST_F(ServiceStart, PassesArgumentsEnvironmentAndInputExactly) {
     ASSERT_TRUE(result) << textOf(result);
     const Json record = this->record("requests");
     const std::vector<std::string> argv = record["argv"];
-    EXPECT_EQ(argv, (std::vector<std::string>{service().string(), "--catalog", (state_ / "catalog").string(),
-                                              "--database", (state_ / "console.db").string(), "--ui-root",
-                                              (resources_ / "ui").string(), "--installation-id",
-                                              std::string(kInstallationID), "--device-signer", signer().string(),
-                                              "--build-published-at", "2026-11-11T18:34:05Z"}));
+    EXPECT_EQ(argv,
+              (std::vector<std::string>{service().string(), "--catalog", (state_ / "catalog").string(), "--database",
+                                        (state_ / "console.db").string(), "--ui-root", (resources_ / "ui").string(),
+                                        "--installation-id", std::string(kInstallationID), "--device-signer",
+                                        signer().string(), "--build-published-at", "2026-11-11T18:34:05Z"}));
     std::set<std::string> expectedEnvironment = {"HOME=/home/member", "LANG=de_DE.UTF-8",
                                                  "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
                                                  "HF_HOME=" + (state_ / "huggingface").string(), "PYTHONNOUSERSITE=1"};
@@ -125,8 +126,9 @@ TEST_F(ServiceStart, RefusalsComeAtOnceWithTheirTexts) {
          };
        },
        false, "creation of the state directory: Permission denied"},
-      {"no random bytes", [](ServiceSources& sources) { sources.secureToken = [] { return std::optional<std::string>(); }; },
-       false, "Vorlune AI could not start its private service."},
+      {"no random bytes",
+       [](ServiceSources& sources) { sources.secureToken = [] { return std::optional<std::string>(); }; }, false,
+       "Vorlune AI could not start its private service."},
       {"installation identifier unavailable",
        [](ServiceSources& sources) {
          sources.installationIdentifier = [](const fs::path&) -> Result<std::string, SystemError> {
@@ -167,7 +169,8 @@ TEST_F(ServiceStart, RefusalsComeAtOnceWithTheirTexts) {
 }
 
 TEST_F(ServiceStart, HandshakeIsJudgedOnTheServiceOutput) {
-  const std::string good = R"({"format":"vorlune-desktop-service","version":1,"host":"127.0.0.1","port":{port},"pid":{pid}})";
+  const std::string good =
+      R"({"format":"vorlune-desktop-service","version":1,"host":"127.0.0.1","port":{port},"pid":{pid}})";
   struct Row {
     const char* name;
     Json script;
@@ -175,16 +178,25 @@ TEST_F(ServiceStart, HandshakeIsJudgedOnTheServiceOutput) {
   };
   const Row rows[] = {
       {"control: slow chunks",
-       {{"stdout", {{{"text", good.substr(0, 20)}}, {{"text", good.substr(20)}, {"delay_ms", 100}}, {{"text", "\n"}, {"delay_ms", 100}}}}},
+       {{"stdout",
+         {{{"text", good.substr(0, 20)}},
+          {{"text", good.substr(20)}, {"delay_ms", 100}},
+          {{"text", "\n"}, {"delay_ms", 100}}}}},
        "success"},
       {"no line feed, then end of output", {{"stdout", {{{"text", good}}}}, {"close_stdout", true}}, "success"},
-      {"leading line feed", {{"stdout", {{{"text", "\n" + good + "\n"}}}}},
+      {"leading line feed",
+       {{"stdout", {{{"text", "\n" + good + "\n"}}}}},
        "The private service returned an invalid handshake."},
-      {"pid of another process", {{"stdout", {{{"text", R"({"format":"vorlune-desktop-service","version":1,"host":"127.0.0.1","port":{port},"pid":1})" "\n"}}}}},
+      {"pid of another process",
+       {{"stdout",
+         {{{"text", R"({"format":"vorlune-desktop-service","version":1,"host":"127.0.0.1","port":{port},"pid":1})"
+                    "\n"}}}}},
        "The private service returned an invalid handshake."},
-      {"endless output without a line feed", {{"stdout", Json::array()}, {"endless_stdout", true}},
+      {"endless output without a line feed",
+       {{"stdout", Json::array()}, {"endless_stdout", true}},
        "The private service returned an invalid handshake."},
-      {"silent service: the 30 s limit (shortened) ends the wait", {{"stdout", Json::array()}},
+      {"silent service: the 30 s limit (shortened) ends the wait",
+       {{"stdout", Json::array()}},
        "The private service returned an invalid handshake."},
   };
   for (const Row& row : rows) {
@@ -214,8 +226,11 @@ TEST_F(ServiceStart, ReadinessIsPolledUntil200OrTheServiceEnds) {
   const Row rows[] = {
       {"control: 503 three times, then 200", {{"unready_polls", 3}}, 80, "success", 4},
       {"never ready: every attempt used", {{"never_ready", true}}, 5, "The private service did not become ready.", 5},
-      {"exits before it is ready: polling stops", {{"never_ready", true}, {"exit_after_handshake", true}}, 80,
-       "The private service did not become ready.", 0},
+      {"exits before it is ready: polling stops",
+       {{"never_ready", true}, {"exit_after_handshake", true}},
+       80,
+       "The private service did not become ready.",
+       0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -270,8 +285,13 @@ TEST_F(ServiceStop, ShutdownRequestThenWaitThenTerminateThenKill) {
   const Row rows[] = {
       {"control: exits on the shutdown request", Json::object(), true, true, {}, 0s, 5s},
       {"ignores the request: SIGTERM after 70 s", {{"shutdown", "ignore"}}, true, true, {"TERM"}, 70s, 71s},
-      {"ignores the request and SIGTERM: SIGKILL 1 s later", {{"shutdown", "ignore"}, {"ignore_sigterm", true}}, true,
-       true, {"TERM"}, 71s, 71s},
+      {"ignores the request and SIGTERM: SIGKILL 1 s later",
+       {{"shutdown", "ignore"}, {"ignore_sigterm", true}},
+       true,
+       true,
+       {"TERM"},
+       71s,
+       71s},
       // Without the mend it would wait the full 70 s first.
       {"no handshake accepted: SIGTERM at once, no request", silent, false, false, {"TERM"}, 0s, 1s},
   };

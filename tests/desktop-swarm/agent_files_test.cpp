@@ -21,9 +21,7 @@ void writeFile(const fs::path& path, const std::string& bytes, mode_t mode) {
   ::chmod(path.c_str(), mode);
 }
 
-bool isHostError(const SwarmAgentError& error, SwarmAgentHostError expected) {
-  return error.host == expected;
-}
+bool isHostError(const SwarmAgentError& error, SwarmAgentHostError expected) { return error.host == expected; }
 
 class SwarmAgentFiles : public ::testing::Test {
  protected:
@@ -47,12 +45,10 @@ TEST_F(SwarmAgentFiles, TokenFileTable) {
       {"control", [](const fs::path& f) { writeFile(f, kToken + "\n", 0600); }, true},
       {"missing", [](const fs::path&) {}, false},
       {"no line feed (64 bytes)", [](const fs::path& f) { writeFile(f, kToken, 0600); }, false},
-      {"carriage return (66 bytes)",
-       [](const fs::path& f) { writeFile(f, kToken + "\r\n", 0600); }, false},
-      {"65 bytes, CR in place of a digit",
-       [](const fs::path& f) { writeFile(f, kToken.substr(0, 63) + "\r\n", 0600); }, false},
-      {"upper-case digit",
-       [](const fs::path& f) { writeFile(f, "C" + kToken.substr(1) + "\n", 0600); }, false},
+      {"carriage return (66 bytes)", [](const fs::path& f) { writeFile(f, kToken + "\r\n", 0600); }, false},
+      {"65 bytes, CR in place of a digit", [](const fs::path& f) { writeFile(f, kToken.substr(0, 63) + "\r\n", 0600); },
+       false},
+      {"upper-case digit", [](const fs::path& f) { writeFile(f, "C" + kToken.substr(1) + "\n", 0600); }, false},
       {"mode 0644", [](const fs::path& f) { writeFile(f, kToken + "\n", 0644); }, false},
       {"mode 0400", [](const fs::path& f) { writeFile(f, kToken + "\n", 0400); }, false},
       {"symbolic link to a valid file",

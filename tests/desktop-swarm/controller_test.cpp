@@ -54,8 +54,9 @@ class SwarmController : public ::testing::Test {
   void start(Json launches) {
     std::ofstream(runtime() / "vorlune-swarm-agent.script") << Json{{"launches", launches}}.dump();
     controller_ = SwarmAgentController::create({control_, diagnostics_, main_, http_, launcher_}, place_);
-    controller_->start(base_ / "state", [this] { ++recoveries_; },
-                       [this](SwarmAgentResult result) { results_.push_back(std::move(result)); });
+    controller_->start(
+        base_ / "state", [this] { ++recoveries_; },
+        [this](SwarmAgentResult result) { results_.push_back(std::move(result)); });
   }
 
   void pumpOnce() {
@@ -214,8 +215,7 @@ TEST_F(SwarmController, StartChecksBeforeAnyLaunch) {
     SwarmAgentHostError error;
   } cases[] = {
       {"no resource folder", [](SwarmAgentPlace& p) { p.resources.reset(); }, SwarmAgentHostError::missingExecutable},
-      {"agent not executable",
-       [this](SwarmAgentPlace&) { ::chmod((runtime() / "vorlune-swarm-agent").c_str(), 0600); },
+      {"agent not executable", [this](SwarmAgentPlace&) { ::chmod((runtime() / "vorlune-swarm-agent").c_str(), 0600); },
        SwarmAgentHostError::missingExecutable},
       {"empty build", [](SwarmAgentPlace& p) { p.appBuild = ""; }, SwarmAgentHostError::unavailable},
       {"no version", [](SwarmAgentPlace& p) { p.appVersion.reset(); }, SwarmAgentHostError::unavailable},

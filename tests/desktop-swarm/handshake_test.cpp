@@ -18,9 +18,16 @@ constexpr pid_t kLaunched = 4242;
 const std::string kSession(64, 'a');
 
 Json validLine() {
-  return {{"format", "vorlune-swarm-agent-ready"}, {"version", 2}, {"protocol", 2}, {"host", "127.0.0.1"},
-          {"port", 41000}, {"pid", kLaunched}, {"launcher_pid", kLaunched}, {"owner", true},
-          {"member_session", kSession}, {"extra", "ignored"}};
+  return {{"format", "vorlune-swarm-agent-ready"},
+          {"version", 2},
+          {"protocol", 2},
+          {"host", "127.0.0.1"},
+          {"port", 41000},
+          {"pid", kLaunched},
+          {"launcher_pid", kLaunched},
+          {"owner", true},
+          {"member_session", kSession},
+          {"extra", "ignored"}};
 }
 
 struct LineCase {
@@ -32,7 +39,12 @@ struct LineCase {
 TEST(SwarmHandshakeRules, EachRuleRefusesItsBreakAndTheControlPasses) {
   const LineCase cases[] = {
       {"control", [](Json&) {}, true},
-      {"hand-over names another process", [](Json& j) { j["pid"] = 5000; j["owner"] = false; }, true},
+      {"hand-over names another process",
+       [](Json& j) {
+         j["pid"] = 5000;
+         j["owner"] = false;
+       },
+       true},
       {"format", [](Json& j) { j["format"] = "vorlune-swarm-agent"; }, false},
       {"version 1", [](Json& j) { j["version"] = 1; }, false},
       {"version as text", [](Json& j) { j["version"] = "2"; }, false},
@@ -42,9 +54,19 @@ TEST(SwarmHandshakeRules, EachRuleRefusesItsBreakAndTheControlPasses) {
       {"port 0", [](Json& j) { j["port"] = 0; }, false},
       {"port 65536", [](Json& j) { j["port"] = 65536; }, false},
       {"port 65535", [](Json& j) { j["port"] = 65535; }, true},
-      {"pid 0", [](Json& j) { j["pid"] = 0; j["owner"] = false; }, false},
+      {"pid 0",
+       [](Json& j) {
+         j["pid"] = 0;
+         j["owner"] = false;
+       },
+       false},
       {"pid past 32 bits", [](Json& j) { j["pid"] = 4294967296LL + kLaunched; }, false},
-      {"launcher_pid of another process", [](Json& j) { j["launcher_pid"] = 77; j["pid"] = 77; }, false},
+      {"launcher_pid of another process",
+       [](Json& j) {
+         j["launcher_pid"] = 77;
+         j["pid"] = 77;
+       },
+       false},
       {"owner true, pids differ", [](Json& j) { j["pid"] = 5000; }, false},
       {"owner false, pids equal", [](Json& j) { j["owner"] = false; }, false},
       {"owner as number", [](Json& j) { j["owner"] = 1; }, false},

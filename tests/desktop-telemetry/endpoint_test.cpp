@@ -26,9 +26,13 @@ TEST(TelemetryEndpoint, StatusReportReachesTheWebSiteAndTheFileGoesOnlyAfterItWa
   const fs::path state = pattern;
   fs::create_directories(state / "updates");
   const fs::path statusFile = state / "updates" / "update-status.json";
-  std::ofstream(statusFile) << Json{{"format", "vorlune-update-status"}, {"schema", 1}, {"status", "failed"},
-                                    {"version", "2.0.0"}, {"build", 7}, {"message", "no"}}
-                                   .dump(2);
+  std::ofstream(statusFile) << Json{
+      {"format", "vorlune-update-status"},
+      {"schema", 1},
+      {"status", "failed"},
+      {"version", "2.0.0"},
+      {"build", 7},
+      {"message", "no"}}.dump(2);
 
   testing::MakerStandIn maker(MAKER_TEST_CA);
   MakerServices services{"unused.invalid", maker.host(), fs::path(MAKER_TEST_CA) / "ca.pem"};
@@ -40,8 +44,14 @@ TEST(TelemetryEndpoint, StatusReportReachesTheWebSiteAndTheFileGoesOnlyAfterItWa
     platform::ThreadQueue network("telemetry-test");
     auto folder = platform::Directory::open(state.string());
     ASSERT_TRUE(folder);
-    Environment environment{http, main, network, clock, [] { return std::int64_t{0}; }, [] { return false; },
-                            Endpoint::of(services), AppVersion{"1.0.0", 1}};
+    Environment environment{http,
+                            main,
+                            network,
+                            clock,
+                            [] { return std::int64_t{0}; },
+                            [] { return false; },
+                            Endpoint::of(services),
+                            AppVersion{"1.0.0", 1}};
     auto telemetry = Telemetry::create(std::move(*folder), std::move(environment));
     ASSERT_TRUE(telemetry);
     (*telemetry)->start();

@@ -45,9 +45,12 @@ mode_t modeOf(const fs::path& path) {
 }
 
 Json validDiagnosticObject() {
-  return Json{{"incident_id", kIncident},   {"operation", "lmstudio_load"},
-              {"failure_code", "operation_failed"}, {"failure_stage", "loading"},
-              {"attempts", 3},              {"resource_bucket", "4_to_16_gib"},
+  return Json{{"incident_id", kIncident},
+              {"operation", "lmstudio_load"},
+              {"failure_code", "operation_failed"},
+              {"failure_stage", "loading"},
+              {"attempts", 3},
+              {"resource_bucket", "4_to_16_gib"},
               {"fingerprint", std::string(64, 'a')}};
 }
 
@@ -253,7 +256,7 @@ TEST_F(TelemetryTest, EverySwitchOffSendsOneDeletionAndIsSaved) {
   const auto deletion = requests().front();
   EXPECT_EQ(Json::parse(*deletion.body), (Json{{"schema", 1}, {"analytics_id", telemetry.analyticsId()}}));
   EXPECT_EQ(postedOfType("app_open").size(), 1u);  // switching on records the open
-  EXPECT_FALSE(make().isEnabled());                   // the next run starts off
+  EXPECT_FALSE(make().isEnabled());                // the next run starts off
 }
 
 TEST_F(TelemetryTest, AFailedSaveKeepsTheValueInMemoryOnlyAndSendsNoDeletion) {
@@ -401,8 +404,9 @@ TEST(AppVersionOfBundle, VersionAndBuildFallBackWhenMissingOrMalformed) {
     std::int64_t expected;
   };
   const std::vector<Row> rows = {
-      {"42 (control)", "42", 42}, {"absent", std::nullopt, 0},   {"12a", "12a", 0},
-      {"+7", "+7", 7},            {"-3", "-3", -3},              {"+-3", "+-3", 0},
+      {"42 (control)", "42", 42}, {"absent", std::nullopt, 0},
+      {"12a", "12a", 0},          {"+7", "+7", 7},
+      {"-3", "-3", -3},           {"+-3", "+-3", 0},
       {"empty", "", 0},           {"too large", "9223372036854775808", 0},
   };
   for (const Row& row : rows) {
@@ -638,8 +642,12 @@ class StatusReportTest : public TelemetryTest {
     ::chmod(statusFile().c_str(), 0600);
   }
   static Json installed() {
-    return Json{{"format", "vorlune-update-status"}, {"schema", 1},        {"status", "installed"},
-                {"event_id", kStoredId},             {"version", "1.4.2"}, {"build", 42},
+    return Json{{"format", "vorlune-update-status"},
+                {"schema", 1},
+                {"status", "installed"},
+                {"event_id", kStoredId},
+                {"version", "1.4.2"},
+                {"build", 42},
                 {"updated_at", "2026-01-31T09:10:00Z"}};
   }
   std::vector<Json> reports() {

@@ -87,25 +87,32 @@ TEST(UpdateCheckTest, EveryFetchFailureLooksTheSame) {
   };
   const Row rows[] = {
       {"control", [](UpdateHarness&) {}, true},
-      {"body of 32,768 bytes", [](UpdateHarness& h) { h.manifestReply.body = padded(h.manifestReply.body, 32'768); }, true},
-      {"body of 32,769 bytes", [](UpdateHarness& h) { h.manifestReply.body = padded(h.manifestReply.body, 32'769); }, false},
+      {"body of 32,768 bytes", [](UpdateHarness& h) { h.manifestReply.body = padded(h.manifestReply.body, 32'768); },
+       true},
+      {"body of 32,769 bytes", [](UpdateHarness& h) { h.manifestReply.body = padded(h.manifestReply.body, 32'769); },
+       false},
       {"status 404", [](UpdateHarness& h) { h.manifestReply.status = 404; }, false},
       {"status 204", [](UpdateHarness& h) { h.manifestReply.status = 204; }, false},
       {"empty body", [](UpdateHarness& h) { h.manifestReply.body.clear(); }, false},
-      {"no connection", [](UpdateHarness& h) { h.manifestReply.failure = platform::HttpStatus::couldNotConnect; }, false},
+      {"no connection", [](UpdateHarness& h) { h.manifestReply.failure = platform::HttpStatus::couldNotConnect; },
+       false},
       {"time-out", [](UpdateHarness& h) { h.manifestReply.failure = platform::HttpStatus::timedOut; }, false},
       {"not JSON", [](UpdateHarness& h) { h.manifestReply.body = "<html>"; }, false},
-      {"signed by another key", [](UpdateHarness& h) {
+      {"signed by another key",
+       [](UpdateHarness& h) {
          auto m = h.manifest;
          m.updateSignature = base64_encode(*platform::signEd25519(*canonical(m), std::array<std::uint8_t, 32>{1}));
          h.setManifest(m);
-       }, false},
-      {"another download address", [](UpdateHarness& h) {
+       },
+       false},
+      {"another download address",
+       [](UpdateHarness& h) {
          auto m = h.manifest;
          m.downloadUrl = "https://mirror.example/api/downloads/macos";
          testing::sign(m);
          h.setManifest(m);
-       }, false},
+       },
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -154,21 +161,28 @@ TEST(UpdateInstallTest, StagesStartsTheUpdaterAndQuitsHalfASecondLater) {
   ASSERT_EQ(h.launches.size(), 1u);
   const platform::LaunchSpec& spec = h.launches[0];
   EXPECT_EQ(spec.program, (updates / "VorluneUpdater").string());
-  const std::vector<std::string> arguments = {
-      spec.program,
-      "--parent-pid", "4242",
-      "--dmg", h.stagedImage().string(),
-      "--target", (h.root / "Installed/Vorlune AI.app").string(),
-      "--version", "1.4.0",
-      "--build", "42",
-      "--status", (updates / "update-status.json").string(),
-      "--state-directory", h.state().string(),
-      "--localization-bundle", (updates / "VorluneUpdaterLocalization.bundle").string()};
+  const std::vector<std::string> arguments = {spec.program,
+                                              "--parent-pid",
+                                              "4242",
+                                              "--dmg",
+                                              h.stagedImage().string(),
+                                              "--target",
+                                              (h.root / "Installed/Vorlune AI.app").string(),
+                                              "--version",
+                                              "1.4.0",
+                                              "--build",
+                                              "42",
+                                              "--status",
+                                              (updates / "update-status.json").string(),
+                                              "--state-directory",
+                                              h.state().string(),
+                                              "--localization-bundle",
+                                              (updates / "VorluneUpdaterLocalization.bundle").string()};
   EXPECT_EQ(spec.arguments, arguments);
-  EXPECT_EQ(spec.environment, (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "DISPLAY=:7",
-                                                        "XDG_RUNTIME_DIR=/run/user/0",
-                                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus",
-                                                        "HOME=/home/someone", "LANG=de_DE.UTF-8"}));
+  EXPECT_EQ(spec.environment,
+            (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "DISPLAY=:7", "XDG_RUNTIME_DIR=/run/user/0",
+                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus", "HOME=/home/someone",
+                                      "LANG=de_DE.UTF-8"}));
 
   h.main.advance(std::chrono::milliseconds(499));
   EXPECT_EQ(h.quits, 0);

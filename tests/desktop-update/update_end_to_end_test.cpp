@@ -58,16 +58,23 @@ TEST(UpdateEndToEndTest, InstallStartsTheStagedUpdaterWithItsArgumentsAndSession
   const fs::path record = h.updates() / "launch-record.txt";
   for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::string text = testing::readFile(record);
-  const std::vector<std::string> arguments = {
-      (h.updates() / "VorluneUpdater").string(),
-      "--parent-pid", std::to_string(::getpid()),
-      "--dmg", h.stagedImage().string(),
-      "--target", (h.root / "Installed/Vorlune AI.app").string(),
-      "--version", "1.4.0",
-      "--build", "42",
-      "--status", (h.updates() / "update-status.json").string(),
-      "--state-directory", h.state().string(),
-      "--localization-bundle", (h.updates() / "VorluneUpdaterLocalization.bundle").string()};
+  const std::vector<std::string> arguments = {(h.updates() / "VorluneUpdater").string(),
+                                              "--parent-pid",
+                                              std::to_string(::getpid()),
+                                              "--dmg",
+                                              h.stagedImage().string(),
+                                              "--target",
+                                              (h.root / "Installed/Vorlune AI.app").string(),
+                                              "--version",
+                                              "1.4.0",
+                                              "--build",
+                                              "42",
+                                              "--status",
+                                              (h.updates() / "update-status.json").string(),
+                                              "--state-directory",
+                                              h.state().string(),
+                                              "--localization-bundle",
+                                              (h.updates() / "VorluneUpdaterLocalization.bundle").string()};
   // The harness's application has another process id; the real one is what the updater waits for.
   std::vector<std::string> recorded = linesOf(text, "arg ");
   ASSERT_EQ(recorded.size(), 17u) << text;
@@ -79,9 +86,9 @@ TEST(UpdateEndToEndTest, InstallStartsTheStagedUpdaterWithItsArgumentsAndSession
   EXPECT_NE(std::find(environment.begin(), environment.end(), "DISPLAY=:42"), environment.end());
   for (const std::string& entry : environment) {
     const std::string name = entry.substr(0, entry.find('='));
-    static const std::vector<std::string> allowed = {"PATH", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
-                                                     "DBUS_SESSION_BUS_ADDRESS", "HOME", "LANG", "LANGUAGE",
-                                                     "LC_ALL", "LC_MESSAGES"};
+    static const std::vector<std::string> allowed = {
+        "PATH", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+        "HOME", "LANG",    "LANGUAGE",        "LC_ALL",          "LC_MESSAGES"};
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end()) << entry;
   }
 

@@ -64,9 +64,12 @@ TEST(UpdateManifestTest, EachRuleRefusesEvenWithACorrectSignature) {
       {"bytes negative", [](UpdateManifest& m) { m.bytes = -1; }, true, false},
       {"minimum system", [](UpdateManifest& m) { m.minimumMacos = "14.0"; }, true, false},
       {"url trailing slash", [](UpdateManifest& m) { m.downloadUrl += "/"; }, true, false},
-      {"url other path", [](UpdateManifest& m) { m.downloadUrl = "https://vorlune.example/api/downloads/mac"; }, true, false},
-      {"url other host", [](UpdateManifest& m) { m.downloadUrl = "https://vorlune.example.net/api/downloads/macos"; }, true, false},
-      {"url plain http", [](UpdateManifest& m) { m.downloadUrl = "http://vorlune.example/api/downloads/macos"; }, true, false},
+      {"url other path", [](UpdateManifest& m) { m.downloadUrl = "https://vorlune.example/api/downloads/mac"; }, true,
+       false},
+      {"url other host", [](UpdateManifest& m) { m.downloadUrl = "https://vorlune.example.net/api/downloads/macos"; },
+       true, false},
+      {"url plain http", [](UpdateManifest& m) { m.downloadUrl = "http://vorlune.example/api/downloads/macos"; }, true,
+       false},
       {"url query", [](UpdateManifest& m) { m.downloadUrl += "?x=1"; }, true, false},
       {"version two numbers", [](UpdateManifest& m) { m.version = "1.4"; }, true, false},
       {"version suffix", [](UpdateManifest& m) { m.version = "1.4.0-beta"; }, true, false},
@@ -81,7 +84,11 @@ TEST(UpdateManifestTest, EachRuleRefusesEvenWithACorrectSignature) {
       {"13 notes", [](UpdateManifest& m) { m.releaseNotes.assign(13, "note"); }, true, false},
       {"12 notes of 240", [&](UpdateManifest& m) { m.releaseNotes.assign(12, note240); }, true, true},
       {"note of 241", [&](UpdateManifest& m) { m.releaseNotes = {note240 + "n"}; }, true, false},
-      {"empty note", [](UpdateManifest& m) { m.releaseNotes = {"a", ""}; }, true, false},
+      {"empty note",
+       [](UpdateManifest& m) {
+         m.releaseNotes = {"a", ""};
+       },
+       true, false},
       {"note with line feed", [](UpdateManifest& m) { m.releaseNotes = {"a\nb"}; }, true, false},
       {"note with carriage return", [](UpdateManifest& m) { m.releaseNotes = {"a\rb"}; }, true, false},
       {"note not ASCII", [](UpdateManifest& m) { m.releaseNotes = {"Caf\xc3\xa9"}; }, true, false},
@@ -93,10 +100,10 @@ TEST(UpdateManifestTest, EachRuleRefusesEvenWithACorrectSignature) {
       {"publication time changed", [](UpdateManifest& m) { m.publishedAt = "2026-07-15T09:30:00Z"; }, false, false},
       {"notes reordered", [](UpdateManifest& m) { std::swap(m.releaseNotes[0], m.releaseNotes[1]); }, false, false},
       {"note removed", [](UpdateManifest& m) { m.releaseNotes.pop_back(); }, false, false},
-      {"signature of 63 bytes", [](UpdateManifest& m) {
-         m.updateSignature = base64_encode(std::vector<std::uint8_t>(63, 1)); }, false, false},
-      {"signature of 65 bytes", [](UpdateManifest& m) {
-         m.updateSignature = base64_encode(std::vector<std::uint8_t>(65, 1)); }, false, false},
+      {"signature of 63 bytes",
+       [](UpdateManifest& m) { m.updateSignature = base64_encode(std::vector<std::uint8_t>(63, 1)); }, false, false},
+      {"signature of 65 bytes",
+       [](UpdateManifest& m) { m.updateSignature = base64_encode(std::vector<std::uint8_t>(65, 1)); }, false, false},
       {"signature with a line break", [](UpdateManifest& m) { m.updateSignature.insert(44, "\n"); }, false, false},
       {"signature unpadded", [](UpdateManifest& m) { m.updateSignature.resize(86); }, false, false},
   };
@@ -129,8 +136,8 @@ TEST(UpdateManifestTest, LineBreakInPublicationTimeHasNoSigningText) {
 TEST(UpdateManifestTest, UnusableBuiltInKeyRefusesEverything) {
   const UpdateManifest m = golden();
   const std::string otherKey = base64_encode(*platform::ed25519PublicKey(std::array<std::uint8_t, 32>{7}));
-  for (const std::string& key : {std::string(), std::string("not base64!"), base64_encode(std::vector<std::uint8_t>(31, 1)),
-                                 otherKey}) {
+  for (const std::string& key :
+       {std::string(), std::string("not base64!"), base64_encode(std::vector<std::uint8_t>(31, 1)), otherKey}) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(valid(m, {kDownload, key}));
   }
@@ -154,7 +161,11 @@ TEST(UpdateManifestTest, DecodingNeedsEveryKeyWithItsType) {
       {"bytes beyond 64-bit signed", [](json::Json& j) { j["bytes"] = 9223372036854775808ull; }, false},
       {"unsigned as text", [](json::Json& j) { j["unsigned"] = "false"; }, false},
       {"unsigned as number", [](json::Json& j) { j["unsigned"] = 0; }, false},
-      {"notes with a number", [](json::Json& j) { j["release_notes"] = json::Json::array({"a", 1}); }, false},
+      {"notes with a number",
+       [](json::Json& j) {
+         j["release_notes"] = json::Json::array({"a", 1});
+       },
+       false},
       {"notes as text", [](json::Json& j) { j["release_notes"] = "a"; }, false},
   };
   for (const Row& row : rows) {

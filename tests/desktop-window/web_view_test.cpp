@@ -65,8 +65,9 @@ class WebViewTest : public ::testing::Test {
     auto controller = DesktopController::create(std::move(setup));
     EXPECT_TRUE(controller);
     auto& view = *controller;
-    EXPECT_TRUE(spinUntil([&] { return !webkit_web_view_is_loading(view->webView()) &&
-                                       evaluate(*view, "document.readyState") == "complete"; }));
+    EXPECT_TRUE(spinUntil([&] {
+      return !webkit_web_view_is_loading(view->webView()) && evaluate(*view, "document.readyState") == "complete";
+    }));
     return std::move(*controller);
   }
   std::vector<std::string> opened_;
@@ -77,8 +78,10 @@ TEST_F(WebViewTest, OnlyTheServiceOriginIsShownAndClickedHttpsLinksOpenOutside) 
   other.route("/", [](const auto&) { return page("other"); });
   LoopbackServer server;
   server.route("/", [&](const auto&) {
-    return page("<a id=out href='https://example.com/help'>help</a><a id=port href='" + other.url("/") + "'>port</a>"
-                "<a id=mail href='mailto:help@example.com'>mail</a><a id=new target=_blank href='https://example.com/new'>new</a>");
+    return page("<a id=out href='https://example.com/help'>help</a><a id=port href='" + other.url("/") +
+                "'>port</a>"
+                "<a id=mail href='mailto:help@example.com'>mail</a><a id=new target=_blank "
+                "href='https://example.com/new'>new</a>");
   });
   server.route("/second", [](const auto&) { return page("second"); });
   auto controller = open(server);
@@ -92,8 +95,10 @@ TEST_F(WebViewTest, OnlyTheServiceOriginIsShownAndClickedHttpsLinksOpenOutside) 
   controller->evaluate("document.getElementById('mail').click()");
   // A navigation that is allowed, last, shows that the ones before it were decided.
   controller->evaluate("location.href = '/second'");
-  ASSERT_TRUE(spinUntil([&] { return evaluate(*controller, "document.body ? document.body.textContent : ''") == "second"; }));
-  EXPECT_EQ(opened_, (std::vector<std::string>{"https://example.com/help", "https://example.com/new", "mailto:help@example.com"}));
+  ASSERT_TRUE(
+      spinUntil([&] { return evaluate(*controller, "document.body ? document.body.textContent : ''") == "second"; }));
+  EXPECT_EQ(opened_, (std::vector<std::string>{"https://example.com/help", "https://example.com/new",
+                                               "mailto:help@example.com"}));
   EXPECT_TRUE(other.received().empty()) << "another port is never asked";
   EXPECT_NE(home, webkit_web_view_get_uri(controller->webView()));
 }

@@ -139,9 +139,17 @@ TEST_F(Application, StartFailuresShowTheirText) {
   };
   const Row rows[] = {
       {"symbolic link as lock file",
-       [&] { fs::permissions(state(), fs::perms(0700)); fs::create_symlink(work_ / "elsewhere", state() / "desktop-instance.lock"); },
+       [&] {
+         fs::permissions(state(), fs::perms(0700));
+         fs::create_symlink(work_ / "elsewhere", state() / "desktop-instance.lock");
+       },
        "Vorlune AI could not start its private service."},
-      {"state directory is a link", [&] { fs::remove_all(state()); fs::create_directory_symlink(work_, state()); }, ""},
+      {"state directory is a link",
+       [&] {
+         fs::remove_all(state());
+         fs::create_directory_symlink(work_, state());
+       },
+       ""},
       {"malformed restart option", [] {}, "Vorlune AI is already running."},
   };
   for (const Row& row : rows) {

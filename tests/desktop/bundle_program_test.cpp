@@ -45,9 +45,9 @@ std::string verifyBundle(const fs::path& bundle) {
       std::string("anchor apple generic and identifier \"app.vorlune.local\" and certificate leaf[subject.OU] = \"") +
       TEST_TEAM + "\"";
   const ProgramRun verified = run(CODESIGN_TOOL,
-                           {"verify", "--anchor-file", anchor, "--requirement", requirement, "--deep", "yes",
-                            "--bundle", bundle.string(), "--main", "Contents/MacOS/VorluneLocal"},
-                           {"PATH=/usr/bin:/bin"});
+                                  {"verify", "--anchor-file", anchor, "--requirement", requirement, "--deep", "yes",
+                                   "--bundle", bundle.string(), "--main", "Contents/MacOS/VorluneLocal"},
+                                  {"PATH=/usr/bin:/bin"});
   return std::to_string(verified.status) + " " + verified.error;
 }
 

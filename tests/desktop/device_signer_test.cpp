@@ -58,15 +58,14 @@ TEST(DeviceSignerClient, StartsTheSignerWithExactArgumentsPathOnlyAndNoInput) {
   ASSERT_EQ(launcher.launched().size(), 2u);
   const auto& key = launcher.launched()[0];
   EXPECT_EQ(key.program, "/bundle/Contents/Helpers/S");
-  EXPECT_EQ(key.arguments,
-            (std::vector<std::string>{"/bundle/Contents/Helpers/S", "public-key", "--installation-id", kInstallationId}));
+  EXPECT_EQ(key.arguments, (std::vector<std::string>{"/bundle/Contents/Helpers/S", "public-key", "--installation-id",
+                                                     kInstallationId}));
   const auto& sign = launcher.launched()[1];
   EXPECT_EQ(sign.arguments,
-            (std::vector<std::string>{"/bundle/Contents/Helpers/S", "sign", "--method", "POST", "--path",
-                                      "/v1/league/heartbeats", "--body-sha256", sha256_hex(std::span(
-                                          reinterpret_cast<const std::uint8_t*>("{\"a\":1}"), 7)),
-                                      "--timestamp", "1765000000", "--nonce", proof->nonce, "--installation-id",
-                                      kInstallationId}));
+            (std::vector<std::string>{
+                "/bundle/Contents/Helpers/S", "sign", "--method", "POST", "--path", "/v1/league/heartbeats",
+                "--body-sha256", sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>("{\"a\":1}"), 7)),
+                "--timestamp", "1765000000", "--nonce", proof->nonce, "--installation-id", kInstallationId}));
   for (const auto& spec : launcher.launched()) {
     EXPECT_EQ(spec.environment, std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
     EXPECT_EQ(spec.streams[0].kind, platform::StreamSetup::Kind::null);
@@ -74,9 +73,9 @@ TEST(DeviceSignerClient, StartsTheSignerWithExactArgumentsPathOnlyAndNoInput) {
     EXPECT_EQ(spec.streams[2].kind, platform::StreamSetup::Kind::null);  // never a pipe nobody reads
   }
   EXPECT_EQ(proof->headers(), (platform::HttpHeaders{{"X-Vorlune-Body-SHA256", proof->bodySha256},
-                                                      {"X-Vorlune-Proof-Timestamp", "1765000000"},
-                                                      {"X-Vorlune-Proof-Nonce", proof->nonce},
-                                                      {"X-Vorlune-Proof-Signature", std::string(86, 'B')}}));
+                                                     {"X-Vorlune-Proof-Timestamp", "1765000000"},
+                                                     {"X-Vorlune-Proof-Nonce", proof->nonce},
+                                                     {"X-Vorlune-Proof-Signature", std::string(86, 'B')}}));
   EXPECT_EQ(proof->nonce.size(), 43u);
   EXPECT_EQ(base64url_decode_strict(proof->nonce).value_or(std::vector<std::uint8_t>{}).size(), 32u);
 }
@@ -106,16 +105,17 @@ TEST(DeviceSignerClient, RegistrationAnswerChecks) {
        R"({"format":"vorlune-installation-signature","schema":1,"public_key":")" + std::string(87, 'A') +
            R"(","fingerprint":")" + std::string(64, 'a') + R"(","assurance":"keychain"})",
        0, false},
-      {"assurance Keychain",
-       std::string(keyAnswer()).replace(keyAnswer().find("keychain"), 8, "Keychain"), 0, false},
-      {"assurance secure_enclave",
-       std::string(keyAnswer()).replace(keyAnswer().find("keychain"), 8, "secure_enclave"), 0, false},
+      {"assurance Keychain", std::string(keyAnswer()).replace(keyAnswer().find("keychain"), 8, "Keychain"), 0, false},
+      {"assurance secure_enclave", std::string(keyAnswer()).replace(keyAnswer().find("keychain"), 8, "secure_enclave"),
+       0, false},
       {"a public key one character short",
        std::string(keyAnswer()).replace(keyAnswer().find(std::string(87, 'A')), 87, std::string(86, 'A')), 0, false},
       {"an upper-case fingerprint",
        std::string(keyAnswer()).replace(keyAnswer().find(std::string(64, 'a')), 64, std::string(64, 'A')), 0, false},
-      {"no assurance", R"({"format":"vorlune-installation-key","schema":1,"public_key":")" + std::string(87, 'A') +
-                           R"(","fingerprint":")" + std::string(64, 'a') + "\"}", 0, false},
+      {"no assurance",
+       R"({"format":"vorlune-installation-key","schema":1,"public_key":")" + std::string(87, 'A') +
+           R"(","fingerprint":")" + std::string(64, 'a') + "\"}",
+       0, false},
       {"two objects", keyAnswer() + keyAnswer(), 0, false},
   };
   for (const Row& row : rows) {
@@ -152,8 +152,8 @@ TEST(DeviceSignerClient, SignatureAnswerChecks) {
        std::string(signatureAnswer()).replace(signatureAnswer().find(std::string(86, 'B')), 86, std::string(87, 'B')),
        false},
       {"a signature with padding",
-       std::string(signatureAnswer()).replace(signatureAnswer().find(std::string(86, 'B')), 86,
-                                              std::string(84, 'B') + "=="),
+       std::string(signatureAnswer())
+           .replace(signatureAnswer().find(std::string(86, 'B')), 86, std::string(84, 'B') + "=="),
        false},
       {"the key answer", keyAnswer(), false},
   };
@@ -201,8 +201,8 @@ TEST(DeviceSignerClient, RefusalsBeforeAnyChildStarts) {
     ScriptedLauncher launcher;
     DeviceSigner::Seams seams = fixedSeams();
     if (row.change) row.change(seams);
-    const DeviceSigner signer(launcher, row.signerKnown ? std::optional<fs::path>("/s") : std::nullopt,
-                              kInstallationId, seams);
+    const DeviceSigner signer(launcher, row.signerKnown ? std::optional<fs::path>("/s") : std::nullopt, kInstallationId,
+                              seams);
     auto proof = signer.installationProofHeaders(row.path, "body");
     ASSERT_FALSE(proof);
     EXPECT_EQ(errorText(proof.error()), row.text);
@@ -336,8 +336,8 @@ TEST(RealDeviceSigner, RegistersAKeyAndItsProofsVerifyOverTheExactBody) {
   const std::string proof = "vorlune-installation-proof-v1\nPOST\n/v1/league/heartbeats\n" +
                             headers.at("X-Vorlune-Body-SHA256") + "\n" + headers.at("X-Vorlune-Proof-Timestamp") +
                             "\n" + headers.at("X-Vorlune-Proof-Nonce") + "\n" + id + "\n";
-  EXPECT_EQ(headers.at("X-Vorlune-Body-SHA256"), sha256_hex(std::span(
-                                                     reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
+  EXPECT_EQ(headers.at("X-Vorlune-Body-SHA256"),
+            sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
   EXPECT_TRUE(testing::installationSignatureVerifies(first[0], proof, headers.at("X-Vorlune-Proof-Signature")));
   std::string otherBody = proof;
   otherBody.replace(otherBody.find("POST"), 4, "PUT ");
@@ -378,8 +378,7 @@ TEST(RealDeviceSigner, AProofSentOverHttpsVerifiesInTheStandInOverTheExactBody) 
 TEST(RealDeviceSigner, PathsForAnotherParentAreRefusedWithTheProofText) {
   const std::string id = "2b2c3d4e-5f60-4718-8a9b-0c1d2e3f4a5b";
   // "/v1/feedback" is on the list, but the signer serves it only to the runtime, not the application.
-  EXPECT_EQ(runProbe({"proof", id, "/v1/feedback", "{}"}),
-            std::vector<std::string>{"error: " + kProofText});
+  EXPECT_EQ(runProbe({"proof", id, "/v1/feedback", "{}"}), std::vector<std::string>{"error: " + kProofText});
   EXPECT_EQ(runProbe({"proof", id, "/v1/league/heartbeats/", "{}"}),
             std::vector<std::string>{"error: The native request was rejected."});
   EXPECT_EQ(runProbe({"register", "2B2C3D4E-5F60-4718-8A9B-0C1D2E3F4A5B"}),

@@ -51,8 +51,7 @@ TEST(LocalNativeRequest, BaseSlashPathTenSecondsAndTheThreeHeaders) {
   const std::string token(64, 'c');
   for (const std::string base : {"http://127.0.0.1:41234", "http://127.0.0.1:41234/"}) {
     SCOPED_TRACE(base);
-    const platform::HttpRequest request =
-        localNativeRequest(base, token, "api/v1/native/league-enrollment", "GET");
+    const platform::HttpRequest request = localNativeRequest(base, token, "api/v1/native/league-enrollment", "GET");
     EXPECT_EQ(request.url, "http://127.0.0.1:41234/api/v1/native/league-enrollment");
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.timeout, std::chrono::milliseconds(10'000));

@@ -143,10 +143,12 @@ TEST_F(StateFolder, InstallationIdentifierKeptReadOrReplaced) {
       {"in braces", [&](const fs::path& f) { writeFile(f, "{" + id + "}\n"); }, false},
       {"without hyphens", [](const fs::path& f) { writeFile(f, "0f8e7d6c5b4a43928190a1b2c3d4e5f6\n"); }, false},
       {"not UTF-8", [](const fs::path& f) { writeFile(f, "\xff\xfe\x80"); }, false},
-      {"a link to another file", [&](const fs::path& f) {
+      {"a link to another file",
+       [&](const fs::path& f) {
          writeFile(f.parent_path().parent_path() / "target", id + "\n");
          fs::create_symlink(f.parent_path().parent_path() / "target", f);
-       }, false},
+       },
+       false},
       {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, false},
       {"a folder", [](const fs::path& f) { fs::create_directory(f); }, false},
   };

@@ -37,8 +37,11 @@ TEST(SharedDocuments, FrameLength) {
 }
 
 TEST(SharedDocuments, RunnerResourcesForms) {
-  const Json cpu{{"format", "vorlune-ravave-dozized-runner-resources"}, {"version", 1}, {"backend", "cpu"},
-                 {"cpu_threads", 4096}, {"runner_ram_bytes", 9007199254740991ULL}};
+  const Json cpu{{"format", "vorlune-ravave-dozized-runner-resources"},
+                 {"version", 1},
+                 {"backend", "cpu"},
+                 {"cpu_threads", 4096},
+                 {"runner_ram_bytes", 9007199254740991ULL}};
   Json cuda = cpu;
   cuda["backend"] = "cuda";
   cuda["version"] = 2;
@@ -80,14 +83,17 @@ TEST(SharedDocuments, ObjectIdIgnoresTheByteCount) {
   const std::string sha(64, 'b');
   const std::string id = object_id_for("application/json", sha, "inference.input");
   EXPECT_EQ(id, vorlune::sha256_hex("{\"media_type\":\"application/json\",\"plaintext_sha256\":\"" + sha +
-                       "\",\"role\":\"inference.input\"}\n"));
+                                    "\",\"role\":\"inference.input\"}\n"));
   EXPECT_NE(id, object_id_for("text/plain", sha, "inference.input"));
   EXPECT_NE(id, object_id_for("application/json", std::string(64, 'c'), "inference.input"));
   EXPECT_NE(id, object_id_for("application/json", sha, "context.metadata"));
 }
 
 TEST(SharedDocuments, DescriptorsAndExpectedOutputs) {
-  const Json d{{"object_id", std::string(64, 'a')}, {"role", "r"}, {"media_type", "a/b"}, {"plaintext_bytes", 3},
+  const Json d{{"object_id", std::string(64, 'a')},
+               {"role", "r"},
+               {"media_type", "a/b"},
+               {"plaintext_bytes", 3},
                {"plaintext_sha256", std::string(64, 'b')}};
   ASSERT_TRUE(decode_object_descriptor(d));
   Json extra = d;

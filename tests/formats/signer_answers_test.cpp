@@ -23,8 +23,7 @@ TEST(SignerAnswers, WrittenBytesAreExactAndReadBack) {
   ASSERT_TRUE(readKey);
   EXPECT_EQ(readKey->publicKey.size(), 87u);
   EXPECT_EQ(readKey->fingerprint, sha256_hex(point));
-  EXPECT_EQ(parsePublicKeyAnswer(publicKeyAnswerText(point, "secure-enclave"))->assurance,
-            KeyAssurance::secureEnclave);
+  EXPECT_EQ(parsePublicKeyAnswer(publicKeyAnswerText(point, "secure-enclave"))->assurance, KeyAssurance::secureEnclave);
 
   const std::string signed_ = signatureAnswerText(signature);
   EXPECT_EQ(signed_, R"({"format":"vorlune-installation-signature","schema":1,"signature":")" +

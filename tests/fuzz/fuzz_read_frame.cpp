@@ -6,11 +6,11 @@
 #include "tests/fuzz/frame_roundtrip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const std::string fault = vorlune::inference::ipc::checks::frame_stream_roundtrip(bytes);
-    if (!fault.empty()) {
-        std::fprintf(stderr, "%s\n", fault.c_str());
-        std::abort();
-    }
-    return 0;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::string fault = vorlune::inference::ipc::checks::frame_stream_roundtrip(bytes);
+  if (!fault.empty()) {
+    std::fprintf(stderr, "%s\n", fault.c_str());
+    std::abort();
+  }
+  return 0;
 }

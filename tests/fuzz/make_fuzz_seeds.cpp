@@ -42,7 +42,7 @@ void restorer_seeds(const Corpus& corpus) {
   using namespace vorlune::restorer::testing;
   const ArchiveWriter every = every_codec_archive();
   std::vector<std::pair<std::string, Bytes>> seeds = {{"every-codec-object", every.build(IndexForm::kObject)},
-                                                     {"every-codec-array", every.build(IndexForm::kArray)}};
+                                                      {"every-codec-array", every.build(IndexForm::kArray)}};
   const ManifestDraft& manifest = every.manifest();
   const Bytes whole = every.build();
   std::uint64_t payload_total = 0;
@@ -76,8 +76,8 @@ void job_seeds(const Corpus& corpus) {
   std::istringstream in(request_stream);
   const compute::TextRequest request = compute::read_request(in, profile, installation.worker_identity, true);
   std::ostringstream response;
-  compute::write_result(response, request, "Hello there.", 5, 3, vorlune::testing::sha256_text("prompt"), "end_of_generation",
-                        {17, 42, 7, 2});
+  compute::write_result(response, request, "Hello there.", 5, 3, vorlune::testing::sha256_text("prompt"),
+                        "end_of_generation", {17, 42, 7, 2});
   fs::remove_all(root);
 
   corpus.add("fuzz_installed_runner", "request", request_stream);
@@ -110,10 +110,21 @@ void signer_seeds(const Corpus& corpus) {
 // The sixteen arguments in the application's order, NUL-separated.
 void updater_seeds(const Corpus& corpus) {
   const std::vector<std::string> arguments = {
-      "--parent-pid", "4242", "--dmg", "/home/member/Library/Vorlune/State/updates/VorluneAI.dmg",
-      "--target", "/Applications/Vorlune AI.app", "--version", "1.1.0", "--build", "42",
-      "--status", "/home/member/Library/Vorlune/State/updates/update-status.json",
-      "--state-directory", "/home/member/Library/Vorlune/State", "--localization-bundle",
+      "--parent-pid",
+      "4242",
+      "--dmg",
+      "/home/member/Library/Vorlune/State/updates/VorluneAI.dmg",
+      "--target",
+      "/Applications/Vorlune AI.app",
+      "--version",
+      "1.1.0",
+      "--build",
+      "42",
+      "--status",
+      "/home/member/Library/Vorlune/State/updates/update-status.json",
+      "--state-directory",
+      "/home/member/Library/Vorlune/State",
+      "--localization-bundle",
       "/home/member/Library/Vorlune/State/updates/VorluneUpdaterLocalization.bundle"};
   std::string joined;
   for (const std::string& argument : arguments) joined += (joined.empty() ? "" : std::string(1, '\0')) + argument;
@@ -132,7 +143,8 @@ void bridge_seeds(const Corpus& corpus) {
       {"telemetry-preference", Json::object()},
       {"set-telemetry-preference", {{"enabled", true}}},
       {"delete-telemetry-history", Json::object()},
-      {"record-feature", {{"feature", "accepted"}, {"outcome", "ok"}, {"durationSeconds", 3}, {"diagnostic", {{"a", 1}}}}},
+      {"record-feature",
+       {{"feature", "accepted"}, {"outcome", "ok"}, {"durationSeconds", 3}, {"diagnostic", {{"a", 1}}}}},
       {"pending-league-join", Json::object()},
       {"submit-league", {{"join", {{"period_id", "D-20260101T000000Z"}}}, {"selectionTokens", {token, token}}}},
       {"league-heartbeat", Json::object()},

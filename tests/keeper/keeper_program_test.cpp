@@ -117,8 +117,8 @@ class KeeperProgram : public ::testing::Test {
 
   static void install(const std::string& path, const std::string& key) {
     fs::copy_file(KEEPER_UNDER_TEST, path, fs::copy_options::overwrite_existing);
-    ASSERT_EQ(run_tool({CODESIGN_TOOL, "sign", "--key", std::string(TEST_KEYS_DIR) + "/" + key + ".key",
-                        "--identifier", TEST_IDENTIFIER, "--team", TEST_TEAM, path}),
+    ASSERT_EQ(run_tool({CODESIGN_TOOL, "sign", "--key", std::string(TEST_KEYS_DIR) + "/" + key + ".key", "--identifier",
+                        TEST_IDENTIFIER, "--team", TEST_TEAM, path}),
               0);
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
   }
@@ -141,14 +141,17 @@ TEST_F(KeeperProgram, FailuresGiveTheirStageLineAndTheFixedLastLine) {
     Lines lines;
   };
   const Row rows[] = {
-      {"control: installed and signed, no activated socket", [](StartOptions&) {},
+      {"control: installed and signed, no activated socket",
+       [](StartOptions&) {},
        {{"launchd_socket_activation", "Unavailable"}}},
-      {"group-writable binary", [](StartOptions&) { ::chmod(kProgram.c_str(), 0775); },
+      {"group-writable binary",
+       [](StartOptions&) { ::chmod(kProgram.c_str(), 0775); },
        {{"image_open", "UnsafeImage"}, {"issuer_capture", "Unavailable"}}},
       {"second hard link",
        [](StartOptions&) { ASSERT_EQ(::link(kProgram.c_str(), (kLibexec + "/second-link").c_str()), 0); },
        {{"image_open", "UnsafeImage"}, {"issuer_capture", "Unavailable"}}},
-      {"signed with an untrusted key", [](StartOptions&) { install(kProgram, "untrusted"); },
+      {"signed with an untrusted key",
+       [](StartOptions&) { install(kProgram, "untrusted"); },
        {{"dynamic_code_signature", "UnsafeImage"}, {"issuer_capture", "Unavailable"}}},
       {"traced",
        [](StartOptions& o) {
@@ -163,7 +166,8 @@ TEST_F(KeeperProgram, FailuresGiveTheirStageLineAndTheFixedLastLine) {
          ASSERT_EQ(::symlink(real.c_str(), kProgram.c_str()), 0);
        },
        {{"issuer_capture", "Unavailable"}}},
-      {"loader variable", [](StartOptions& o) { o.environment.push_back("LD_BIND_NOW=1"); },
+      {"loader variable",
+       [](StartOptions& o) { o.environment.push_back("LD_BIND_NOW=1"); },
        {{"issuer_capture", "Unavailable"}}},
       {"loader-like names that are not loader variables",
        [](StartOptions& o) {
@@ -172,7 +176,8 @@ TEST_F(KeeperProgram, FailuresGiveTheirStageLineAndTheFixedLastLine) {
        },
        {{"launchd_socket_activation", "Unavailable"}}},
       {"no socket file", [](StartOptions&) { ::unlink(kSocket.c_str()); }, {{"socket_path_capture", "Unavailable"}}},
-      {"socket folder writable by its group", [](StartOptions&) { ::chmod(fs::path(kSocket).parent_path().c_str(), 0775); },
+      {"socket folder writable by its group",
+       [](StartOptions&) { ::chmod(fs::path(kSocket).parent_path().c_str(), 0775); },
        {{"socket_path_capture", "Changed"}}},
       {"an argument", [](StartOptions& o) { o.arguments.push_back("--help"); }, {}},
   };

@@ -316,8 +316,10 @@ TEST_F(KeeperServe, ProtocolOutcomesAndTheirLines) {
     MemberIds ids{};
   };
   const Row rows[] = {
-      {"control: two queries, then the end of the stream", ask_twice,
-       {{"GET8", "native_snapshot_only"}, {"GET8", "native_snapshot_only"},
+      {"control: two queries, then the end of the stream",
+       ask_twice,
+       {{"GET8", "native_snapshot_only"},
+        {"GET8", "native_snapshot_only"},
         {"read_request", "transport_error_or_peer_eof"}}},
       {"a third request is refused",
        [](int fd) {
@@ -325,7 +327,8 @@ TEST_F(KeeperServe, ProtocolOutcomesAndTheirLines) {
          if (!send_bytes(fd, kRequestText)) return 40;
          return at_end(fd) ? 0 : 41;
        },
-       {{"GET8", "native_snapshot_only"}, {"GET8", "native_snapshot_only"},
+       {{"GET8", "native_snapshot_only"},
+        {"GET8", "native_snapshot_only"},
         {"read_request", "control_query_budget_exhausted"}}},
       {"eight wrong bytes",
        [](int fd) {
@@ -353,14 +356,21 @@ TEST_F(KeeperServe, ProtocolOutcomesAndTheirLines) {
          if (int e = expect_reply(fd)) return e;
          return finish(fd);
        },
-       {{"GET8", "native_snapshot_only"}, {"GET8", "native_snapshot_only"},
+       {{"GET8", "native_snapshot_only"},
+        {"GET8", "native_snapshot_only"},
         {"read_request", "transport_error_or_peer_eof"}}},
-      {"a member running as root", [](int fd) { return at_end(fd) ? 0 : 40; },
-       {{"authenticate_member", "capture_context_error"}}, MemberIds{0, 0, 0}},
-      {"a member whose real and effective ids differ", [](int fd) { return at_end(fd) ? 0 : 40; },
-       {{"authenticate_member", "capture_context_error"}}, MemberIds{kNobody - 1, kNobody, kNobody}},
-      {"a member whose saved id differs", [](int fd) { return at_end(fd) ? 0 : 40; },
-       {{"authenticate_member", "capture_context_error"}}, MemberIds{kNobody, kNobody, kNobody - 1}},
+      {"a member running as root",
+       [](int fd) { return at_end(fd) ? 0 : 40; },
+       {{"authenticate_member", "capture_context_error"}},
+       MemberIds{0, 0, 0}},
+      {"a member whose real and effective ids differ",
+       [](int fd) { return at_end(fd) ? 0 : 40; },
+       {{"authenticate_member", "capture_context_error"}},
+       MemberIds{kNobody - 1, kNobody, kNobody}},
+      {"a member whose saved id differs",
+       [](int fd) { return at_end(fd) ? 0 : 40; },
+       {{"authenticate_member", "capture_context_error"}},
+       MemberIds{kNobody, kNobody, kNobody - 1}},
       {"a member that shut down its reading side",
        [](int fd) {
          if (int e = expect_hello(fd)) return e;
@@ -430,7 +440,8 @@ TEST_F(KeeperServe, AMemberInAMemoryLimitedCgroupSeesItsLimits) {
   auto reader = platform::memorylimit::CgroupMemoryLimits::locate();
   if (!reader) GTEST_SKIP() << "no memory controller is mounted";
   auto self = platform::PinnedProcess::pin(::getpid());
-  auto path = platform::memorylimit::memoryCgroupPath(self->readEntry("cgroup").value_or(""), reader->hierarchy().version);
+  auto path =
+      platform::memorylimit::memoryCgroupPath(self->readEntry("cgroup").value_or(""), reader->hierarchy().version);
   const bool v2 = reader->hierarchy().version == platform::memorylimit::CgroupVersion::v2;
   const std::string group = reader->hierarchy().mountPoint + path.value_or("/") + "/vorlune-keeper-test";
   std::error_code error;
@@ -460,21 +471,25 @@ TEST_F(KeeperServe, AMemberInAMemoryLimitedCgroupSeesItsLimits) {
   EXPECT_EQ(member_status(member), 0);
   const auto lines = keeper.observations(1);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0]["facts"]["native_call"],
-            Json::parse(R"({"return_code":0,"errno":0,"properties":{"active":48,"active_attr":1,"inactive":32,"inactive_attr":0}})"));
+  EXPECT_EQ(
+      lines[0]["facts"]["native_call"],
+      Json::parse(
+          R"({"return_code":0,"errno":0,"properties":{"active":48,"active_attr":1,"inactive":32,"inactive_attr":0}})"));
   ::rmdir(group.c_str());
 }
 
 TEST_F(KeeperServe, FiftySessionsInARowWithoutAFailureLine) {
   Keeper keeper({listener_}, "PolicyReadback");
   for (int i = 0; i < 50; ++i) {
-    ASSERT_EQ(member_status(start_member(ask_twice)), 0) << "session " << i << "\n" << [&] {
-      std::string text;
-      for (const auto& line : keeper.lines(0, std::chrono::milliseconds(300))) {
-        text += line.substr(0, 160) + " ... " + (line.size() > 200 ? line.substr(line.size() - 200) : "") + "\n";
-      }
-      return text;
-    }();
+    ASSERT_EQ(member_status(start_member(ask_twice)), 0)
+        << "session " << i << "\n"
+        << [&] {
+             std::string text;
+             for (const auto& line : keeper.lines(0, std::chrono::milliseconds(300))) {
+               text += line.substr(0, 160) + " ... " + (line.size() > 200 ? line.substr(line.size() - 200) : "") + "\n";
+             }
+             return text;
+           }();
   }
   const auto lines = keeper.lines(150);
   ASSERT_EQ(lines.size(), 150u);
@@ -546,14 +561,17 @@ TEST_F(KeeperServe, ActivationVariants) {
     std::string stage, error;
   };
   const Row rows[] = {
-      {"two sockets under the name", [](int l) { return std::vector<int>{l, l}; }, "PolicyReadback:PolicyReadback",
-       "launchd_socket_activation", "Unavailable"},
+      {"two sockets under the name",
+       [](int l) {
+         return std::vector<int>{l, l};
+       },
+       "PolicyReadback:PolicyReadback", "launchd_socket_activation", "Unavailable"},
       {"a datagram socket",
-       [&](int) { return std::vector<int>{bound_socket(folder + "/datagram", SOCK_DGRAM, false)}; },
-       "PolicyReadback", "launchd_socket_activation", "Unavailable"},
+       [&](int) { return std::vector<int>{bound_socket(folder + "/datagram", SOCK_DGRAM, false)}; }, "PolicyReadback",
+       "launchd_socket_activation", "Unavailable"},
       {"a stream socket bound to another path",
-       [&](int) { return std::vector<int>{bound_socket(folder + "/other.sock", SOCK_STREAM, true)}; },
-       "PolicyReadback", "launchd_socket_activation", "Changed"},
+       [&](int) { return std::vector<int>{bound_socket(folder + "/other.sock", SOCK_STREAM, true)}; }, "PolicyReadback",
+       "launchd_socket_activation", "Changed"},
       {"another name only", [](int l) { return std::vector<int>{l}; }, "Other", "launchd_socket_activation",
        "Unavailable"},
       {"a socket that is not listening",

@@ -109,10 +109,9 @@ TEST(ObservationLine, AuthenticateMemberLineByteForByte) {
   o.after = after;
   o.operation_error = code(InfrastructureScopeError::Unavailable);
   o.outcome = Outcome::capture_context_error;
-  const std::string scope =
-      R"({"format":"vorlune-native-process-scope-v1","version":1,"pid":311,"scope":"process",)"
-      R"("birth":{"kind":"linux","ticks":987654},"boot_sha256":")" + std::string(64, 'a') +
-      R"(","pid_namespace":")" + std::string(64, 'e') + R"("})";
+  const std::string scope = R"({"format":"vorlune-native-process-scope-v1","version":1,"pid":311,"scope":"process",)"
+                            R"("birth":{"kind":"linux","ticks":987654},"boot_sha256":")" +
+                            std::string(64, 'a') + R"(","pid_namespace":")" + std::string(64, 'e') + R"("})";
   const std::string expected =
       R"({"event":"native_macos_policy_observation","facts":{"format":"vorlune-native-macos-policy-observation-v1",)"
       R"("side":"root_issuer","stage":"authenticate_member","before":null,"after":{"member":null,"issuer":null,)"
@@ -167,9 +166,10 @@ TEST(ObservationLine, TextsAreEscapedAndTheBoundHoldsTheWholeLine) {
 }
 
 TEST(StartupFailureLine, SortedKeysByteForByte) {
-  EXPECT_EQ(startup_failure_line("issuer_capture", "Unavailable", 311),
-            R"({"error":"Unavailable","event":"native_macos_policy_startup_failure","pid":311,"stage":"issuer_capture"})"
-            "\n");
+  EXPECT_EQ(
+      startup_failure_line("issuer_capture", "Unavailable", 311),
+      R"({"error":"Unavailable","event":"native_macos_policy_startup_failure","pid":311,"stage":"issuer_capture"})"
+      "\n");
   EXPECT_EQ(startup_failure_line("listener_accept", "errno 24 \"Too many\"\n", 7),
             R"({"error":"errno 24 \"Too many\"\n","event":"native_macos_policy_startup_failure","pid":7,)"
             R"("stage":"listener_accept"})"

@@ -49,32 +49,192 @@ TEST(NativeProcessScope, ValidationRules) {
   const Row rows[] = {
       {"control: macos process", [] { return macos_scope(); }, true},
       {"control: linux cgroup with domain", [] { return linux_cgroup_scope(); }, true},
-      {"control: no boot identity", [] { auto s = macos_scope(); s.boot_sha256.reset(); return s; }, true},
-      {"control: windows job", [] { auto s = macos_scope(); s.birth = WindowsBirth{5}; s.scope = NativeScopeKind::windows_job; return s; }, true},
-      {"control: linux process group", [] { auto s = linux_cgroup_scope(); s.scope = NativeScopeKind::posix_process_group; s.infrastructure_domain.reset(); return s; }, true},
-      {"other format word", [] { auto s = macos_scope(); s.format = "vorlune-native-process-scope-v2"; return s; }, false},
-      {"version 2", [] { auto s = macos_scope(); s.version = 2; return s; }, false},
-      {"pid 0", [] { auto s = macos_scope(); s.pid = 0; return s; }, false},
-      {"pid negative as signed", [] { auto s = macos_scope(); s.pid = 0x80000000u; return s; }, false},
-      {"pid 1 as process group", [] { auto s = macos_scope(); s.pid = 1; s.scope = NativeScopeKind::posix_process_group; return s; }, false},
-      {"macos zero seconds", [] { auto s = macos_scope(); s.birth = MacosBirth{0, 1}; return s; }, false},
-      {"macos 1,000,000 microseconds", [] { auto s = macos_scope(); s.birth = MacosBirth{1, 1000000}; return s; }, false},
-      {"macos with pid namespace", [] { auto s = macos_scope(); s.pid_namespace = kNamespace; return s; }, false},
-      {"macos windows job", [] { auto s = macos_scope(); s.scope = NativeScopeKind::windows_job; return s; }, false},
-      {"windows zero filetime", [] { auto s = macos_scope(); s.birth = WindowsBirth{0}; return s; }, false},
-      {"linux without pid namespace", [] { auto s = linux_cgroup_scope(); s.pid_namespace.reset(); return s; }, false},
-      {"linux upper-case namespace", [] { auto s = linux_cgroup_scope(); s.pid_namespace = std::string(64, 'C'); return s; }, false},
-      {"linux zero ticks", [] { auto s = linux_cgroup_scope(); s.birth = LinuxBirth{0}; return s; }, false},
-      {"linux windows job", [] { auto s = linux_cgroup_scope(); s.scope = NativeScopeKind::windows_job; s.infrastructure_domain.reset(); return s; }, false},
-      {"boot digest of 63 digits", [] { auto s = macos_scope(); s.boot_sha256 = std::string(63, 'b'); return s; }, false},
-      {"cgroup without domain", [] { auto s = linux_cgroup_scope(); s.infrastructure_domain.reset(); return s; }, false},
-      {"cgroup without boot identity", [] { auto s = linux_cgroup_scope(); s.boot_sha256.reset(); return s; }, false},
-      {"cgroup root as domain", [] { auto s = linux_cgroup_scope(); s.infrastructure_domain->path = "/sys/fs/cgroup/"; return s; }, false},
-      {"domain outside cgroup tree", [] { auto s = linux_cgroup_scope(); s.infrastructure_domain->path = "/sys/fs/cgroupx/a"; return s; }, false},
-      {"domain with dot-dot", [] { auto s = linux_cgroup_scope(); s.infrastructure_domain->path = "/sys/fs/cgroup/a/../b"; return s; }, false},
-      {"domain inode 0", [] { auto s = linux_cgroup_scope(); s.infrastructure_domain->inode = 0; return s; }, false},
-      {"domain path too long", [] { auto s = linux_cgroup_scope(); s.infrastructure_domain->path = "/sys/fs/cgroup/" + std::string(4082, 'a'); return s; }, false},
-      {"process scope carrying a domain", [] { auto s = linux_cgroup_scope(); s.scope = NativeScopeKind::process; return s; }, false},
+      {"control: no boot identity",
+       [] {
+         auto s = macos_scope();
+         s.boot_sha256.reset();
+         return s;
+       },
+       true},
+      {"control: windows job",
+       [] {
+         auto s = macos_scope();
+         s.birth = WindowsBirth{5};
+         s.scope = NativeScopeKind::windows_job;
+         return s;
+       },
+       true},
+      {"control: linux process group",
+       [] {
+         auto s = linux_cgroup_scope();
+         s.scope = NativeScopeKind::posix_process_group;
+         s.infrastructure_domain.reset();
+         return s;
+       },
+       true},
+      {"other format word",
+       [] {
+         auto s = macos_scope();
+         s.format = "vorlune-native-process-scope-v2";
+         return s;
+       },
+       false},
+      {"version 2",
+       [] {
+         auto s = macos_scope();
+         s.version = 2;
+         return s;
+       },
+       false},
+      {"pid 0",
+       [] {
+         auto s = macos_scope();
+         s.pid = 0;
+         return s;
+       },
+       false},
+      {"pid negative as signed",
+       [] {
+         auto s = macos_scope();
+         s.pid = 0x80000000u;
+         return s;
+       },
+       false},
+      {"pid 1 as process group",
+       [] {
+         auto s = macos_scope();
+         s.pid = 1;
+         s.scope = NativeScopeKind::posix_process_group;
+         return s;
+       },
+       false},
+      {"macos zero seconds",
+       [] {
+         auto s = macos_scope();
+         s.birth = MacosBirth{0, 1};
+         return s;
+       },
+       false},
+      {"macos 1,000,000 microseconds",
+       [] {
+         auto s = macos_scope();
+         s.birth = MacosBirth{1, 1000000};
+         return s;
+       },
+       false},
+      {"macos with pid namespace",
+       [] {
+         auto s = macos_scope();
+         s.pid_namespace = kNamespace;
+         return s;
+       },
+       false},
+      {"macos windows job",
+       [] {
+         auto s = macos_scope();
+         s.scope = NativeScopeKind::windows_job;
+         return s;
+       },
+       false},
+      {"windows zero filetime",
+       [] {
+         auto s = macos_scope();
+         s.birth = WindowsBirth{0};
+         return s;
+       },
+       false},
+      {"linux without pid namespace",
+       [] {
+         auto s = linux_cgroup_scope();
+         s.pid_namespace.reset();
+         return s;
+       },
+       false},
+      {"linux upper-case namespace",
+       [] {
+         auto s = linux_cgroup_scope();
+         s.pid_namespace = std::string(64, 'C');
+         return s;
+       },
+       false},
+      {"linux zero ticks",
+       [] {
+         auto s = linux_cgroup_scope();
+         s.birth = LinuxBirth{0};
+         return s;
+       },
+       false},
+      {"linux windows job",
+       [] {
+         auto s = linux_cgroup_scope();
+         s.scope = NativeScopeKind::windows_job;
+         s.infrastructure_domain.reset();
+         return s;
+       },
+       false},
+      {"boot digest of 63 digits",
+       [] {
+         auto s = macos_scope();
+         s.boot_sha256 = std::string(63, 'b');
+         return s;
+       },
+       false},
+      {"cgroup without domain",
+       [] {
+         auto s = linux_cgroup_scope();
+         s.infrastructure_domain.reset();
+         return s;
+       },
+       false},
+      {"cgroup without boot identity",
+       [] {
+         auto s = linux_cgroup_scope();
+         s.boot_sha256.reset();
+         return s;
+       },
+       false},
+      {"cgroup root as domain",
+       [] {
+         auto s = linux_cgroup_scope();
+         s.infrastructure_domain->path = "/sys/fs/cgroup/";
+         return s;
+       },
+       false},
+      {"domain outside cgroup tree",
+       [] {
+         auto s = linux_cgroup_scope();
+         s.infrastructure_domain->path = "/sys/fs/cgroupx/a";
+         return s;
+       },
+       false},
+      {"domain with dot-dot",
+       [] {
+         auto s = linux_cgroup_scope();
+         s.infrastructure_domain->path = "/sys/fs/cgroup/a/../b";
+         return s;
+       },
+       false},
+      {"domain inode 0",
+       [] {
+         auto s = linux_cgroup_scope();
+         s.infrastructure_domain->inode = 0;
+         return s;
+       },
+       false},
+      {"domain path too long",
+       [] {
+         auto s = linux_cgroup_scope();
+         s.infrastructure_domain->path = "/sys/fs/cgroup/" + std::string(4082, 'a');
+         return s;
+       },
+       false},
+      {"process scope carrying a domain",
+       [] {
+         auto s = linux_cgroup_scope();
+         s.scope = NativeScopeKind::process;
+         return s;
+       },
+       false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -95,9 +255,11 @@ TEST(NativeProcessScope, JsonForms) {
             R"("birth":{"kind":"windows","filetime":18446744073709551615},"boot_sha256":null,"pid_namespace":null})");
   EXPECT_EQ(json_of(linux_cgroup_scope()),
             R"({"format":"vorlune-native-process-scope-v1","version":1,"pid":4242,"scope":"linux_cgroup",)"
-            R"("birth":{"kind":"linux","ticks":12345},"boot_sha256":")" + kBoot + R"(","pid_namespace":")" +
-                kNamespace + R"(","infrastructure_domain":{"path":"/sys/fs/cgroup/user.slice/a","device":7,)"
-                R"("inode":99,"namespace":")" + kNamespace + R"("}})");
+            R"("birth":{"kind":"linux","ticks":12345},"boot_sha256":")" +
+                kBoot + R"(","pid_namespace":")" + kNamespace +
+                R"(","infrastructure_domain":{"path":"/sys/fs/cgroup/user.slice/a","device":7,)"
+                R"("inode":99,"namespace":")" +
+                kNamespace + R"("}})");
 }
 
 TEST(NativeProcessScope, EqualityIsFieldByField) {

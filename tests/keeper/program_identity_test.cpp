@@ -43,22 +43,51 @@ TEST_F(ImageFiles, OpenRefusesUnsafeFilesAndPaths) {
   };
   const Row rows[] = {
       {"control", [](auto& f, auto&) { return f; }, std::nullopt},
-      {"group-writable", [](auto& f, auto&) { ::chmod(f.c_str(), 0775); return f; }, ProgramError::UnsafeImage},
-      {"other-writable", [](auto& f, auto&) { ::chmod(f.c_str(), 0757); return f; }, ProgramError::UnsafeImage},
-      {"not executable", [](auto& f, auto&) { ::chmod(f.c_str(), 0644); return f; }, ProgramError::UnsafeImage},
-      {"second hard link", [](auto& f, auto& d) { fs::create_hard_link(f, d / "twin"); return f; },
+      {"group-writable",
+       [](auto& f, auto&) {
+         ::chmod(f.c_str(), 0775);
+         return f;
+       },
        ProgramError::UnsafeImage},
-      {"link as last component", [](auto& f, auto& d) { fs::create_symlink(f, d / "link"); return (d / "link").string(); },
+      {"other-writable",
+       [](auto& f, auto&) {
+         ::chmod(f.c_str(), 0757);
+         return f;
+       },
+       ProgramError::UnsafeImage},
+      {"not executable",
+       [](auto& f, auto&) {
+         ::chmod(f.c_str(), 0644);
+         return f;
+       },
+       ProgramError::UnsafeImage},
+      {"second hard link",
+       [](auto& f, auto& d) {
+         fs::create_hard_link(f, d / "twin");
+         return f;
+       },
+       ProgramError::UnsafeImage},
+      {"link as last component",
+       [](auto& f, auto& d) {
+         fs::create_symlink(f, d / "link");
+         return (d / "link").string();
+       },
        ProgramError::Unavailable},
-      {"link as a folder", [](auto&, auto& d) { fs::create_directory_symlink(d, d / "dirlink"); return (d / "dirlink" / "program").string(); },
+      {"link as a folder",
+       [](auto&, auto& d) {
+         fs::create_directory_symlink(d, d / "dirlink");
+         return (d / "dirlink" / "program").string();
+       },
        ProgramError::Unavailable},
       {"relative path", [](auto&, auto&) { return std::string("program"); }, ProgramError::UnsafeImage},
       {"dot-dot component", [](auto&, auto& d) { return (d / ".." / d.filename() / "program").string(); },
        ProgramError::UnsafeImage},
-      {"129 named components", [](auto&, auto&) {
+      {"129 named components",
+       [](auto&, auto&) {
          std::string p;
          for (int i = 0; i < 129; ++i) p += "/a";
-         return p; },
+         return p;
+       },
        ProgramError::Bounds},
   };
   for (const auto& row : rows) {
@@ -83,14 +112,20 @@ TEST_F(ImageFiles, RevalidationNoticesAReplacedOrTouchedFile) {
   };
   const Row rows[] = {
       {"control: nothing changed", [](auto&) {}, kUnchanged},
-      {"new modification time", [](auto& f) {
+      {"new modification time",
+       [](auto& f) {
          const timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
-         ::utimensat(AT_FDCWD, f.c_str(), times, 0); }, code(ProgramError::Changed)},
-      {"replaced by a new inode", [](auto& f) {
+         ::utimensat(AT_FDCWD, f.c_str(), times, 0);
+       },
+       code(ProgramError::Changed)},
+      {"replaced by a new inode",
+       [](auto& f) {
          const std::string other = f + ".new";
          std::ofstream(other) << std::string(200000, 'p');
          ::chmod(other.c_str(), 0755);
-         ::rename(other.c_str(), f.c_str()); }, code(ProgramError::Changed)},
+         ::rename(other.c_str(), f.c_str());
+       },
+       code(ProgramError::Changed)},
       {"made group-writable", [](auto& f) { ::chmod(f.c_str(), 0775); }, code(ProgramError::UnsafeImage)},
   };
   for (const auto& row : rows) {
@@ -127,8 +162,14 @@ TEST(ProgramIdentity, DebuggedStatusAndLoaderVariables) {
     const char* variable;
     bool refused;
   };
-  const Row rows[] = {{"PATH=/bin", false}, {"LD=1", false},         {"DYLD=1", false},  {"XLD_PRELOAD=1", false},
-                      {"A=LD_PRELOAD", false}, {"LD_=1", true},      {"DYLD_=1", true},  {"LD_PRELOAD=/x.so", true},
+  const Row rows[] = {{"PATH=/bin", false},
+                      {"LD=1", false},
+                      {"DYLD=1", false},
+                      {"XLD_PRELOAD=1", false},
+                      {"A=LD_PRELOAD", false},
+                      {"LD_=1", true},
+                      {"DYLD_=1", true},
+                      {"LD_PRELOAD=/x.so", true},
                       {"DYLD_INSERT_LIBRARIES=x", true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.variable);

@@ -26,15 +26,42 @@ TEST(Normalize, TagsGiveTheirInterfaceCode) {
     std::string expected;
   };
   const Row rows[] = {
-      {"en", "en"},           {"EN", "en"},          {"en_US", "en"},        {"en-GB", "en"},
-      {" \t fr-CA\n ", "fr"}, {"\xC2\xA0" "de\xE2\x80\xA8", "de"},  // Unicode blanks count as white space
-      {"zh-Hant", "zh-Hant"}, {"zh_TW", "zh-Hant"},  {"zh-HK", "zh-Hant"},   {"zh-MO-x", "zh-Hant"},
-      {"zh", "zh-Hans"},      {"zh-Hans", "zh-Hans"}, {"zh-CN", "zh-Hans"},  {"zh_SG", "zh-Hans"},
-      {"no", "nb"},           {"nb", "nb"},          {"no-NO", "nb"},        {"nb_NO", "nb"},
-      {"nn", "none"},         {"pt-BR", "pt"},       {"ja-JP", "ja"},        {"ko-KR", "ko"},
-      {"zh-Hant-TW", "none"}, {"zh-Hans-CN", "none"}, {"zh-TWN", "none"},    {"pl", "none"},
-      {"", "none"},           {"  \n", "none"},      {std::nullopt, "none"}, {"--sv-SE", "sv"},
-      {"-", "none"},          {"zh-Hant", "zh-Hant"}, {"ZH_hant", "zh-Hant"}, {"zh-TW.UTF-8", "none"},
+      {"en", "en"},
+      {"EN", "en"},
+      {"en_US", "en"},
+      {"en-GB", "en"},
+      {" \t fr-CA\n ", "fr"},
+      {"\xC2\xA0"
+       "de\xE2\x80\xA8",
+       "de"},  // Unicode blanks count as white space
+      {"zh-Hant", "zh-Hant"},
+      {"zh_TW", "zh-Hant"},
+      {"zh-HK", "zh-Hant"},
+      {"zh-MO-x", "zh-Hant"},
+      {"zh", "zh-Hans"},
+      {"zh-Hans", "zh-Hans"},
+      {"zh-CN", "zh-Hans"},
+      {"zh_SG", "zh-Hans"},
+      {"no", "nb"},
+      {"nb", "nb"},
+      {"no-NO", "nb"},
+      {"nb_NO", "nb"},
+      {"nn", "none"},
+      {"pt-BR", "pt"},
+      {"ja-JP", "ja"},
+      {"ko-KR", "ko"},
+      {"zh-Hant-TW", "none"},
+      {"zh-Hans-CN", "none"},
+      {"zh-TWN", "none"},
+      {"pl", "none"},
+      {"", "none"},
+      {"  \n", "none"},
+      {std::nullopt, "none"},
+      {"--sv-SE", "sv"},
+      {"-", "none"},
+      {"zh-Hant", "zh-Hant"},
+      {"ZH_hant", "zh-Hant"},
+      {"zh-TW.UTF-8", "none"},
       {"\xE2\x84\xAAo", "ko"},  // the Kelvin sign lower-cases to "k"
   };
   for (const Row& row : rows) {
@@ -65,8 +92,10 @@ TEST(PreferredLanguages, PosixLocalesBecomeTagsInPrecedenceOrder) {
       {"nothing set", {}, {}, "en"},
       {"LANG only", {{"LANG", "de_DE.UTF-8"}}, {"de_DE"}, "de"},
       {"codeset and modifier dropped", {{"LANG", "zh_TW.UTF-8@radical"}}, {"zh_TW"}, "zh-Hant"},
-      {"LC_ALL beats LC_MESSAGES and LANG", {{"LC_ALL", "fr_FR"}, {"LC_MESSAGES", "ja_JP"}, {"LANG", "de_DE"}},
-       {"fr_FR"}, "fr"},
+      {"LC_ALL beats LC_MESSAGES and LANG",
+       {{"LC_ALL", "fr_FR"}, {"LC_MESSAGES", "ja_JP"}, {"LANG", "de_DE"}},
+       {"fr_FR"},
+       "fr"},
       {"LC_MESSAGES beats LANG", {{"LC_MESSAGES", "ja_JP.eucJP"}, {"LANG", "de_DE"}}, {"ja_JP"}, "ja"},
       {"empty LC_ALL is unset", {{"LC_ALL", ""}, {"LANG", "sv_SE"}}, {"sv_SE"}, "sv"},
       {"LANGUAGE list first", {{"LANGUAGE", "pl:nb_NO:en"}, {"LANG", "de_DE"}}, {"pl", "nb_NO", "en", "de_DE"}, "nb"},
@@ -169,7 +198,7 @@ TEST_F(BundleFixture, MissingLanguageFallsBackToEnglishFolderThenToTheProgramsTe
   };
   const Row rows[] = {
       {Language::de, "de.lproj", "Läuft bereits."},
-      {Language::fr, "en.lproj", "English table text."},      // no fr.lproj
+      {Language::fr, "en.lproj", "English table text."},             // no fr.lproj
       {Language::ja, "ja.lproj", "Vorlune AI is already running."},  // unreadable table: program's text
   };
   for (const Row& row : rows) {

@@ -52,7 +52,8 @@ bool parseHead(const std::string& head, MakerRequest& request) {
 
 }  // namespace
 
-bool installationSignatureVerifies(const std::string& publicKey, const std::string& text, const std::string& signature) {
+bool installationSignatureVerifies(const std::string& publicKey, const std::string& text,
+                                   const std::string& signature) {
   const auto point = base64url_decode_strict(publicKey);
   const auto raw = base64url_decode_strict(signature);
   if (!point || point->size() != 65 || !raw || raw->size() != 64) return false;
@@ -86,8 +87,7 @@ bool installationSignatureVerifies(const std::string& publicKey, const std::stri
 
 MakerStandIn::MakerStandIn(const std::string& certificates) {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  if (context == nullptr ||
-      SSL_CTX_use_certificate_chain_file(context, (certificates + "/server.pem").c_str()) != 1 ||
+  if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, (certificates + "/server.pem").c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(context, (certificates + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1) {
     throw std::runtime_error("the stand-in's certificate cannot be loaded from " + certificates);
   }
@@ -145,7 +145,8 @@ std::optional<bool> MakerStandIn::checkProof(const MakerRequest& request) const 
     return found == request.headers.end() ? std::string() : found->second;
   };
   const std::string digest = header("x-vorlune-body-sha256");
-  if (digest != sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size()))) {
+  if (digest !=
+      sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size()))) {
     return false;
   }
   const std::string path = request.target.substr(0, request.target.find('?'));
@@ -185,9 +186,10 @@ void MakerStandIn::answer(int connection) {
     requests_.push_back(request);
     const auto found = replies_.find(request.target.substr(0, request.target.find('?')));
     const Reply reply = found == replies_.end() ? Reply{404, "{\"detail\":\"not_found\"}"} : found->second;
-    const std::string response = "HTTP/1.1 " + std::to_string(reply.status) +
-                                 " Scripted\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+    const std::string response =
+        "HTTP/1.1 " + std::to_string(reply.status) +
+        " Scripted\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
+        "\r\nConnection: close\r\n\r\n" + reply.body;
     SSL_write(tls, response.data(), static_cast<int>(response.size()));
     SSL_shutdown(tls);
   }

@@ -59,8 +59,8 @@ class CodeIdentityTest : public ::testing::Test {
   std::optional<CodeIdentity> check(const Bytes& file, const std::optional<CodeRequirement>& requirement,
                                     CodeIdentityError* error) {
     const fs::path path = dir_ / "file";
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(file.data()),
-                                                                  static_cast<std::streamsize>(file.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     auto identity = staticIdentity(fd, anchors_, requirement, error);
     ::close(fd);
@@ -168,15 +168,19 @@ TEST_F(CodeIdentityTest, AKeptDynamicValidationNoticesChangesWithoutRehashing) {
       {"mode changed", [&](pid_t) { ::chmod(program.c_str(), 0700); }, CodeIdentityError::changedSinceValidation},
       {"second link", [&](pid_t) { fs::create_hard_link(program, dir_ / "link"); },
        CodeIdentityError::changedSinceValidation},
-      {"process ended", [](pid_t pid) { ::kill(pid, SIGKILL); ::waitpid(pid, nullptr, 0); },
+      {"process ended",
+       [](pid_t pid) {
+         ::kill(pid, SIGKILL);
+         ::waitpid(pid, nullptr, 0);
+       },
        CodeIdentityError::processGone},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(dir_ / "link");
     fs::remove(program);
-    std::ofstream(program, std::ios::binary).write(reinterpret_cast<const char*>(signedSleeper.data()),
-                                                   static_cast<std::streamsize>(signedSleeper.size()));
+    std::ofstream(program, std::ios::binary)
+        .write(reinterpret_cast<const char*>(signedSleeper.data()), static_cast<std::streamsize>(signedSleeper.size()));
     fs::permissions(program, fs::perms(0755));
     // The pipe closes on exec, so its end tells that the child runs the signed file.
     int started[2];
@@ -214,8 +218,8 @@ TEST(CodeDirectory, StrictParse) {
   d.contentLength = 12;
   const std::string text = d.render();
   EXPECT_TRUE(CodeDirectory::parse(text));
-  for (const std::string& bad : {text.substr(0, text.size() - 1), text + "\n", text + "extra=1\n",
-                                 "x" + text, std::string("vorlune-code-directory-v1\nidentifier=a b\n")}) {
+  for (const std::string& bad : {text.substr(0, text.size() - 1), text + "\n", text + "extra=1\n", "x" + text,
+                                 std::string("vorlune-code-directory-v1\nidentifier=a b\n")}) {
     EXPECT_FALSE(CodeDirectory::parse(bad)) << bad;
   }
   std::string leadingZero = text;
@@ -224,8 +228,9 @@ TEST(CodeDirectory, StrictParse) {
 }
 
 TEST(CodeRequirement, OnlyTheOneFormIsAccepted) {
-  const std::string good = "anchor apple generic and identifier \"vorlune-swarm-agent\" and certificate "
-                           "leaf[subject.OU] = \"QM7RZK2D4W\"";
+  const std::string good =
+      "anchor apple generic and identifier \"vorlune-swarm-agent\" and certificate "
+      "leaf[subject.OU] = \"QM7RZK2D4W\"";
   auto r = CodeRequirement::parse(good);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->identifier, "vorlune-swarm-agent");
@@ -235,7 +240,8 @@ TEST(CodeRequirement, OnlyTheOneFormIsAccepted) {
            std::string("identifier \"x\""),
            std::string("anchor apple generic and identifier \"x\""),
            good + " or anchor apple",
-           std::string("anchor apple generic and identifier \"a\" and certificate leaf[subject.OU] = \"T\" and x = \"y\""),
+           std::string(
+               "anchor apple generic and identifier \"a\" and certificate leaf[subject.OU] = \"T\" and x = \"y\""),
            std::string("anchor apple generic and identifier \"\" and certificate leaf[subject.OU] = \"T\""),
        }) {
     EXPECT_FALSE(CodeRequirement::parse(bad)) << bad;
@@ -293,7 +299,8 @@ class BundleSeal : public CodeIdentityTest {
     signBundle(app_, "Contents/MacOS/Test", kTeam, 1);
   }
   std::optional<CodeIdentity> validate(bool deep, CodeIdentityError* error) {
-    return bundleIdentity(app_.string(), "Contents/MacOS/Test", anchors_, CodeRequirement{"app.test", kTeam}, deep, error);
+    return bundleIdentity(app_.string(), "Contents/MacOS/Test", anchors_, CodeRequirement{"app.test", kTeam}, deep,
+                          error);
   }
   fs::path app_;
 };
@@ -310,7 +317,8 @@ TEST_F(BundleSeal, ChangesAfterSealingAreFound) {
     std::function<void(const fs::path&)> change;
   };
   const std::vector<Case> cases = {
-      {"resource changed", [](const fs::path& a) { writeBytes(a / "Contents/Resources/en.lproj/Localizable.strings", {'b'}); }},
+      {"resource changed",
+       [](const fs::path& a) { writeBytes(a / "Contents/Resources/en.lproj/Localizable.strings", {'b'}); }},
       {"file added", [](const fs::path& a) { writeBytes(a / "Contents/Resources/extra", {'x'}); }},
       {"file removed", [](const fs::path& a) { fs::remove(a / "Contents/Info.plist"); }},
       {"mode changed", [](const fs::path& a) { fs::permissions(a / "Contents/Info.plist", fs::perms(0600)); }},
@@ -322,7 +330,9 @@ TEST_F(BundleSeal, ChangesAfterSealingAreFound) {
       {"seal removed", [](const fs::path& a) { fs::remove(a / kResourceSealPath); }},
       {"seal edited", [](const fs::path& a) { std::ofstream(a / kResourceSealPath, std::ios::app) << "x"; }},
       {"nested helper changed",
-       [](const fs::path& a) { std::ofstream(a / "Contents/Helpers/Helper.app/Contents/MacOS/Helper", std::ios::app) << "x"; }},
+       [](const fs::path& a) {
+         std::ofstream(a / "Contents/Helpers/Helper.app/Contents/MacOS/Helper", std::ios::app) << "x";
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -133,7 +133,9 @@ struct HostileCase {
 TEST(TarDiskImage, RefusesEntriesThatLeaveTheTreeAndKeepsNothing) {
   const std::vector<HostileCase> cases = {
       {"control: plain tree with an inner link and hard link",
-       {{"A.app/", AE_IFDIR, "", false}, {"A.app/x", AE_IFREG, "x", false}, {"A.app/l", AE_IFLNK, "x", false},
+       {{"A.app/", AE_IFDIR, "", false},
+        {"A.app/x", AE_IFREG, "x", false},
+        {"A.app/l", AE_IFLNK, "x", false},
         {"A.app/h", AE_IFREG, "A.app/x", true}},
        true},
       {"parent component", {{"A.app/", AE_IFDIR, "", false}, {"../escaped", AE_IFREG, "x", false}}, false},

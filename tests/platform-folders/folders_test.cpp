@@ -18,13 +18,24 @@ TEST(UserFolders, XdgVariablesCountOnlyWhenAbsolute) {
     std::string data, cache, state, downloads;
   };
   const std::vector<Row> rows = {
-      {"control: no variables", {}, "/home/u/.local/share", "/home/u/.cache", "/home/u/.local/state", "/home/u/Downloads"},
+      {"control: no variables",
+       {},
+       "/home/u/.local/share",
+       "/home/u/.cache",
+       "/home/u/.local/state",
+       "/home/u/Downloads"},
       {"absolute variables",
        {{"XDG_DATA_HOME", "/d"}, {"XDG_CACHE_HOME", "/c/"}, {"XDG_STATE_HOME", "/s"}, {"XDG_DOWNLOAD_DIR", "/dl"}},
-       "/d", "/c", "/s", "/dl"},
+       "/d",
+       "/c",
+       "/s",
+       "/dl"},
       {"relative and empty variables are ignored",
        {{"XDG_DATA_HOME", "d"}, {"XDG_CACHE_HOME", ""}, {"XDG_STATE_HOME", "./s"}, {"XDG_DOWNLOAD_DIR", "dl"}},
-       "/home/u/.local/share", "/home/u/.cache", "/home/u/.local/state", "/home/u/Downloads"},
+       "/home/u/.local/share",
+       "/home/u/.cache",
+       "/home/u/.local/state",
+       "/home/u/Downloads"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -147,8 +147,11 @@ TEST_P(HttpClientContract, BodyCapAcceptsTheCapAndRefusesOneByteMore) {
     std::uint64_t cap;
     HttpStatus expected;
   };
-  const Row rows[] = {{10, 10, HttpStatus::ok}, {9, 10, HttpStatus::ok},        {11, 10, HttpStatus::tooLarge},
-                      {0, 0, HttpStatus::ok},   {10, 9, HttpStatus::tooLarge}};
+  const Row rows[] = {{10, 10, HttpStatus::ok},
+                      {9, 10, HttpStatus::ok},
+                      {11, 10, HttpStatus::tooLarge},
+                      {0, 0, HttpStatus::ok},
+                      {10, 9, HttpStatus::tooLarge}};
   for (const Row& row : rows) {
     SCOPED_TRACE("size " + std::to_string(row.size) + " cap " + std::to_string(row.cap));
     HttpRequest request = get("/bytes/" + std::to_string(row.size));
@@ -273,11 +276,16 @@ TEST(IsLoopbackUrl, NamesEveryLoopbackSpelling) {
     bool loopback;
   };
   const Row rows[] = {
-      {"http://127.0.0.1:8080/api/v1/health", true}, {"http://127.1.2.3/", true},
-      {"http://localhost/x", true},                  {"http://LOCALHOST:1/", true},
-      {"http://[::1]:8080/", true},                  {"http://user@127.0.0.1/", true},
-      {"https://vorlune.example/", false},           {"http://128.0.0.1/", false},
-      {"http://localhost.example.com/", false},      {"http://127.0.0.1.example.com/", false},
+      {"http://127.0.0.1:8080/api/v1/health", true},
+      {"http://127.1.2.3/", true},
+      {"http://localhost/x", true},
+      {"http://LOCALHOST:1/", true},
+      {"http://[::1]:8080/", true},
+      {"http://user@127.0.0.1/", true},
+      {"https://vorlune.example/", false},
+      {"http://128.0.0.1/", false},
+      {"http://localhost.example.com/", false},
+      {"http://127.0.0.1.example.com/", false},
       {"not a url", false},
   };
   for (const Row& row : rows) {

@@ -126,7 +126,8 @@ TEST_P(KeychainContract, KeysAreCreatedFoundAndMoved) {
   EXPECT_EQ(created.attributes.applicationLabel.size(), 20u);
   EXPECT_TRUE(created.attributes.tokenId.empty());
 
-  KeyQuery q{KeychainStore::dataProtection, std::nullopt, KeyType::ecPrimeRandom, KeyClass::privateKey, tag("tag.v1"), {}};
+  KeyQuery q{KeychainStore::dataProtection, std::nullopt,  KeyType::ecPrimeRandom,
+             KeyClass::privateKey,          tag("tag.v1"), {}};
   std::vector<KeyItem> found;
   ASSERT_EQ(k.findKeys(q, &found), KeychainStatus::success);
   ASSERT_EQ(found.size(), 1u);
@@ -168,10 +169,11 @@ TEST_P(KeychainContract, ForeignKeysAreStoredAndReturnedAsTheyAre) {
   a.keySizeInBits = 384;
   ASSERT_EQ(k.addKey(a, *key), KeychainStatus::success);
   std::vector<KeyItem> found;
-  ASSERT_EQ(k.findKeys(KeyQuery{KeychainStore::legacy, std::nullopt, KeyType::ecPrimeRandom, KeyClass::privateKey,
-                                tag("t"), {}},
-                       &found),
-            KeychainStatus::success);
+  ASSERT_EQ(
+      k.findKeys(
+          KeyQuery{KeychainStore::legacy, std::nullopt, KeyType::ecPrimeRandom, KeyClass::privateKey, tag("t"), {}},
+          &found),
+      KeychainStatus::success);
   EXPECT_FALSE(found[0].key->isP256());
   EXPECT_EQ(found[0].attributes.keySizeInBits, 384);
 }
@@ -233,8 +235,7 @@ TEST(FileKeychain, DamagedOrForeignItemsFailLookups) {
   const std::vector<Case> cases = {
       {"garbage", [](const fs::path& p) { std::ofstream(p, std::ios::trunc) << "nonsense\n"; },
        KeychainStatus::corruptItem},
-      {"truncated",
-       [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 3); }, KeychainStatus::corruptItem},
+      {"truncated", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 3); }, KeychainStatus::corruptItem},
       {"group-readable", [](const fs::path& p) { ::chmod(p.c_str(), 0640); }, KeychainStatus::ioFailure},
       {"symlink",
        [](const fs::path& p) {
@@ -259,10 +260,11 @@ TEST(FileKeychain, DamagedOrForeignItemsFailLookups) {
       if (entry.path().extension() == ".item") c.damage(entry.path());
     }
     std::vector<KeyItem> found;
-    EXPECT_EQ(k->findKeys(KeyQuery{KeychainStore::legacy, std::nullopt, KeyType::ecPrimeRandom,
-                                   KeyClass::privateKey, tag("t"), {}},
-                          &found),
-              c.expected);
+    EXPECT_EQ(
+        k->findKeys(
+            KeyQuery{KeychainStore::legacy, std::nullopt, KeyType::ecPrimeRandom, KeyClass::privateKey, tag("t"), {}},
+            &found),
+        c.expected);
     fs::remove_all(folder);
   }
 }

@@ -22,8 +22,14 @@ TEST(LimitMiB, ReadsBytesMaxAndTheV1NoLimitValue) {
     std::optional<std::int32_t> expected;
   };
   const std::vector<Row> rows = {
-      {"67108864\n", 64},         {"max\n", -1},       {"9223372036854771712\n", -1}, {"1048575", 0},
-      {"4611686018427387903", 2147483647}, {"", std::nullopt}, {"-1", std::nullopt},   {"12k", std::nullopt},
+      {"67108864\n", 64},
+      {"max\n", -1},
+      {"9223372036854771712\n", -1},
+      {"1048575", 0},
+      {"4611686018427387903", 2147483647},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"12k", std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);

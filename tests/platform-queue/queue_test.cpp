@@ -129,9 +129,15 @@ class SerialQueueContract : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
     switch (GetParam()) {
-      case Kind::thread: harness_ = std::make_unique<ThreadHarness>(); break;
-      case Kind::main: harness_ = std::make_unique<MainHarness>(); break;
-      case Kind::manual: harness_ = std::make_unique<ManualHarness>(); break;
+      case Kind::thread:
+        harness_ = std::make_unique<ThreadHarness>();
+        break;
+      case Kind::main:
+        harness_ = std::make_unique<MainHarness>();
+        break;
+      case Kind::manual:
+        harness_ = std::make_unique<ManualHarness>();
+        break;
     }
   }
   SerialQueue& queue() { return harness_->queue(); }
@@ -155,8 +161,7 @@ TEST_P(SerialQueueContract, DelayedTasksRunByDueTimeThenPostOrder) {
   queue().postAfter(20ms, [&] { log.add("early-2"); });
   queue().postAfter(-5ms, [&] { log.add("negative-delay-is-now"); });
   harness_->pass(100ms);
-  EXPECT_EQ(log.entries(),
-            (std::vector<std::string>{"now", "negative-delay-is-now", "early-1", "early-2", "late"}));
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{"now", "negative-delay-is-now", "early-1", "early-2", "late"}));
 }
 
 TEST_P(SerialQueueContract, DelayedTaskNeverRunsBeforeItsDueTimeOnTheQueueClock) {
@@ -223,9 +228,12 @@ TEST_P(SerialQueueContract, DestroyingTheQueueDropsPendingTasksWithoutRunningThe
 INSTANTIATE_TEST_SUITE_P(Queues, SerialQueueContract, ::testing::Values(Kind::thread, Kind::main, Kind::manual),
                          [](const auto& info) {
                            switch (info.param) {
-                             case Kind::thread: return std::string("ThreadQueue");
-                             case Kind::main: return std::string("MainQueue");
-                             case Kind::manual: return std::string("ManualQueue");
+                             case Kind::thread:
+                               return std::string("ThreadQueue");
+                             case Kind::main:
+                               return std::string("MainQueue");
+                             case Kind::manual:
+                               return std::string("ManualQueue");
                            }
                            return std::string();
                          });

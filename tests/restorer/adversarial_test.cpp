@@ -1,7 +1,6 @@
 // The adversarial audit, run through the built binary.
 #include <unistd.h>
 
-
 #include "restorer/adversarial_audit.h"
 #include "restorer/errors.h"
 #include "tests/restorer/test_support.h"
@@ -17,13 +16,25 @@ std::string audit_report(const std::string& archive, std::uint64_t cases, const 
   }
   if (!codecs.empty()) codec_list += "  ]";
   return "{\n"
-         "  \"archive\": \"" + archive + "\",\n"
-         "  \"cases\": " + std::to_string(cases) + ",\n"
-         "  \"codecs\": " + codec_list + ",\n"
-         "  \"equivalent_mutations\": " + std::to_string(equivalent) + ",\n"
+         "  \"archive\": \"" +
+         archive +
+         "\",\n"
+         "  \"cases\": " +
+         std::to_string(cases) +
+         ",\n"
+         "  \"codecs\": " +
+         codec_list +
+         ",\n"
+         "  \"equivalent_mutations\": " +
+         std::to_string(equivalent) +
+         ",\n"
          "  \"panics\": 0,\n"
-         "  \"rejected_mutations\": " + std::to_string(rejected) + ",\n"
-         "  \"selected_records\": " + std::to_string(selected) + ",\n"
+         "  \"rejected_mutations\": " +
+         std::to_string(rejected) +
+         ",\n"
+         "  \"selected_records\": " +
+         std::to_string(selected) +
+         ",\n"
          "  \"verified\": true\n"
          "}\n";
 }

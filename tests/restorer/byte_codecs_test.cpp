@@ -38,8 +38,10 @@ TEST(ByteTransforms, WorkedExamples) {
 }
 
 TEST(ByteTransforms, NibbleSymbolsAreAllCheckedInEitherHalf) {
-  EXPECT_EQ(outcome(unpack_nibble_stream(bytes({16, 0, 0, 0}), 2)), "nibble stream contains a symbol outside its alphabet");
-  EXPECT_EQ(outcome(unpack_nibble_stream(bytes({0, 0, 0, 0xFF}), 2)), "nibble stream contains a symbol outside its alphabet");
+  EXPECT_EQ(outcome(unpack_nibble_stream(bytes({16, 0, 0, 0}), 2)),
+            "nibble stream contains a symbol outside its alphabet");
+  EXPECT_EQ(outcome(unpack_nibble_stream(bytes({0, 0, 0, 0xFF}), 2)),
+            "nibble stream contains a symbol outside its alphabet");
 }
 
 TEST(ByteCodecs, RoundTripThroughDecodeRecord) {
@@ -83,11 +85,13 @@ TEST(ByteCodecs, EveryMessage) {
   const EncodedRecord shuffle = encode_byte_shuffle_zstd(data, 2);
   const EncodedRecord block_shuffle = encode_ggml_block_shuffle_zstd(data, 5);
   const std::vector<MessageCase> cases = {
-      {"nibble-zstd symbol 0x10", edited(encode_nibble_zstd(data), [](auto& r) {
-         Bytes symbols = pack_nibble_stream(random_bytes(10, 5));
-         symbols[13] = 0x10;
-         r.payload = zstd_compress(symbols);
-       }),
+      {"nibble-zstd symbol 0x10",
+       edited(encode_nibble_zstd(data),
+              [](auto& r) {
+                Bytes symbols = pack_nibble_stream(random_bytes(10, 5));
+                symbols[13] = 0x10;
+                r.payload = zstd_compress(symbols);
+              }),
        "nibble stream contains a symbol outside its alphabet"},
       {"nibble-zstd short content", edited(encode_nibble_zstd(data), [](auto& r) { r.size = 11; }),
        "zstd restored an unexpected size"},
@@ -97,10 +101,12 @@ TEST(ByteCodecs, EveryMessage) {
        "alphabet exceeds the safety limit"},
       {"nibble alphabet 15", edited(nibble_ans, [](auto& r) { r.details.alphabet = 15; }),
        "nibble record dimensions are inconsistent"},
-      {"alphabet before symbols", edited(nibble_ans, [](auto& r) {
-         r.details.alphabet = 15;
-         r.details.symbols.reset();
-       }),
+      {"alphabet before symbols",
+       edited(nibble_ans,
+              [](auto& r) {
+                r.details.alphabet = 15;
+                r.details.symbols.reset();
+              }),
        "nibble record dimensions are inconsistent"},
       {"nibble symbols missing", edited(nibble_ans, [](auto& r) { r.details.symbols.reset(); }),
        "missing integer symbols"},
@@ -108,10 +114,12 @@ TEST(ByteCodecs, EveryMessage) {
        "symbols exceeds the safety limit"},
       {"nibble symbols one short", edited(nibble_ans, [](auto& r) { r.details.symbols = 19; }),
        "nibble record dimensions are inconsistent"},
-      {"nibble dimensions before payload", edited(nibble_ans, [](auto& r) {
-         r.details.symbols = 19;
-         r.payload = Bytes(3, 0);
-       }),
+      {"nibble dimensions before payload",
+       edited(nibble_ans,
+              [](auto& r) {
+                r.details.symbols = 19;
+                r.payload = Bytes(3, 0);
+              }),
        "nibble record dimensions are inconsistent"},
       {"nibble empty codebook", edited(nibble_ans, [](auto& r) { r.details.codebook.clear(); }),
        "empty range codebook codebook"},
@@ -125,10 +133,12 @@ TEST(ByteCodecs, EveryMessage) {
        "byte-shuffled payload has invalid dimensions"},
       {"size 10 element 4", edited(shuffle, [](auto& r) { r.details.element_size = 4; }),
        "byte-shuffled payload has invalid dimensions"},
-      {"zstd before missing element_size", edited(shuffle, [](auto& r) {
-         r.details.element_size.reset();
-         r.payload = bytes({1, 2, 3, 4, 5, 6, 7, 8, 9});
-       }),
+      {"zstd before missing element_size",
+       edited(shuffle,
+              [](auto& r) {
+                r.details.element_size.reset();
+                r.payload = bytes({1, 2, 3, 4, 5, 6, 7, 8, 9});
+              }),
        "zstd decode failed: *"},
       {"block_bytes missing", edited(block_shuffle, [](auto& r) { r.details.block_bytes.reset(); }),
        "missing integer block_bytes"},
@@ -136,10 +146,12 @@ TEST(ByteCodecs, EveryMessage) {
        "block_bytes exceeds the safety limit"},
       {"block_bytes 3", edited(block_shuffle, [](auto& r) { r.details.block_bytes = 3; }),
        "byte-shuffled payload has invalid dimensions"},
-      {"zstd before missing block_bytes", edited(block_shuffle, [](auto& r) {
-         r.details.block_bytes.reset();
-         r.payload.clear();
-       }),
+      {"zstd before missing block_bytes",
+       edited(block_shuffle,
+              [](auto& r) {
+                r.details.block_bytes.reset();
+                r.payload.clear();
+              }),
        "zstd restored an unexpected size"},
       {"bitplane long content", edited(encode_bitplane_zstd(data), [](auto& r) { r.size = 9; }),
        "zstd decode failed: Destination buffer is too small"},

@@ -27,8 +27,10 @@ std::vector<EncodedRecord> one_of_each() {
       encode_float_field(Bytes(f16.begin(), f16.begin() + 8), "F32", "range", "zstd"),
   };
   for (const char* family : {"ans", "range"}) {
-    records.push_back(encode_ggml_quant(make_blocks("Q6_K", 2, 1, true), "Q6_K", family, {"k-scale", "byte-shuffle-zstd"}));
-    records.push_back(encode_ggml_quant(make_blocks("Q5_1", 3, 2, false), "Q5_1", family, {"byte-shuffle-zstd", "raw"}));
+    records.push_back(
+        encode_ggml_quant(make_blocks("Q6_K", 2, 1, true), "Q6_K", family, {"k-scale", "byte-shuffle-zstd"}));
+    records.push_back(
+        encode_ggml_quant(make_blocks("Q5_1", 3, 2, false), "Q5_1", family, {"byte-shuffle-zstd", "raw"}));
     records.push_back(encode_q8_anchor(make_blocks("Q8_0", 3, 3, true), family, {"zstd", "raw"}));
     records.push_back(encode_q5_anchor(make_blocks("Q5_0", 3, 4, true), "Q5_0", family, {}));
     records.push_back(encode_k_group_anchor(make_blocks("Q5_K", 2, 5, true), "Q5_K", family, {"k-scale", "raw"}));
@@ -39,12 +41,18 @@ std::vector<EncodedRecord> one_of_each() {
 
 std::uint64_t mutate_number(std::mt19937_64& rng, std::uint64_t value) {
   switch (rng() % 6) {
-    case 0: return value + 1;
-    case 1: return value - 1;
-    case 2: return 0;
-    case 3: return value ^ (std::uint64_t{1} << (rng() % 64));
-    case 4: return ~std::uint64_t{0};
-    default: return rng() % 70;
+    case 0:
+      return value + 1;
+    case 1:
+      return value - 1;
+    case 2:
+      return 0;
+    case 3:
+      return value ^ (std::uint64_t{1} << (rng() % 64));
+    case 4:
+      return ~std::uint64_t{0};
+    default:
+      return rng() % 70;
   }
 }
 
@@ -60,9 +68,9 @@ void mutate(std::mt19937_64& rng, EncodedRecord& r) {
     field = field ? std::optional<std::uint64_t>(mutate_number(rng, *field)) : std::optional<std::uint64_t>(rng() % 64);
   } else if (what == 3 && r.details.auxiliary_details) {
     AuxiliaryDetails& a = *r.details.auxiliary_details;
-    std::optional<std::uint64_t>* fields[] = {&a.base_bytes,        &a.base_raw_bytes, &a.base_width,
-                                              &a.blocks,            &a.position_alphabet, &a.position_bytes,
-                                              &a.positions,         &a.residual_alphabet, &a.residual_symbols};
+    std::optional<std::uint64_t>* fields[] = {&a.base_bytes, &a.base_raw_bytes,    &a.base_width,
+                                              &a.blocks,     &a.position_alphabet, &a.position_bytes,
+                                              &a.positions,  &a.residual_alphabet, &a.residual_symbols};
     auto& field = *fields[rng() % std::size(fields)];
     field = mutate_number(rng, field.value_or(0));
   } else if (what == 4) {
@@ -70,8 +78,10 @@ void mutate(std::mt19937_64& rng, EncodedRecord& r) {
     Codebook& book = *books[rng() % 3];
     if (!book.empty()) {
       CodebookEntry& entry = book[rng() % book.size()];
-      if (rng() % 2) entry.symbol = mutate_number(rng, entry.symbol);
-      else entry.count = mutate_number(rng, entry.count);
+      if (rng() % 2)
+        entry.symbol = mutate_number(rng, entry.symbol);
+      else
+        entry.count = mutate_number(rng, entry.count);
     }
   } else {
     r.size = mutate_number(rng, r.size) % (r.size * 2 + 2);

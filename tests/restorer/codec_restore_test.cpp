@@ -25,11 +25,11 @@ Bytes float_values(std::string_view dtype, std::size_t n, std::uint32_t seed) {
     if (dtype == "F32") v = (v & 0x807FFFFF) | (0x3C000000 + (rng() % 16) * 0x00800000);
     if (dtype == "BF16") v = (v & 0x807F) | (0x3C00 + (rng() % 16) * 0x80);
     if (dtype == "F16") v = (v & 0x83FF) | (0x3000 + (rng() % 8) * 0x400);
-    if (i % 17 == 1) v = 0;                                                  // +0
-    if (i % 17 == 2) v = width == 4 ? 0x80000000 : 0x8000;                   // -0
-    if (i % 17 == 3) v = 1;                                                  // smallest subnormal
-    if (i % 17 == 4) v = dtype == "F32" ? 0x7F800000 : dtype == "F16" ? 0x7C00 : 0x7F80;    // +inf
-    if (i % 17 == 5) v = dtype == "F32" ? 0xFFC00123 : dtype == "F16" ? 0xFE01 : 0xFFC1;    // NaN payload
+    if (i % 17 == 1) v = 0;                                                               // +0
+    if (i % 17 == 2) v = width == 4 ? 0x80000000 : 0x8000;                                // -0
+    if (i % 17 == 3) v = 1;                                                               // smallest subnormal
+    if (i % 17 == 4) v = dtype == "F32" ? 0x7F800000 : dtype == "F16" ? 0x7C00 : 0x7F80;  // +inf
+    if (i % 17 == 5) v = dtype == "F32" ? 0xFFC00123 : dtype == "F16" ? 0xFE01 : 0xFFC1;  // NaN payload
     for (std::size_t k = 0; k < width; ++k) out[i * width + k] = static_cast<std::uint8_t>(v >> (8 * k));
   }
   return out;
@@ -61,7 +61,8 @@ ArchiveWriter every_codec_archive() {
       add(writer, encode_ggml_quant(blocks, dtype, family, {"byte-shuffle-zstd", "raw"}), blocks);
       if (k_type) add(writer, encode_ggml_quant(blocks, dtype, family, {"k-scale", "zstd"}), blocks);
       if (std::string_view(dtype) == "Q8_0") add(writer, encode_q8_anchor(blocks, family, {"zstd", "raw"}), blocks);
-      if (dtype[1] == '5' && dtype[3] != 'K') add(writer, encode_q5_anchor(blocks, dtype, family, {"raw", "raw"}), blocks);
+      if (dtype[1] == '5' && dtype[3] != 'K')
+        add(writer, encode_q5_anchor(blocks, dtype, family, {"raw", "raw"}), blocks);
       if (std::string_view(dtype) == "Q4_K" || std::string_view(dtype) == "Q5_K") {
         add(writer, encode_k_group_anchor(blocks, dtype, family, {"k-scale", "byte-shuffle-zstd"}), blocks);
       }
@@ -99,7 +100,8 @@ TEST_F(CodecRestore, CodecFailuresEndTheRunWithTheirMessage) {
        "float-field record uses an unsupported dtype"},
       {"q8 anchor dtype", [](ArchiveWriter& w, std::size_t i) { w.record(i + 2).dtype = "Q8_1"; },
        "Q8 anchor identity is malformed"},
-      {"range trailing word", [](ArchiveWriter& w, std::size_t i) {
+      {"range trailing word",
+       [](ArchiveWriter& w, std::size_t i) {
          // Four more bytes in the payload: the range stream has a word it never reads.
          Bytes& payload = w.payload(i + 3);
          payload.insert(payload.end(), 4, 0);
@@ -118,7 +120,8 @@ TEST_F(CodecRestore, CodecFailuresEndTheRunWithTheirMessage) {
     add(writer, encode_nibble_entropy(plain, "range"), plain);
     c.spoil(writer, first);
     const std::string destination = dir_ / (std::string(c.name) + ".gguf");
-    const ProgramResult result = restore(write_archive(writer.build(), std::string(c.name) + ".archive"), destination, 8);
+    const ProgramResult result =
+        restore(write_archive(writer.build(), std::string(c.name) + ".archive"), destination, 8);
     EXPECT_EQ(result.exit_status, 1) << c.name;
     EXPECT_EQ(result.err, failure_line(c.message)) << c.name;
     EXPECT_EQ(result.out, "") << c.name;
@@ -139,9 +142,9 @@ TEST_F(CodecRestore, AnchorRecordClaimingMillionsOfBlocksFailsWithinAnAddressSpa
   const std::string archive = write_archive(writer.build());
   const std::string destination = dir_ / "out.gguf";
   for (int workers : {1, 8}) {
-    const ProgramResult result = run_program(
-        "/bin/sh", {"-c", "ulimit -v 524288 && exec \"$0\" \"$@\"", kRestorerBinary, "restore", archive, destination,
-                    "--workers", std::to_string(workers)});
+    const ProgramResult result =
+        run_program("/bin/sh", {"-c", "ulimit -v 524288 && exec \"$0\" \"$@\"", kRestorerBinary, "restore", archive,
+                                destination, "--workers", std::to_string(workers)});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, failure_line("record restored the wrong size"));
   }

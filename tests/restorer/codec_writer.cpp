@@ -95,7 +95,8 @@ void set_quant(std::uint8_t* block, std::string_view dtype, std::uint64_t i, std
     block[p.low_byte] = value;
     return;
   }
-  block[p.low_byte] = static_cast<std::uint8_t>((block[p.low_byte] & ~(15u << p.low_shift)) | (value & 15u) << p.low_shift);
+  block[p.low_byte] =
+      static_cast<std::uint8_t>((block[p.low_byte] & ~(15u << p.low_shift)) | (value & 15u) << p.low_shift);
   if (p.high_bits) {
     const unsigned mask = (1u << p.high_bits) - 1;
     block[p.high_byte] = static_cast<std::uint8_t>((block[p.high_byte] & ~(mask << p.high_shift)) |

@@ -64,8 +64,7 @@ Result<Bytes> reference_ans(const EntropyModel& model, const std::vector<std::ui
   return out;
 }
 
-Result<Bytes> reference_range(const EntropyModel& model, const std::vector<std::uint32_t>& words,
-                              std::uint64_t count) {
+Result<Bytes> reference_range(const EntropyModel& model, const std::vector<std::uint32_t>& words, std::uint64_t count) {
   std::uint64_t lower = 0;
   std::uint64_t range = ~std::uint64_t{0};
   std::uint64_t point = 0;
@@ -117,13 +116,27 @@ Codebook make_codebook(Shape shape, std::uint64_t n, std::mt19937_64& rng) {
   for (std::uint64_t s = 0; s < n; ++s) {
     std::uint64_t count = 0;
     switch (shape) {
-      case Shape::flat: count = 1000; break;
-      case Shape::geometric: count = std::max<std::uint64_t>(1, (std::uint64_t{1} << 24) >> std::min<std::uint64_t>(s, 24)); break;
-      case Shape::one_dominant: count = s == n / 2 ? (std::uint64_t{1} << 24) : 1 + rng() % 3; break;
-      case Shape::few_listed: count = rng() % 8 == 0 ? 1 + rng() % (std::uint64_t{1} << 24) : 0; break;
-      case Shape::only_first: count = s == 0 ? 1 + rng() % (std::uint64_t{1} << 24) : 0; break;
-      case Shape::only_last: count = s + 1 == n ? 1 + rng() % (std::uint64_t{1} << 24) : 0; break;
-      case Shape::huge_counts: count = (std::uint64_t{1} << 24) + rng() % (std::uint64_t{1} << 40); break;
+      case Shape::flat:
+        count = 1000;
+        break;
+      case Shape::geometric:
+        count = std::max<std::uint64_t>(1, (std::uint64_t{1} << 24) >> std::min<std::uint64_t>(s, 24));
+        break;
+      case Shape::one_dominant:
+        count = s == n / 2 ? (std::uint64_t{1} << 24) : 1 + rng() % 3;
+        break;
+      case Shape::few_listed:
+        count = rng() % 8 == 0 ? 1 + rng() % (std::uint64_t{1} << 24) : 0;
+        break;
+      case Shape::only_first:
+        count = s == 0 ? 1 + rng() % (std::uint64_t{1} << 24) : 0;
+        break;
+      case Shape::only_last:
+        count = s + 1 == n ? 1 + rng() % (std::uint64_t{1} << 24) : 0;
+        break;
+      case Shape::huge_counts:
+        count = (std::uint64_t{1} << 24) + rng() % (std::uint64_t{1} << 40);
+        break;
     }
     if (count != 0) codebook.push_back({s, count});
   }
@@ -134,7 +147,8 @@ Codebook make_codebook(Shape shape, std::uint64_t n, std::mt19937_64& rng) {
 // Symbols drawn from the model itself, so that every one of them can be coded.
 Bytes draw_symbols(const EntropyModel& model, std::size_t count, std::mt19937_64& rng) {
   Bytes out(count);
-  for (auto& s : out) s = static_cast<std::uint8_t>(reference_symbol(model, static_cast<std::uint32_t>(rng() % (1u << 24))));
+  for (auto& s : out)
+    s = static_cast<std::uint8_t>(reference_symbol(model, static_cast<std::uint32_t>(rng() % (1u << 24))));
   return out;
 }
 
@@ -176,8 +190,8 @@ TEST(EntropyReference, DecodersMatchThePlainSearchOnEveryStream) {
       for (std::size_t count : counts) {
         const Bytes symbols = draw_symbols(model.value(), count, rng);
         for (const std::string codec : {"nibble-ans-v1", "nibble-range-v1"}) {
-          SCOPED_TRACE(std::string(c.name) + ", n " + std::to_string(n) + ", " + std::to_string(count) +
-                       " symbols, " + codec);
+          SCOPED_TRACE(std::string(c.name) + ", n " + std::to_string(n) + ", " + std::to_string(count) + " symbols, " +
+                       codec);
           int valid = 0;
           for (const Bytes& stream : streams_for(codec, symbols, codebook, n, rng)) {
             const Result<Bytes> expected = reference_decode(codec, stream, codebook, n, count);
@@ -202,17 +216,17 @@ TEST(EntropyReference, NibblesGoStraightIntoPlanarBytes) {
     const Codebook codebook = make_codebook(shape, 16, rng);
     auto model = build_entropy_model(EntropyFamily::ans, codebook, "codebook", 16);
     ASSERT_TRUE(model.ok());
-    for (std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{1023}, std::size_t{1024}, std::size_t{20000}}) {
+    for (std::size_t bytes :
+         {std::size_t{0}, std::size_t{1}, std::size_t{1023}, std::size_t{1024}, std::size_t{20000}}) {
       const Bytes symbols = draw_symbols(model.value(), 2 * bytes, rng);
       for (const std::string codec : {"nibble-ans-v1", "nibble-range-v1"}) {
         SCOPED_TRACE(codec + ", " + std::to_string(bytes) + " bytes");
         for (const Bytes& stream : streams_for(codec, symbols, codebook, 16, rng)) {
           const Result<Bytes> expected = reference_decode(codec, stream, codebook, 16, 2 * bytes);
           Bytes packed(bytes);
-          const Status status = entropy_decode_into(codec, stream, codebook, "codebook", 16,
-                                                    SymbolLayout::planar_nibbles, packed);
-          ASSERT_EQ(status.ok() ? "ok" : status.error().message(),
-                    expected.ok() ? "ok" : expected.error().message());
+          const Status status =
+              entropy_decode_into(codec, stream, codebook, "codebook", 16, SymbolLayout::planar_nibbles, packed);
+          ASSERT_EQ(status.ok() ? "ok" : status.error().message(), expected.ok() ? "ok" : expected.error().message());
           if (!expected) continue;
           for (std::size_t i = 0; i < bytes; ++i) {
             ASSERT_EQ(packed[i], expected.value()[i] | expected.value()[bytes + i] << 4) << "byte " << i;

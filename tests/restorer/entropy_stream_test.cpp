@@ -55,8 +55,7 @@ TEST(EntropyDecode, OneSymbolGoldenStreams) {
   auto ans = entropy_decode("nibble-ans-v1", bytes({0x00, 0x00, 0x80, 0x00}), kFair2, "codebook", 2, 1);
   ASSERT_TRUE(ans.ok()) << error_of(ans);
   EXPECT_EQ(ans.value(), bytes({1}));
-  auto range =
-      entropy_decode("nibble-range-v1", bytes({0x00, 0x00, 0x00, 0x80, 0, 0, 0, 0}), kFair2, "codebook", 2, 1);
+  auto range = entropy_decode("nibble-range-v1", bytes({0x00, 0x00, 0x00, 0x80, 0, 0, 0, 0}), kFair2, "codebook", 2, 1);
   ASSERT_TRUE(range.ok()) << error_of(range);
   EXPECT_EQ(range.value(), bytes({1}));
 }
@@ -153,7 +152,7 @@ TEST(EntropyRoundTrip, RandomAlphabetsAndCodebooks) {
       if (rng() % 3 == 0 && !(s + 1 == n && codebook.empty())) continue;  // unlisted: smallest probability
       std::uint64_t count = 1 + rng() % 1000;
       if (shape == 1) count = s == 0 ? (std::uint64_t{1} << 30) + rng() % 1000 : 1 + rng() % 3;  // skewed
-      if (shape == 2) count = (std::uint64_t{1} << 24) + rng() % (std::uint64_t{1} << 34);        // above 2^24
+      if (shape == 2) count = (std::uint64_t{1} << 24) + rng() % (std::uint64_t{1} << 34);       // above 2^24
       if (shape == 3) count = std::uint64_t{1} << (rng() % 50);
       codebook.push_back({s, count});
     }

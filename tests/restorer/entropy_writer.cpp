@@ -79,8 +79,8 @@ Bytes range_encode(const EntropyModel& model, std::span<const std::uint8_t> symb
   return words_to_bytes(words);
 }
 
-Bytes entropy_encode(std::string_view codec, std::span<const std::uint8_t> symbols,
-                                         const Codebook& codebook, std::uint64_t alphabet) {
+Bytes entropy_encode(std::string_view codec, std::span<const std::uint8_t> symbols, const Codebook& codebook,
+                     std::uint64_t alphabet) {
   auto family = entropy_family(codec);
   if (!family.ok()) throw std::invalid_argument(family.error().message());
   auto model = build_entropy_model(family.value(), codebook, "codebook", alphabet);

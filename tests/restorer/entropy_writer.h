@@ -13,8 +13,8 @@ namespace vorlune::restorer::testing {
 
 // Codes `symbols` (each below the alphabet, each with non-zero probability in the model) as a
 // stream of the family that `codec` names. Aborts the test on a symbol the model cannot code.
-Bytes entropy_encode(std::string_view codec, std::span<const std::uint8_t> symbols,
-                                         const Codebook& codebook, std::uint64_t alphabet);
+Bytes entropy_encode(std::string_view codec, std::span<const std::uint8_t> symbols, const Codebook& codebook,
+                     std::uint64_t alphabet);
 
 Bytes ans_encode(const EntropyModel& model, std::span<const std::uint8_t> symbols);
 Bytes range_encode(const EntropyModel& model, std::span<const std::uint8_t> symbols);

@@ -25,11 +25,24 @@ TEST_F(EveryCodec, AuditSelectsEachCodecOnceAndFindsNoFault) {
   ProgramResult result = audit(archive);
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  const std::vector<std::string> expected_codecs = {
-      "raw", "zstd", "nibble-zstd", "nibble-ans-v1", "nibble-range-v1", "bitplane-zstd", "byte-shuffle-zstd",
-      "ggml-block-shuffle-zstd", "float-field-ans-v1", "float-field-range-v1", "ggml-quant-ans-v1",
-      "ggml-quant-range-v1", "ggml-q8-anchor-ans-v1", "ggml-q8-anchor-range-v1", "ggml-q5-anchor-ans-v1",
-      "ggml-q5-anchor-range-v1", "ggml-k-group-anchor-ans-v1", "ggml-k-group-anchor-range-v1"};
+  const std::vector<std::string> expected_codecs = {"raw",
+                                                    "zstd",
+                                                    "nibble-zstd",
+                                                    "nibble-ans-v1",
+                                                    "nibble-range-v1",
+                                                    "bitplane-zstd",
+                                                    "byte-shuffle-zstd",
+                                                    "ggml-block-shuffle-zstd",
+                                                    "float-field-ans-v1",
+                                                    "float-field-range-v1",
+                                                    "ggml-quant-ans-v1",
+                                                    "ggml-quant-range-v1",
+                                                    "ggml-q8-anchor-ans-v1",
+                                                    "ggml-q8-anchor-range-v1",
+                                                    "ggml-q5-anchor-ans-v1",
+                                                    "ggml-q5-anchor-range-v1",
+                                                    "ggml-k-group-anchor-ans-v1",
+                                                    "ggml-k-group-anchor-range-v1"};
   std::string codec_list = "\"codecs\": [\n";
   for (std::size_t i = 0; i < expected_codecs.size(); ++i) {
     codec_list += "    \"" + expected_codecs[i] + "\"" + (i + 1 < expected_codecs.size() ? ",\n" : "\n");

@@ -19,13 +19,15 @@ TEST(FailingDisk, EachFailureReportsItsErrorAndLeavesNoPartialFile) {
   };
   const std::vector<Case> cases = {
       // One write per record of 5000 bytes: the third finds the disk full.
-      {{platform::FileOperation::write, "", ENOSPC, 3}, "I/O error: No space left on device (os error 28)",
+      {{platform::FileOperation::write, "", ENOSPC, 3},
+       "I/O error: No space left on device (os error 28)",
        {"a.archive"}},
       {{platform::FileOperation::sync, "", EIO}, "I/O error: Input/output error (os error 5)", {"a.archive"}},
       {{platform::FileOperation::link, "", EACCES}, "I/O error: Permission denied (os error 13)", {"a.archive"}},
       // Only the driver's unlink fails; the command line's cleanup works. The file was linked and
       // verified before the unlink failed: it stays, the run still fails.
-      {{platform::FileOperation::remove, "", EACCES}, "I/O error: Permission denied (os error 13)",
+      {{platform::FileOperation::remove, "", EACCES},
+       "I/O error: Permission denied (os error 13)",
        {"a.archive", "out.gguf"}},
   };
   for (const Case& c : cases) {

@@ -54,8 +54,8 @@ Bytes special_values(std::string_view dtype, std::size_t n, std::uint64_t seed) 
   std::mt19937_64 rng(seed);
   Bytes out;
   if (dtype == "F32") {
-    const std::uint32_t specials[] = {0x3F800000, 0x80000000, 0x00000001, 0x807FFFFF, 0x7F800000, 0xFF800000,
-                                      0x7FC00001, 0xFFBFFFFF, 0x7F7FFFFF, 0x00000000};
+    const std::uint32_t specials[] = {0x3F800000, 0x80000000, 0x00000001, 0x807FFFFF, 0x7F800000,
+                                      0xFF800000, 0x7FC00001, 0xFFBFFFFF, 0x7F7FFFFF, 0x00000000};
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t v = i < std::size(specials) ? specials[i] : static_cast<std::uint32_t>(rng());
       for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
@@ -84,7 +84,8 @@ TEST(FloatField, RoundTripsEveryTypeFamilyAndResidualCodec) {
           const Bytes values = special_values(dtype, n, n * 31 + 7);
           const EncodedRecord encoded = encode_float_field(values, dtype, family, residual);
           auto result = decode(encoded);
-          ASSERT_TRUE(result.ok()) << dtype << "/" << family << "/" << residual << " n=" << n << ": " << outcome(result);
+          ASSERT_TRUE(result.ok()) << dtype << "/" << family << "/" << residual << " n=" << n << ": "
+                                   << outcome(result);
           EXPECT_EQ(result.value(), values) << dtype << "/" << family << "/" << residual << " n=" << n;
         }
       }
@@ -119,7 +120,8 @@ TEST(FloatField, EveryMessage) {
        "missing integer residual_raw_bytes"},
       {"residual_raw_bytes above limit", edited(f16, [](auto& r) { r.details.residual_raw_bytes = 16777217; }),
        "residual_raw_bytes exceeds the safety limit"},
-      {"dtype lower case", edited(f16, [](auto& r) { r.dtype = "f16"; }), "float-field record uses an unsupported dtype"},
+      {"dtype lower case", edited(f16, [](auto& r) { r.dtype = "f16"; }),
+       "float-field record uses an unsupported dtype"},
       {"dtype F64", edited(f16, [](auto& r) { r.dtype = "F64"; }), "float-field record uses an unsupported dtype"},
       {"dtype FP16", edited(f16, [](auto& r) { r.dtype = "FP16"; }), "float-field record uses an unsupported dtype"},
       {"F16 alphabet 256", edited(f16, [](auto& r) { r.details.alphabet = 256; }),
@@ -129,11 +131,14 @@ TEST(FloatField, EveryMessage) {
       {"F16 n=3 residual_raw_bytes 6", edited(f16, [](auto& r) { r.details.residual_raw_bytes = 6; }),
        "float-field record dimensions are inconsistent"},
       {"F32 n=2 size 6", edited(f32, [](auto& r) { r.size = 6; }), "float-field record dimensions are inconsistent"},
-      {"exponent stream bad", edited(f16, [](auto& r) { r.details.codebook.clear(); }), "empty range codebook codebook"},
-      {"exponent stream error before missing residual codec", edited(f16, [](auto& r) {
-         r.details.codebook = {{2, 0}};
-         r.details.residual_codec.reset();
-       }),
+      {"exponent stream bad", edited(f16, [](auto& r) { r.details.codebook.clear(); }),
+       "empty range codebook codebook"},
+      {"exponent stream error before missing residual codec",
+       edited(f16,
+              [](auto& r) {
+                r.details.codebook = {{2, 0}};
+                r.details.residual_codec.reset();
+              }),
        "non-canonical range codebook codebook"},
       {"residual_codec missing", edited(f16, [](auto& r) { r.details.residual_codec.reset(); }),
        "missing string residual_codec"},
@@ -145,18 +150,17 @@ TEST(FloatField, EveryMessage) {
        "float-field record uses an unknown residual codec"},
       {"raw residual one short", edited(f16, [](auto& r) { r.payload.pop_back(); }),
        "raw float-field residual has the wrong size"},
-      {"exponent stream fills the payload, raw", edited(f16, [f16_exponent_bytes](auto& r) {
-         r.payload.resize(f16_exponent_bytes);
-       }),
+      {"exponent stream fills the payload, raw",
+       edited(f16, [f16_exponent_bytes](auto& r) { r.payload.resize(f16_exponent_bytes); }),
        "raw float-field residual has the wrong size"},
-      {"exponent stream fills the payload, zstd", edited(f32, [](auto& r) {
-         r.payload.resize(*r.details.exponent_bytes);
-       }),
-       "zstd restored an unexpected size"},
-      {"grouped residual not zstd", edited(bf16, [](auto& r) {
-         r.payload.resize(*r.details.exponent_bytes);
-         r.payload.insert(r.payload.end(), 12, 0xEE);
-       }),
+      {"exponent stream fills the payload, zstd",
+       edited(f32, [](auto& r) { r.payload.resize(*r.details.exponent_bytes); }), "zstd restored an unexpected size"},
+      {"grouped residual not zstd",
+       edited(bf16,
+              [](auto& r) {
+                r.payload.resize(*r.details.exponent_bytes);
+                r.payload.insert(r.payload.end(), 12, 0xEE);
+              }),
        "zstd decode failed: *"},
   });
 }

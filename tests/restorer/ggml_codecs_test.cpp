@@ -85,9 +85,9 @@ EncodedRecord encode(const Combination& c, ByteView blocks, std::string_view fam
 
 TEST(GgmlCodecs, RoundTripEveryCodecDtypeFamilyAndAuxiliary) {
   const std::vector<Combination> combinations = {
-      {"quant", "Q8_0"}, {"quant", "Q5_0"}, {"quant", "Q5_1"}, {"quant", "Q4_K"},   {"quant", "Q5_K"},
-      {"quant", "Q6_K"}, {"q8", "Q8_0"},    {"q5", "Q5_0"},    {"q5", "Q5_1"},      {"k-group", "Q4_K"},
-      {"k-group", "Q5_K"},
+      {"quant", "Q8_0"}, {"quant", "Q5_0"},   {"quant", "Q5_1"},   {"quant", "Q4_K"},
+      {"quant", "Q5_K"}, {"quant", "Q6_K"},   {"q8", "Q8_0"},      {"q5", "Q5_0"},
+      {"q5", "Q5_1"},    {"k-group", "Q4_K"}, {"k-group", "Q5_K"},
   };
   int checked = 0;
   for (const Combination& c : combinations) {
@@ -171,15 +171,19 @@ TEST(GgmlCodecs, AnchorCodecsTieBlocksToTheRecordSize) {
       {"q8 blocks 0", edited(q8, [](auto& r) { r.details.blocks = 0; }), "record restored the wrong size"},
       {"q8 blocks above limit", edited(q8, [](auto& r) { r.details.blocks = 16777217; }),
        "blocks exceeds the safety limit"},
-      {"q8 dtype before blocks", edited(q8, [](auto& r) {
-         r.dtype = "Q8_1";
-         r.details.blocks = 16777216;
-       }),
+      {"q8 dtype before blocks",
+       edited(q8,
+              [](auto& r) {
+                r.dtype = "Q8_1";
+                r.details.blocks = 16777216;
+              }),
        "Q8 anchor identity is malformed"},
-      {"q8 size check before extents", edited(q8, [](auto& r) {
-         r.details.blocks = 16777216;
-         r.details.auxiliary_bytes.reset();
-       }),
+      {"q8 size check before extents",
+       edited(q8,
+              [](auto& r) {
+                r.details.blocks = 16777216;
+                r.details.auxiliary_bytes.reset();
+              }),
        "record restored the wrong size"},
   });
 }
@@ -245,8 +249,10 @@ TEST(GgmlCodecs, EveryMessage) {
   Bytes k5_positions(32, 32);
   expect_messages({
       // ggml-quant
-      {"quant alphabet missing", edited(quant, [](auto& r) { r.details.alphabet.reset(); }), "missing integer alphabet"},
-      {"quant alphabet 257", edited(quant, [](auto& r) { r.details.alphabet = 257; }), "alphabet exceeds the safety limit"},
+      {"quant alphabet missing", edited(quant, [](auto& r) { r.details.alphabet.reset(); }),
+       "missing integer alphabet"},
+      {"quant alphabet 257", edited(quant, [](auto& r) { r.details.alphabet = 257; }),
+       "alphabet exceeds the safety limit"},
       {"quant auxiliary_bytes beyond payload",
        edited(quant, [](auto& r) { r.details.auxiliary_bytes = r.payload.size() + 1; }),
        "auxiliary_bytes exceeds the safety limit"},
@@ -263,27 +269,33 @@ TEST(GgmlCodecs, EveryMessage) {
        "missing string auxiliary_codec"},
       {"quant dtype F16 after both streams", edited(quant, [](auto& r) { r.dtype = "F16"; }),
        "unsupported native GGML dtype F16"},
-      {"quant stream error before dtype", edited(quant, [](auto& r) {
-         r.dtype = "F16";
-         r.details.codebook.clear();
-       }),
+      {"quant stream error before dtype",
+       edited(quant,
+              [](auto& r) {
+                r.dtype = "F16";
+                r.details.codebook.clear();
+              }),
        "empty range codebook codebook"},
-      {"quant symbols not blocks x 32", edited(quant, [](auto& r) {
-         // A valid stream of 63 symbols where two blocks need 64.
-         const Bytes symbols(63, 9);
-         r.details.codebook = codebook_of(symbols, 256);
-         const Bytes stream = entropy_encode(r.codec, symbols, r.details.codebook, 256);
-         r.payload.resize(*r.details.auxiliary_bytes);
-         r.payload.insert(r.payload.end(), stream.begin(), stream.end());
-         r.details.symbols = 63;
-       }),
+      {"quant symbols not blocks x 32",
+       edited(quant,
+              [](auto& r) {
+                // A valid stream of 63 symbols where two blocks need 64.
+                const Bytes symbols(63, 9);
+                r.details.codebook = codebook_of(symbols, 256);
+                const Bytes stream = entropy_encode(r.codec, symbols, r.details.codebook, 256);
+                r.payload.resize(*r.details.auxiliary_bytes);
+                r.payload.insert(r.payload.end(), stream.begin(), stream.end());
+                r.details.symbols = 63;
+              }),
        "GGML symbol stream has the wrong size"},
-      {"quant wrong auxiliary width", edited(quant, [](auto& r) {
-         r.details.auxiliary_width = 1;
-         r.details.auxiliary_raw_bytes = 2;
-         r.payload.erase(r.payload.begin() + 2, r.payload.begin() + 4);
-         r.details.auxiliary_bytes = 2;
-       }),
+      {"quant wrong auxiliary width",
+       edited(quant,
+              [](auto& r) {
+                r.details.auxiliary_width = 1;
+                r.details.auxiliary_raw_bytes = 2;
+                r.payload.erase(r.payload.begin() + 2, r.payload.begin() + 4);
+                r.details.auxiliary_bytes = 2;
+              }),
        "GGML auxiliary stream has the wrong size"},
       // ggml-q8-anchor
       {"q8 dtype", edited(q8, [](auto& r) { r.dtype = "Q5_0"; }), "Q8 anchor identity is malformed"},
@@ -292,16 +304,23 @@ TEST(GgmlCodecs, EveryMessage) {
       {"q8 anchor_sign_bytes beyond payload",
        edited(q8, [](auto& r) { r.details.anchor_sign_bytes = r.payload.size() + 1; }),
        "anchor_sign_bytes exceeds the safety limit"},
-      {"q8 extent", edited(q8, [](auto& r) {
-         r.details.anchor_sign_bytes = r.payload.size() - *r.details.auxiliary_bytes - *r.details.anchor_bytes + 1;
-       }),
+      {"q8 extent",
+       edited(q8,
+              [](auto& r) {
+                r.details.anchor_sign_bytes =
+                    r.payload.size() - *r.details.auxiliary_bytes - *r.details.anchor_bytes + 1;
+              }),
        "Q8 anchor extent exceeds payload"},
       {"q8 anchor_alphabet missing", edited(q8, [](auto& r) { r.details.anchor_alphabet.reset(); }),
        "missing integer anchor_alphabet"},
-      {"q8 sign codebook", edited(q8, [](auto& r) { r.details.anchor_sign_codebook = {{2, 1}}; }),
+      {"q8 sign codebook",
+       edited(q8,
+              [](auto& r) {
+                r.details.anchor_sign_codebook = {{2, 1}};
+              }),
        "codebook symbol exceeds the safety limit"},
-      {"q8 position 32", with_positions(edited(q8, [](auto& r) { r.details.anchor_alphabet = 33; }), bytes({5, 32}),
-                                        all33),
+      {"q8 position 32",
+       with_positions(edited(q8, [](auto& r) { r.details.anchor_alphabet = 33; }), bytes({5, 32}), all33),
        "Q8 anchor position or sign is invalid"},
       // ggml-q5-anchor
       {"q5 dtype", edited(q5, [](auto& r) { r.dtype = "Q4_0"; }), "Q5 anchor uses an unsupported dtype"},
@@ -309,13 +328,12 @@ TEST(GgmlCodecs, EveryMessage) {
        "Q5 anchor count is inconsistent"},
       {"q5 anchors_per_block 3", edited(q5, [](auto& r) { r.details.anchors_per_block = 3; }),
        "anchors_per_block exceeds the safety limit"},
-      {"q5 extent", edited(q5, [](auto& r) {
-         r.details.anchor_bytes = r.payload.size() - *r.details.auxiliary_bytes + 1;
-       }),
+      {"q5 extent",
+       edited(q5, [](auto& r) { r.details.anchor_bytes = r.payload.size() - *r.details.auxiliary_bytes + 1; }),
        "Q5 anchor extent exceeds payload"},
       {"q5 positions equal", with_positions(q5, bytes({3, 3, 0, 31}), all32), "Q5 anchor positions are invalid"},
-      {"q5 position 32", with_positions(edited(q5_0, [](auto& r) { r.details.anchor_alphabet = 33; }), bytes({1, 32}),
-                                        all33),
+      {"q5 position 32",
+       with_positions(edited(q5_0, [](auto& r) { r.details.anchor_alphabet = 33; }), bytes({1, 32}), all33),
        "Q5 anchor positions are invalid"},
       {"q5 auxiliary codec unknown", edited(q5, [](auto& r) { r.details.auxiliary_codec = "RAW"; }),
        "unsupported auxiliary codec RAW"},
@@ -325,17 +343,17 @@ TEST(GgmlCodecs, EveryMessage) {
        "K-group anchor identity is inconsistent"},
       {"k anchors_per_group 2 for Q4_K", edited(k4, [](auto& r) { r.details.anchors_per_group = 2; }),
        "K-group anchor identity is inconsistent"},
-      {"k extent", edited(k4, [](auto& r) {
-         r.details.anchor_bytes = r.payload.size() - *r.details.auxiliary_bytes + 1;
-       }),
+      {"k extent",
+       edited(k4, [](auto& r) { r.details.anchor_bytes = r.payload.size() - *r.details.auxiliary_bytes + 1; }),
        "K-group anchor extent exceeds payload"},
       {"k symbols missing", edited(k4, [](auto& r) { r.details.symbols.reset(); }), "missing integer symbols"},
-      {"k position 33", with_positions(edited(k4, [](auto& r) { r.details.anchor_alphabet = 34; }),
-                                       concat({bytes({33}), Bytes(15, 32)}), [&] {
-                                         Codebook c = all33;
-                                         c.push_back({33, 1});
-                                         return c;
-                                       }()),
+      {"k position 33",
+       with_positions(edited(k4, [](auto& r) { r.details.anchor_alphabet = 34; }), concat({bytes({33}), Bytes(15, 32)}),
+                      [&] {
+                        Codebook c = all33;
+                        c.push_back({33, 1});
+                        return c;
+                      }()),
        "K-group anchor positions are invalid"},
       {"k Q5_K positions (5, 5)", with_positions(k5, concat({bytes({5, 5}), Bytes(30, 32)}), all33),
        "K-group anchor positions are invalid"},

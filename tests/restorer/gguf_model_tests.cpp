@@ -107,10 +107,8 @@ struct TensorSpec {
 };
 
 constexpr TensorSpec kTensors[] = {
-    {"token_embd.weight", GGML_TYPE_Q8_0, 256, 24},
-    {"blk.0.attn_q.weight", GGML_TYPE_Q4_K, 512, 8},
-    {"blk.0.ffn_down.weight", GGML_TYPE_Q6_K, 256, 12},
-    {"blk.0.attn_norm.weight", GGML_TYPE_F32, 257, 1},
+    {"token_embd.weight", GGML_TYPE_Q8_0, 256, 24},     {"blk.0.attn_q.weight", GGML_TYPE_Q4_K, 512, 8},
+    {"blk.0.ffn_down.weight", GGML_TYPE_Q6_K, 256, 12}, {"blk.0.attn_norm.weight", GGML_TYPE_F32, 257, 1},
     {"output_norm.weight", GGML_TYPE_F16, 129, 1},
 };
 

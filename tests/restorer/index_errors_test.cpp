@@ -57,7 +57,8 @@ std::vector<ArchiveCase> header_and_index_cases() {
          return b;
        },
        "VLINTRA index exceeds the archive"},
-      {"index length zero", [] {
+      {"index length zero",
+       [] {
          Bytes b = small_archive().build();
          set_index_length(b, 0);
          return b;
@@ -65,8 +66,7 @@ std::vector<ArchiveCase> header_and_index_cases() {
        "JSON error: EOF while parsing a value at line 1 column 0"},
       {"version 2", [] { return with_writer([](ArchiveWriter& w) { w.manifest().version = 2; }); },
        "unsupported VLINTRA format or version"},
-      {"format with a trailing space",
-       [] { return with_writer([](ArchiveWriter& w) { w.manifest().format += " "; }); },
+      {"format with a trailing space", [] { return with_writer([](ArchiveWriter& w) { w.manifest().format += " "; }); },
        "unsupported VLINTRA format or version"},
       {"block size 65535", [] { return with_writer([](ArchiveWriter& w) { w.manifest().block_size = 65'535; }); },
        "manifest block size is outside the safety limits"},
@@ -82,9 +82,7 @@ std::vector<ArchiveCase> header_and_index_cases() {
       {"no records", [] { return with_writer([](ArchiveWriter& w) { w.manifest().records.clear(); }); },
        "manifest physical totals are inconsistent"},
       {"source digest in upper case",
-       [] {
-         return with_writer([](ArchiveWriter& w) { w.manifest().source.sha256 = std::string(64, 'A'); });
-       },
+       [] { return with_writer([](ArchiveWriter& w) { w.manifest().source.sha256 = std::string(64, 'A'); }); },
        "manifest source identity is malformed"},
       {"source bytes zero", [] { return with_writer([](ArchiveWriter& w) { w.manifest().source.bytes = 0; }); },
        "manifest source identity is malformed"},
@@ -97,8 +95,7 @@ std::vector<ArchiveCase> header_and_index_cases() {
        "manifest source identity is malformed"},
       {"record offset skips a byte", [] { return with_writer([](ArchiveWriter& w) { w.record(1).offset += 1; }); },
        "manifest record layout is not contiguous"},
-      {"payload offset repeats",
-       [] { return with_writer([](ArchiveWriter& w) { w.record(1).payload_offset = 0; }); },
+      {"payload offset repeats", [] { return with_writer([](ArchiveWriter& w) { w.record(1).payload_offset = 0; }); },
        "manifest record layout is not contiguous"},
       {"record of size 0", [] { return with_writer([](ArchiveWriter& w) { w.record(0).size = 0; }); },
        "manifest record size is outside the safety limit"},
@@ -110,8 +107,7 @@ std::vector<ArchiveCase> header_and_index_cases() {
       {"record digest in upper case",
        [] { return with_writer([](ArchiveWriter& w) { w.record(0).sha256 = std::string(64, 'F'); }); },
        "manifest record payload or digest is malformed"},
-      {"record digest too short",
-       [] { return with_writer([](ArchiveWriter& w) { w.record(0).sha256.pop_back(); }); },
+      {"record digest too short", [] { return with_writer([](ArchiveWriter& w) { w.record(0).sha256.pop_back(); }); },
        "manifest record payload or digest is malformed"},
       {"empty codec", [] { return with_writer([](ArchiveWriter& w) { w.record(0).codec = ""; }); },
        "manifest record identity is malformed"},
@@ -147,9 +143,7 @@ std::vector<ArchiveCase> header_and_index_cases() {
        },
        "reference points outside prior output"},
       {"reference extent overflows",
-       [] {
-         return with_writer([](ArchiveWriter& w) { w.record(2).details.source_offset = ~std::uint64_t{0}; });
-       },
+       [] { return with_writer([](ArchiveWriter& w) { w.record(2).details.source_offset = ~std::uint64_t{0}; }); },
        "reference extent overflows"},
       {"source bytes differ from the records",
        [] { return with_writer([](ArchiveWriter& w) { w.manifest().source.bytes += 1; }); },
@@ -222,14 +216,20 @@ std::string replace_once(std::string text, const std::string& from, const std::s
 TEST_F(IndexErrors, JsonFaultsGiveTheReadersMessageAndPosition) {
   const std::vector<JsonCase> cases = {
       {"unknown key in details",
-       [](const ArchiveWriter& w) { return replace_once(w.index_text(), "\"details\":{}", "\"details\":{\"bogus\":1}"); },
+       [](const ArchiveWriter& w) {
+         return replace_once(w.index_text(), "\"details\":{}", "\"details\":{\"bogus\":1}");
+       },
        "unknown field `bogus`, expected one of `alphabet`, `anchor_alphabet`, *`symbols` at line 1 column *"},
       {"unknown key in the manifest",
-       [](const ArchiveWriter& w) { return replace_once(w.index_text(), "{\"block_size\"", "{\"extra\":0,\"block_size\""); },
+       [](const ArchiveWriter& w) {
+         return replace_once(w.index_text(), "{\"block_size\"", "{\"extra\":0,\"block_size\"");
+       },
        "unknown field `extra`, expected one of `block_size`, `format`, `records`, `source`, `version`, "
        "`zstd_level` at line 1 column 8"},
       {"duplicate key",
-       [](const ArchiveWriter& w) { return replace_once(w.index_text(), "{\"block_size\"", "{\"version\":1,\"version\""); },
+       [](const ArchiveWriter& w) {
+         return replace_once(w.index_text(), "{\"block_size\"", "{\"version\":1,\"version\"");
+       },
        "duplicate field `version` at line 1 column 22"},
       {"duplicate null key in details",
        [](const ArchiveWriter& w) {
@@ -243,10 +243,14 @@ TEST_F(IndexErrors, JsonFaultsGiveTheReadersMessageAndPosition) {
        [](const ArchiveWriter& w) { return replace_once(w.index_text(), "\"details\":{}", "\"details\":null"); },
        "invalid type: null, expected struct Details at line 1 column *"},
       {"null codebook",
-       [](const ArchiveWriter& w) { return replace_once(w.index_text(), "\"details\":{}", "\"details\":{\"codebook\":null}"); },
+       [](const ArchiveWriter& w) {
+         return replace_once(w.index_text(), "\"details\":{}", "\"details\":{\"codebook\":null}");
+       },
        "invalid type: null, expected a sequence at line 1 column *"},
       {"short codebook entry",
-       [](const ArchiveWriter& w) { return replace_once(w.index_text(), "\"details\":{}", "\"details\":{\"codebook\":[[1]]}"); },
+       [](const ArchiveWriter& w) {
+         return replace_once(w.index_text(), "\"details\":{}", "\"details\":{\"codebook\":[[1]]}");
+       },
        "invalid length 1, expected an array of length 2 at line 1 column *"},
       {"long codebook entry",
        [](const ArchiveWriter& w) {
@@ -266,7 +270,9 @@ TEST_F(IndexErrors, JsonFaultsGiveTheReadersMessageAndPosition) {
        [](const ArchiveWriter& w) { return replace_once(w.index_text(), "\"size\":100", "\"size\":\"100\""); },
        "invalid type: string \"100\", expected u64 at line 1 column *"},
       {"size beyond 64 bits",
-       [](const ArchiveWriter& w) { return replace_once(w.index_text(), "\"size\":100", "\"size\":18446744073709551616"); },
+       [](const ArchiveWriter& w) {
+         return replace_once(w.index_text(), "\"size\":100", "\"size\":18446744073709551616");
+       },
        "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column *"},
       {"zstd level beyond i64",
        [](const ArchiveWriter& w) {
@@ -310,7 +316,8 @@ TEST_F(IndexErrors, JsonFaultsGiveTheReadersMessageAndPosition) {
        "EOF while parsing a list at line 1 column 12"},
       {"missing colon", [](const ArchiveWriter&) { return std::string("{\"block_size\" 1}"); },
        "expected `:` at line 1 column 15"},
-      {"missing comma in object", [](const ArchiveWriter&) { return std::string("{\"block_size\":1 \"format\":\"\"}"); },
+      {"missing comma in object",
+       [](const ArchiveWriter&) { return std::string("{\"block_size\":1 \"format\":\"\"}"); },
        "expected `,` or `}` at line 1 column 17"},
       {"missing comma in list", [](const ArchiveWriter&) { return std::string("[1 2]"); },
        "expected `,` or `]` at line 1 column 4"},
@@ -341,7 +348,8 @@ TEST_F(IndexErrors, JsonFaultsGiveTheReadersMessageAndPosition) {
     write_file(archive, writer.build_with_index(index));
     ProgramResult result = run_program(kRestorerBinary, {"restore", archive, dir / "out.gguf"});
     EXPECT_EQ(result.exit_status, 1) << c.name;
-    EXPECT_TRUE(glob_match(result.err, kErrorPrefix + "JSON error: " + c.pattern + "\n")) << c.name << ": " << result.err;
+    EXPECT_TRUE(glob_match(result.err, kErrorPrefix + "JSON error: " + c.pattern + "\n"))
+        << c.name << ": " << result.err;
     EXPECT_EQ(dir.list(), std::vector<std::string>{"a.archive"}) << c.name;
   }
 }

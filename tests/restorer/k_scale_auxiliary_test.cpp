@@ -16,7 +16,7 @@ TEST(KScale, Q4KAnchorsAtZeroAndSeven) {
   ASSERT_TRUE(result.ok()) << outcome(result);
   const Bytes& out = result.value();
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), base);
-  EXPECT_EQ(out[4] & 63, 63);      // sc[0]
+  EXPECT_EQ(out[4] & 63, 63);       // sc[0]
   EXPECT_EQ(out[4 + 11] >> 4, 15);  // mn[7] & 15
   EXPECT_EQ(out[4 + 7] >> 6, 3);    // mn[7] >> 4 in the top bits of byte 4 + 3
 }
@@ -40,7 +40,8 @@ TEST(KScale, RebuildMessages) {
     const char* message;
   };
   const Case cases[] = {
-      {"dtype", rebuild_k_scales(base4, bytes({0, 0}), Bytes(14, 0), 1, "Q4_0", 16), "unsupported K-scale anchor dtype"},
+      {"dtype", rebuild_k_scales(base4, bytes({0, 0}), Bytes(14, 0), 1, "Q4_0", 16),
+       "unsupported K-scale anchor dtype"},
       {"q4 base", rebuild_k_scales(base2, bytes({0, 0}), Bytes(14, 0), 1, "Q4_K", 16),
        "Q4/Q5_K scale streams have inconsistent dimensions"},
       {"q4 positions", rebuild_k_scales(base4, bytes({0}), Bytes(14, 0), 1, "Q5_K", 16),
@@ -49,8 +50,8 @@ TEST(KScale, RebuildMessages) {
        "Q4/Q5_K scale streams have inconsistent dimensions"},
       {"q4 position 8", rebuild_k_scales(base4, bytes({0, 8}), Bytes(14, 0), 1, "Q4_K", 16),
        "Q4/Q5_K scale anchor exceeds its stream"},
-      {"q4 residual 64", rebuild_k_scales(base4, bytes({0, 0}), Bytes{1, 2, 3, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1,
-                                          "Q4_K", 16),
+      {"q4 residual 64",
+       rebuild_k_scales(base4, bytes({0, 0}), Bytes{1, 2, 3, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, "Q4_K", 16),
        "Q4/Q5_K scale residual exceeds six bits"},
       {"q4 L = 17B", rebuild_k_scales(base4, bytes({0, 0}), Bytes(14, 0), 1, "Q4_K", 17),
        "Q4/Q5_K scale streams were not consumed exactly"},
@@ -60,7 +61,8 @@ TEST(KScale, RebuildMessages) {
        "Q6_K scale streams have inconsistent dimensions"},
       {"q6 position 16", rebuild_k_scales(base2, bytes({16}), Bytes(15, 0), 1, "Q6_K", 18),
        "Q6_K scale anchor exceeds its stream"},
-      {"q6 L", rebuild_k_scales(base2, bytes({1}), Bytes(15, 0), 1, "Q6_K", 19), "Q6_K scale streams were not consumed exactly"},
+      {"q6 L", rebuild_k_scales(base2, bytes({1}), Bytes(15, 0), 1, "Q6_K", 19),
+       "Q6_K scale streams were not consumed exactly"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.result), c.message) << c.name;
 }
@@ -71,15 +73,16 @@ TEST(KScale, PlainAuxiliaryCodecs) {
             "raw auxiliary stream has the wrong size");
   EXPECT_EQ(decode_k_scale_auxiliary(aux, "raw", 6, 0, nullptr, "Q8_0", 3).value(), aux);
   EXPECT_EQ(decode_k_scale_auxiliary(zstd_compress(aux), "zstd", 6, 0, nullptr, "Q8_0", 3).value(), aux);
-  EXPECT_EQ(decode_k_scale_auxiliary(zstd_compress(bytes({1, 3, 5, 2, 4, 6})), "byte-shuffle-zstd", 6, 2, nullptr,
-                                     "Q8_0", 3)
-                .value(),
-            aux);
+  EXPECT_EQ(
+      decode_k_scale_auxiliary(zstd_compress(bytes({1, 3, 5, 2, 4, 6})), "byte-shuffle-zstd", 6, 2, nullptr, "Q8_0", 3)
+          .value(),
+      aux);
   EXPECT_EQ(outcome(decode_k_scale_auxiliary(zstd_compress(aux), "byte-shuffle-zstd", 6, 0, nullptr, "Q8_0", 3)),
             "byte-shuffled payload has invalid dimensions");
   EXPECT_EQ(outcome(decode_k_scale_auxiliary(zstd_compress(aux), "byte-shuffle-zstd", 6, 4, nullptr, "Q8_0", 3)),
             "byte-shuffled payload has invalid dimensions");
-  EXPECT_EQ(outcome(decode_k_scale_auxiliary(aux, "Zstd", 6, 0, nullptr, "Q8_0", 3)), "unsupported auxiliary codec Zstd");
+  EXPECT_EQ(outcome(decode_k_scale_auxiliary(aux, "Zstd", 6, 0, nullptr, "Q8_0", 3)),
+            "unsupported auxiliary codec Zstd");
   EXPECT_EQ(outcome(decode_k_scale_auxiliary(aux, "k-scale-anchor-ans-v1", 6, 0, nullptr, "Q4_K", 3)),
             "missing K-scale details");
 }
@@ -87,26 +90,27 @@ TEST(KScale, PlainAuxiliaryCodecs) {
 TEST(KScale, EveryMessageThroughARecord) {
   const EncodedRecord q4 = encode_ggml_quant(make_blocks("Q4_K", 3, 11, true), "Q4_K", "ans", {"k-scale", "zstd"});
   const EncodedRecord q6 = encode_ggml_quant(make_blocks("Q6_K", 3, 12, true), "Q6_K", "range", {"k-scale", "raw"});
-  auto aux = [](auto edit) {
-    return [edit](EncodedRecord& r) { edit(*r.details.auxiliary_details); };
-  };
+  auto aux = [](auto edit) { return [edit](EncodedRecord& r) { edit(*r.details.auxiliary_details); }; };
   expect_messages({
-      {"no details", edited(q4, [](auto& r) { r.details.auxiliary_details = std::nullopt; }), "missing K-scale details"},
+      {"no details", edited(q4, [](auto& r) { r.details.auxiliary_details = std::nullopt; }),
+       "missing K-scale details"},
       {"dtype missing", edited(q4, aux([](auto& a) { a.dtype.reset(); })), "missing string dtype"},
-      {"dtype differs", edited(q4, aux([](auto& a) { a.dtype = "Q5_K"; })), "K-scale auxiliary identity is inconsistent"},
+      {"dtype differs", edited(q4, aux([](auto& a) { a.dtype = "Q5_K"; })),
+       "K-scale auxiliary identity is inconsistent"},
       {"blocks missing", edited(q4, aux([](auto& a) { a.blocks.reset(); })), "missing integer blocks"},
       {"blocks above limit", edited(q4, aux([](auto& a) { a.blocks = 16777217; })), "blocks exceeds the safety limit"},
       {"blocks differ", edited(q4, aux([](auto& a) { a.blocks = 4; })), "K-scale auxiliary identity is inconsistent"},
-      {"base_bytes beyond part", edited(q4, [](auto& r) {
-         r.details.auxiliary_details->base_bytes = *r.details.auxiliary_bytes + 1;
-       }),
+      {"base_bytes beyond part",
+       edited(q4, [](auto& r) { r.details.auxiliary_details->base_bytes = *r.details.auxiliary_bytes + 1; }),
        "base_bytes exceeds the safety limit"},
       {"position_bytes missing", edited(q4, aux([](auto& a) { a.position_bytes.reset(); })),
        "missing integer position_bytes"},
-      {"extents", edited(q4, [](auto& r) {
-         r.details.auxiliary_details->position_bytes =
-             *r.details.auxiliary_bytes - *r.details.auxiliary_details->base_bytes + 1;
-       }),
+      {"extents",
+       edited(q4,
+              [](auto& r) {
+                r.details.auxiliary_details->position_bytes =
+                    *r.details.auxiliary_bytes - *r.details.auxiliary_details->base_bytes + 1;
+              }),
        "K-scale payload extents are invalid"},
       {"base_raw_bytes above L", edited(q4, aux([](auto& a) { a.base_raw_bytes = 49; })),
        "base_raw_bytes exceeds the safety limit"},
@@ -124,7 +128,9 @@ TEST(KScale, EveryMessageThroughARecord) {
        "missing integer residual_alphabet"},
       {"residual_symbols above limit", edited(q4, aux([](auto& a) { a.residual_symbols = 16777217; })),
        "residual_symbols exceeds the safety limit"},
-      {"residual codebook non-canonical", edited(q4, aux([](auto& a) { a.residual_codebook = {{0, 0}}; })),
+      {"residual codebook non-canonical", edited(q4, aux([](auto& a) {
+                                                   a.residual_codebook = {{0, 0}};
+                                                 })),
        "non-canonical range codebook residual_codebook"},
       {"raw base wrong size", edited(q6, aux([](auto& a) { a.base_raw_bytes = 5; })),
        "raw auxiliary stream has the wrong size"},

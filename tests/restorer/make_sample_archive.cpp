@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     ArchiveWriter writer;
     std::map<std::string, std::uint64_t> first_offset_of;  // record digest -> where it was written
     for (std::uint64_t offset = 0; offset < input.size(); offset += record_bytes) {
-      const ByteView chunk = ByteView(input).subspan(offset, std::min<std::uint64_t>(record_bytes, input.size() - offset));
+      const ByteView chunk =
+          ByteView(input).subspan(offset, std::min<std::uint64_t>(record_bytes, input.size() - offset));
       const std::string digest = sha256_of(chunk);
       if (auto earlier = first_offset_of.find(digest); earlier != first_offset_of.end()) {
         writer.add_reference(earlier->second, chunk.size());

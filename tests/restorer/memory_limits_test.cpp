@@ -59,9 +59,9 @@ TEST_F(MemoryLimits, IndexesOfMillionsOfTinyRecordsAreReadWithinOneGibibyte) {
     for (const bool restore : {true, false}) {
       if (!restore && !row.audit_too) continue;
       SCOPED_TRACE(std::string(row.name) + (restore ? ", restore" : ", adversarial"));
-      const ProgramResult result =
-          restore ? run_limited(limit, kRestorerBinary, {"restore", archive, dir_ / "out/m.gguf"})
-                  : run_limited(limit, kRestorerBinary, {"adversarial", archive});
+      const ProgramResult result = restore
+                                       ? run_limited(limit, kRestorerBinary, {"restore", archive, dir_ / "out/m.gguf"})
+                                       : run_limited(limit, kRestorerBinary, {"adversarial", archive});
       EXPECT_EQ(result.signal, 0);
       EXPECT_EQ(result.exit_status, 1);
       EXPECT_TRUE(glob_match(result.err, failure_line(row.expected_error))) << result.err;

@@ -15,20 +15,22 @@ struct RecordCase {
 
 ArchiveWriter base_archive() {
   ArchiveWriter writer;
-  writer.add_raw(sample_bytes(2000, 1));    // offset 0
-  writer.add_zstd(sample_bytes(6000, 2));   // offset 2000
-  writer.add_reference(100, 400);           // offset 8000
-  writer.add_zstd(sample_bytes(3000, 3));   // offset 8400
+  writer.add_raw(sample_bytes(2000, 1));   // offset 0
+  writer.add_zstd(sample_bytes(6000, 2));  // offset 2000
+  writer.add_reference(100, 400);          // offset 8000
+  writer.add_zstd(sample_bytes(3000, 3));  // offset 8400
   return writer;
 }
 
 void replace_payload(ArchiveWriter& writer, std::size_t index, Bytes payload) {
   // Later payload offsets shift with the new length.
-  const std::int64_t delta = static_cast<std::int64_t>(payload.size()) - static_cast<std::int64_t>(writer.payload(index).size());
+  const std::int64_t delta =
+      static_cast<std::int64_t>(payload.size()) - static_cast<std::int64_t>(writer.payload(index).size());
   writer.record(index).payload_size = payload.size();
   writer.payload(index) = std::move(payload);
   for (std::size_t j = index + 1; j < writer.manifest().records.size(); ++j) {
-    writer.record(j).payload_offset = static_cast<std::uint64_t>(static_cast<std::int64_t>(writer.record(j).payload_offset) + delta);
+    writer.record(j).payload_offset =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(writer.record(j).payload_offset) + delta);
   }
 }
 
@@ -66,8 +68,8 @@ TEST(RecordFailures, EachFaultHasItsMessageAndLeavesNothingBehind) {
       c.change(writer);
       const std::string archive = dir / "a.archive";
       write_file(archive, writer.build());
-      ProgramResult result = run_program(kRestorerBinary, {"restore", archive, dir / "out.gguf", "--workers",
-                                                           std::to_string(workers)});
+      ProgramResult result =
+          run_program(kRestorerBinary, {"restore", archive, dir / "out.gguf", "--workers", std::to_string(workers)});
       EXPECT_EQ(result.exit_status, 1) << c.name;
       EXPECT_EQ(result.err, "native intramodel codec error: " + c.message + "\n") << c.name;
       EXPECT_EQ(result.out, "") << c.name;
@@ -92,8 +94,8 @@ TEST(RecordFailures, ManyRecordsAcrossBatchesRestoreInOrder) {
   write_file(dir / "a.archive", writer.build());
   for (int workers : {1, 3, 16}) {
     const std::string destination = dir / ("out" + std::to_string(workers));
-    ProgramResult result = run_program(kRestorerBinary, {"restore", dir / "a.archive", destination, "--workers",
-                                                         std::to_string(workers)});
+    ProgramResult result =
+        run_program(kRestorerBinary, {"restore", dir / "a.archive", destination, "--workers", std::to_string(workers)});
     ASSERT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(read_file(destination), writer.content());
   }

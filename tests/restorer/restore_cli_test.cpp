@@ -32,21 +32,31 @@ TEST(RestoreCommand, RestoresByteIdenticallyWithAnyWorkerCountAndEitherIndexForm
       const std::string archive = dir / "m.archive";
       write_file(archive, writer.build(form));
       const std::string destination = dir / "out.gguf";
-      ProgramResult result = run_program(kRestorerBinary, {"restore", archive, destination, "--workers",
-                                                           std::to_string(workers)});
+      ProgramResult result =
+          run_program(kRestorerBinary, {"restore", archive, destination, "--workers", std::to_string(workers)});
       ASSERT_EQ(result.exit_status, 0) << result.err;
       EXPECT_EQ(result.err, "");
       EXPECT_EQ(read_file(destination), writer.content());
       EXPECT_EQ(dir.list(), (std::vector<std::string>{"m.archive", "out.gguf"}));  // temporary file gone
       const std::string report =
           "{\n"
-          "  \"archive\": \"" + archive + "\",\n"
-          "  \"destination\": \"" + destination + "\",\n"
+          "  \"archive\": \"" +
+          archive +
+          "\",\n"
+          "  \"destination\": \"" +
+          destination +
+          "\",\n"
           "  \"native_restore_seconds\": *,\n"
-          "  \"restored_bytes\": " + std::to_string(writer.content().size()) + ",\n"
-          "  \"sha256\": \"" + sha256_of(writer.content()) + "\",\n"
+          "  \"restored_bytes\": " +
+          std::to_string(writer.content().size()) +
+          ",\n"
+          "  \"sha256\": \"" +
+          sha256_of(writer.content()) +
+          "\",\n"
           "  \"verified\": true,\n"
-          "  \"workers\": " + std::to_string(workers) + "\n"
+          "  \"workers\": " +
+          std::to_string(workers) +
+          "\n"
           "}\n";
       EXPECT_TRUE(glob_match(result.out, report)) << result.out;
       const std::size_t seconds_at = result.out.find("\"native_restore_seconds\": ") + 26;
@@ -287,8 +297,8 @@ TEST_F(RestoreInterrupts, AFileSizeLimitRemovesTheTemporaryFile) {
 
 TEST_F(RestoreInterrupts, AnIgnoredSignalStaysIgnored) {
   // Started with SIGHUP ignored (as nohup does), the restore runs through a hangup.
-  const std::vector<std::string> arguments{"-c", "trap '' HUP && exec \"$0\" \"$@\"", kRestorerBinary, "restore",
-                                           archive_, dir_ / "m.gguf"};
+  const std::vector<std::string> arguments{
+      "-c", "trap '' HUP && exec \"$0\" \"$@\"", kRestorerBinary, "restore", archive_, dir_ / "m.gguf"};
   StartedProgram program("/bin/sh", arguments);
   ASSERT_TRUE(temporary_file_appears());
   program.send(SIGHUP);

@@ -132,8 +132,7 @@ TEST(ErrorHelpers, MessagesHaveTheirFixedForms) {
   EXPECT_EQ(required_detail(std::nullopt, "alphabet", 256).error().message(), "missing integer alphabet");
   EXPECT_EQ(required_detail(257, "alphabet", 256).error().message(), "alphabet exceeds the safety limit");
   EXPECT_EQ(required_detail(256, "alphabet", 256).value(), 256u);
-  EXPECT_EQ(required_detail_string(std::nullopt, "residual_codec").error().message(),
-            "missing string residual_codec");
+  EXPECT_EQ(required_detail_string(std::nullopt, "residual_codec").error().message(), "missing string residual_codec");
 }
 
 TEST(IndexForms, ArrayFormReadsTheSameAsObjectForm) {

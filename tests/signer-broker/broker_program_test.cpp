@@ -120,8 +120,9 @@ class BrokerProgram : public ::testing::Test {
   }
 
   Json publicKey() {
-    const Outcome o = run({programs().desktop.string(), signer_.string(), "public-key", "--installation-id", installationID()},
-                          environment(), work_);
+    const Outcome o =
+        run({programs().desktop.string(), signer_.string(), "public-key", "--installation-id", installationID()},
+            environment(), work_);
     EXPECT_EQ(o.status, 0) << o.err;
     return Json::parse(o.out);
   }
@@ -190,18 +191,19 @@ TEST_F(BrokerProgram, SignsEveryKindAndRefusesTheRest) {
 
   const std::string poll = Json{{"format", "vorlune-ravave-dozized-work-poll"}}.dump();
   std::string deep = proof(R"({"format":"vorlune-ravave-dozized-work-poll","x":)" + std::string(1'500'000, '[') +
-                               std::string(1'500'000, ']') + "}", "VORLUNE-RAVAVE-DOZIZED-WORK-POLL-V1");
+                               std::string(1'500'000, ']') + "}",
+                           "VORLUNE-RAVAVE-DOZIZED-WORK-POLL-V1");
   ASSERT_LE(deep.size(), 4'194'304u);
   ok(broker({"ravave-dozized-sign"}, deep));  // deep but canonical: signed, no crash
-  std::string deepEnvelope = "VORLUNE-RAVAVE-DOZIZED-WORK-POLL-V1" + std::string(1, '\0') + std::string(2'000'000, '[') +
-                             std::string(2'000'000, ']') + "\n";
+  std::string deepEnvelope = "VORLUNE-RAVAVE-DOZIZED-WORK-POLL-V1" + std::string(1, '\0') +
+                             std::string(2'000'000, '[') + std::string(2'000'000, ']') + "\n";
   const std::vector<std::pair<const char*, std::string>> refusals = {
       {"unknown tag", proof(poll, "VORLUNE-RAVAVE-DOZIZED-WORK-POLLS-V1")},
       {"payload of another kind", proof(poll, "VORLUNE-RAVAVE-DOZIZED-OBJECT-READ-V1")},
       {"empty input", ""},
       {"nested two million levels", deepEnvelope},
-      {"unclosed four million levels", "VORLUNE-RAVAVE-DOZIZED-WORK-POLL-V1" + std::string(1, '\0') +
-                                           std::string(4'000'000, '[') + "\n"},
+      {"unclosed four million levels",
+       "VORLUNE-RAVAVE-DOZIZED-WORK-POLL-V1" + std::string(1, '\0') + std::string(4'000'000, '[') + "\n"},
       {"another key's proof", admissionProof("enroll", "-")},
   };
   for (const auto& [name, message] : refusals) refused(broker({"ravave-dozized-sign"}, message), name);
@@ -217,8 +219,9 @@ TEST_F(BrokerProgram, InputOfExactlyTheLimitIsSignedAndOneByteMoreIsRefused) {
   std::string message;
   for (const auto& kind : kOtherKinds) {  // base64 skips lengths 4k+1: one of the tags fits
     auto build = [&](std::size_t pad) {
-      return deviceProofWithEnvelope(kind.tag, envelopeFor(Json{{"format", kind.format}, {"pad", std::string(pad, 'x')}}.dump(),
-                                                           fingerprint, publicKeyText));
+      return deviceProofWithEnvelope(
+          kind.tag, envelopeFor(Json{{"format", kind.format}, {"pad", std::string(pad, 'x')}}.dump(), fingerprint,
+                                publicKeyText));
     };
     std::size_t pad = (kLimit - build(0).size()) * 3 / 4;
     while (build(pad).size() > kLimit) --pad;
@@ -246,7 +249,8 @@ TEST_F(BrokerProgram, InstallationSignVerifiesWithTheInstallationKey) {
   const std::string proof = "vorlune-installation-proof-v1\nPOST\n/v1/compute/admission\n" + body + "\n1700000000\n" +
                             kToken + "\n" + installationID() + "\n";
   EXPECT_TRUE(verifyP256(unbase64(installation["public_key"]), proof, unbase64(a["signature"])));
-  for (const std::string& nonce : {kToken.substr(0, 42) + "B", std::string(43, 'A'), kToken.substr(0, 42), kToken + "A"}) {
+  for (const std::string& nonce :
+       {kToken.substr(0, 42) + "B", std::string(43, 'A'), kToken.substr(0, 42), kToken + "A"}) {
     refused(broker({"ravave-dozized-installation-sign", "--installation-id", installationID(), "--body-sha256", body,
                     "--timestamp", "1700000000", "--nonce", nonce}),
             nonce);
@@ -256,11 +260,12 @@ TEST_F(BrokerProgram, InstallationSignVerifiesWithTheInstallationKey) {
 TEST_F(BrokerProgram, SharedSecretAgreesWithThePeer) {
   publicKey();
   X25519Peer peer;
-  refused(broker({"ravave-dozized-x25519-shared-secret", "--peer-public-key", vorlune::base64url_encode(peer.publicRaw())}),
-          "no transport key yet");
+  refused(
+      broker({"ravave-dozized-x25519-shared-secret", "--peer-public-key", vorlune::base64url_encode(peer.publicRaw())}),
+      "no transport key yet");
   const Json id = identity();
-  const Json a = ok(broker({"ravave-dozized-x25519-shared-secret", "--peer-public-key",
-                            vorlune::base64url_encode(peer.publicRaw())}));
+  const Json a = ok(broker(
+      {"ravave-dozized-x25519-shared-secret", "--peer-public-key", vorlune::base64url_encode(peer.publicRaw())}));
   EXPECT_EQ(a["format"], "vorlune-ravave-dozized-shared-secret");
   EXPECT_EQ(unbase64(a["shared_secret"]), peer.secretWith(unbase64(id["transport_key"]["public_key"])));
   refused(broker({"ravave-dozized-x25519-shared-secret", "--peer-public-key", std::string(43, 'A')}), "zero key");
@@ -292,7 +297,8 @@ TEST_F(BrokerProgram, PlantedRecoveryItems) {
   const std::vector<std::string> write = {"ravave-dozized-recovery-write", "--installation-id", installationID()};
   {
     auto k = keychain();
-    ASSERT_EQ(plantSecret(*k, kSharedGroup, sig::kRecoveryAccount, SecretBytes(kToken + "\n")), KeychainStatus::success);
+    ASSERT_EQ(plantSecret(*k, kSharedGroup, sig::kRecoveryAccount, SecretBytes(kToken + "\n")),
+              KeychainStatus::success);
   }
   refused(broker(read), "44-byte item");
 
@@ -381,9 +387,13 @@ TEST_F(BrokerProgram, PlantedKeysThatCannotBeUsed) {
          plantKey(k, *PrivateKey::generateP256(), p);
        }},
       {"transport item of 31 bytes",
-       [](FileKeychain& k) { plantSecret(k, kSharedGroup, sig::kTransportAccount, SecretBytes(std::string(31, 'k'))); }},
+       [](FileKeychain& k) {
+         plantSecret(k, kSharedGroup, sig::kTransportAccount, SecretBytes(std::string(31, 'k')));
+       }},
       {"transport item of 33 bytes",
-       [](FileKeychain& k) { plantSecret(k, kSharedGroup, sig::kTransportAccount, SecretBytes(std::string(33, 'k'))); }},
+       [](FileKeychain& k) {
+         plantSecret(k, kSharedGroup, sig::kTransportAccount, SecretBytes(std::string(33, 'k')));
+       }},
       {"transport item of 32 zero bytes",
        [](FileKeychain& k) {
          plantSecret(k, kSharedGroup, sig::kTransportAccount, SecretBytes(std::string(32, '\0')));
@@ -409,8 +419,8 @@ TEST_F(BrokerProgram, PlantedKeysThatCannotBeUsed) {
 TEST_F(BrokerProgram, UnknownWordsAndBadOptionsAreRefused) {
   refused(broker({"ravave-dozized-identify", "--installation-id", installationID()}));
   refused(broker({"ravave-dozized-identity", "--installation-id"}));
-  refused(broker({"ravave-dozized-recovery-read", "--installation-id", installationID(), "--installation-id",
-                  installationID()}));
+  refused(broker(
+      {"ravave-dozized-recovery-read", "--installation-id", installationID(), "--installation-id", installationID()}));
   refused(broker({"ravave-dozized-sign", "--nonce", kToken}, admissionProof("enroll", "-")));
 }
 

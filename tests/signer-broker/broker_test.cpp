@@ -30,7 +30,8 @@ broker::ReadInput inputOf(std::string text, int* reads = nullptr) {
     if (text.empty() || static_cast<std::int64_t>(text.size()) > maximumBytes) {
       throw BrokerFailure(RavaveDozizedBrokerError::invalidArguments);
     }
-    return ZeroizingBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return ZeroizingBytes(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   };
 }
 
@@ -69,7 +70,9 @@ class BrokerTest : public ::testing::Test {
 
   Json answer() const { return Json::parse(output); }
 
-  void plantInstallation() { ASSERT_EQ(plantInstallationKey(keychain.inner(), *installationKey), KeychainStatus::success); }
+  void plantInstallation() {
+    ASSERT_EQ(plantInstallationKey(keychain.inner(), *installationKey), KeychainStatus::success);
+  }
 
   Json identity() {
     EXPECT_EQ(run({"ravave-dozized-identity", "--installation-id", installationID()}), "");
@@ -93,8 +96,10 @@ TEST_F(BrokerTest, ArgumentsAreRefusedBeforeAnyKeyIsTouched) {
       {"extra option", {"ravave-dozized-identity", "--installation-id", id, "--nonce", kTokenText}},
       {"missing option", {"ravave-dozized-installation-sign", "--installation-id", id}},
       {"sign with an option", {"ravave-dozized-sign", "--installation-id", id}},
-      {"upper-case identifier", {"ravave-dozized-identity", "--installation-id", "0F1E2D3C-4B5A-4697-8A8B-9C0D1E2F3A4B"}},
-      {"identifier version 6", {"ravave-dozized-identity", "--installation-id", "0f1e2d3c-4b5a-6697-8a8b-9c0d1e2f3a4b"}},
+      {"upper-case identifier",
+       {"ravave-dozized-identity", "--installation-id", "0F1E2D3C-4B5A-4697-8A8B-9C0D1E2F3A4B"}},
+      {"identifier version 6",
+       {"ravave-dozized-identity", "--installation-id", "0f1e2d3c-4b5a-6697-8a8b-9c0d1e2f3a4b"}},
       {"value that is an option name", {"ravave-dozized-recovery-read", "--installation-id", "--installation-id"}},
   };
   for (const auto& [name, arguments] : cases) EXPECT_EQ(run(arguments), kInvalid) << name;
@@ -203,8 +208,9 @@ TEST_F(BrokerTest, SignRefusesQuietlyAndDeepNestingEndsInFailureNotASignal) {
   EXPECT_NE(run({"ravave-dozized-sign"}, unclosed), "");
   std::string payload = R"({"format":"vorlune-ravave-dozized-work-poll","x":)" + std::string(1'000'000, '[') + "1.5" +
                         std::string(1'000'000, ']') + "}";
-  EXPECT_EQ(run({"ravave-dozized-sign"}, deviceProofWithEnvelope(pollTag, envelopeFor(payload, fingerprint, publicKey))),
-            kInvalid);
+  EXPECT_EQ(
+      run({"ravave-dozized-sign"}, deviceProofWithEnvelope(pollTag, envelopeFor(payload, fingerprint, publicKey))),
+      kInvalid);
   EXPECT_EQ(run({"ravave-dozized-sign"}, std::string("VORLUNE-RAVAVE-DOZIZED-WORK-POLL-V1")), kInvalid);
 }
 
@@ -259,12 +265,9 @@ TEST_F(BrokerTest, InstallationSignRefusesBadValues) {
                 "--timestamp", time, "--nonce", nonce});
   };
   const std::vector<std::pair<const char*, std::string>> nonces = {
-      {"spare bits set", kTokenText.substr(0, 42) + "B"},
-      {"32 zero bytes", std::string(43, 'A')},
-      {"42 characters", kTokenText.substr(0, 42)},
-      {"44 characters", kTokenText + "A"},
-      {"padding", kTokenText.substr(0, 42) + "="},
-      {"standard alphabet", "+" + kTokenText.substr(1)},
+      {"spare bits set", kTokenText.substr(0, 42) + "B"}, {"32 zero bytes", std::string(43, 'A')},
+      {"42 characters", kTokenText.substr(0, 42)},        {"44 characters", kTokenText + "A"},
+      {"padding", kTokenText.substr(0, 42) + "="},        {"standard alphabet", "+" + kTokenText.substr(1)},
   };
   for (const auto& [name, nonce] : nonces) EXPECT_EQ(sign(nonce), kInvalid) << name;
   EXPECT_EQ(sign(kTokenText, std::string(64, 'C')), kInvalid);
@@ -315,12 +318,14 @@ TEST_F(BrokerTest, RecoveryTokenRoundTrip) {
   EXPECT_EQ(run({"ravave-dozized-recovery-write", "--installation-id", id}, kTokenText + "\r\n"), kInvalid);  // 45
   EXPECT_EQ(run({"ravave-dozized-recovery-write", "--installation-id", id}, kTokenText + "\r"), kInvalid);
   EXPECT_EQ(run({"ravave-dozized-recovery-write", "--installation-id", id}, std::string(43, 'A') + "\n"), kInvalid);
-  EXPECT_EQ(run({"ravave-dozized-recovery-write", "--installation-id", id}, kTokenText.substr(0, 42) + "B\n"), kInvalid);
+  EXPECT_EQ(run({"ravave-dozized-recovery-write", "--installation-id", id}, kTokenText.substr(0, 42) + "B\n"),
+            kInvalid);
   EXPECT_EQ(run({"ravave-dozized-recovery-write", "--installation-id", id}, ""), kInvalid);
   EXPECT_EQ(keychain.inner().passwordCount(), 0u);
 
   ASSERT_EQ(run({"ravave-dozized-recovery-write", "--installation-id", id}, kTokenText + "\n"), "");
-  EXPECT_EQ(output, "{\"format\":\"vorlune-ravave-dozized-recovery-token-write\",\"schema_version\":1,\"stored\":true}\n");
+  EXPECT_EQ(output,
+            "{\"format\":\"vorlune-ravave-dozized-recovery-token-write\",\"schema_version\":1,\"stored\":true}\n");
   EXPECT_EQ(secretIn(keychain.inner(), kSharedGroup, kRecoveryAccount), platform::SecretBytes(kTokenText));
   ASSERT_EQ(run({"ravave-dozized-recovery-read", "--installation-id", id}), "");
   EXPECT_EQ(output, "{\"format\":\"vorlune-ravave-dozized-recovery-token\",\"present\":true,\"recovery_token\":\"" +
@@ -329,8 +334,8 @@ TEST_F(BrokerTest, RecoveryTokenRoundTrip) {
 
 TEST_F(BrokerTest, StoredRecoveryItemsThatAreNotTokensAreNotReturned) {
   const std::string id = installationID();
-  for (const std::string& stored : {kTokenText + "\n", kTokenText.substr(0, 42), std::string(43, 'A'),
-                                    kTokenText.substr(0, 42) + "\xC3"}) {
+  for (const std::string& stored :
+       {kTokenText + "\n", kTokenText.substr(0, 42), std::string(43, 'A'), kTokenText.substr(0, 42) + "\xC3"}) {
     ScriptedKeychain k;
     RavaveDozizedKeychainStore s(k);
     backend = s.backend(kLocalInstallationTagPrefix);
@@ -358,7 +363,8 @@ TEST_F(BrokerTest, RecoveryTokensInBothGroups) {
   ASSERT_EQ(plantSecret(k.inner(), kPrivateGroup, kRecoveryAccount, token), KeychainStatus::success);
   ASSERT_EQ(plantSecret(k.inner(), kSharedGroup, kRecoveryAccount, platform::SecretBytes(other)),
             KeychainStatus::success);
-  EXPECT_EQ(run({"ravave-dozized-recovery-read", "--installation-id", id}), failureText(GroupMigrationFailure::conflict));
+  EXPECT_EQ(run({"ravave-dozized-recovery-read", "--installation-id", id}),
+            failureText(GroupMigrationFailure::conflict));
   EXPECT_EQ(run({"ravave-dozized-recovery-write", "--installation-id", id}, kTokenText + "\n"),
             failureText(GroupMigrationFailure::conflict));
 }
@@ -372,7 +378,8 @@ TEST_F(BrokerTest, WriterFailureIsPassedOn) {
 TEST_F(BrokerTest, CommandsThatTakeNoInputNeverReadIt) {
   int reads = 0;
   plantInstallation();
-  broker::run({"ravave-dozized-identity", "--installation-id", installationID()}, backend, inputOf("x", &reads), writer());
+  broker::run({"ravave-dozized-identity", "--installation-id", installationID()}, backend, inputOf("x", &reads),
+              writer());
   broker::run({"ravave-dozized-recovery-read", "--installation-id", installationID()}, backend, inputOf("x", &reads),
               writer());
   EXPECT_EQ(reads, 0);
@@ -401,9 +408,10 @@ TEST(ReadInput, AcceptsUpToTheMaximumAndReadsAtMostOneByteMore) {
     std::int64_t maximum;
     bool accepted;
   };
-  for (const Case& c : {Case{0, 44, false}, Case{1, 44, true}, Case{44, 44, true}, Case{45, 44, false},
-                        Case{100'000, 44, false}, Case{4'194'304, 4'194'304, true}, Case{4'194'305, 4'194'304, false},
-                        Case{5'000'000, 4'194'304, false}, Case{16'385, 16'385, true}, Case{16'384, 16'384, true}, Case{16'385, 16'384, false}, Case{1, 0, false}}) {
+  for (const Case& c :
+       {Case{0, 44, false}, Case{1, 44, true}, Case{44, 44, true}, Case{45, 44, false}, Case{100'000, 44, false},
+        Case{4'194'304, 4'194'304, true}, Case{4'194'305, 4'194'304, false}, Case{5'000'000, 4'194'304, false},
+        Case{16'385, 16'385, true}, Case{16'384, 16'384, true}, Case{16'385, 16'384, false}, Case{1, 0, false}}) {
     InputFile file(std::string(c.size, 'm'));
     if (c.accepted) {
       EXPECT_EQ(broker::readInputFrom(file.fd(), c.maximum).size(), c.size);
@@ -414,9 +422,7 @@ TEST(ReadInput, AcceptsUpToTheMaximumAndReadsAtMostOneByteMore) {
   }
 }
 
-TEST(ReadInput, ReadErrorIsPassedOn) {
-  EXPECT_THROW(broker::readInputFrom(-1, 10), StreamFailure);
-}
+TEST(ReadInput, ReadErrorIsPassedOn) { EXPECT_THROW(broker::readInputFrom(-1, 10), StreamFailure); }
 
 }  // namespace
 }  // namespace vorlune::signer

@@ -104,8 +104,8 @@ TEST(CanonicalJSON, WriterStopsAtTheLimit) {
   const auto exact = canonicalJSONBytes(value, static_cast<std::int64_t>(expected.size()));
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->text(), expected);
-  for (std::int64_t maximum : {std::int64_t{-5}, std::int64_t{0}, std::int64_t{1},
-                               static_cast<std::int64_t>(expected.size()) - 1}) {
+  for (std::int64_t maximum :
+       {std::int64_t{-5}, std::int64_t{0}, std::int64_t{1}, static_cast<std::int64_t>(expected.size()) - 1}) {
     EXPECT_FALSE(canonicalJSONBytes(value, maximum)) << maximum;
   }
 }

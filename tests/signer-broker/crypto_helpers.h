@@ -54,7 +54,8 @@ inline bool verifyRawSignature(const std::vector<std::uint8_t>& point, const std
 
 // A peer's X25519 key pair made here, and the secret it computes with another public key.
 struct X25519Peer {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"), &EVP_PKEY_free};
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"),
+                                                          &EVP_PKEY_free};
 
   std::vector<std::uint8_t> publicRaw() const {
     std::vector<std::uint8_t> raw(32);

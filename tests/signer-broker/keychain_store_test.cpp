@@ -270,8 +270,9 @@ TEST_F(KeychainStoreTest, UnknownPrivateGroupFailsBeforeAnyKeychainAccess) {
               RavaveDozizedBrokerError::keyUnavailable);
     EXPECT_EQ(failureOf<RavaveDozizedBrokerError>([&] { store.read(kRecoveryAccount, group); }),
               RavaveDozizedBrokerError::keyUnavailable);
-    EXPECT_EQ(failureOf<RavaveDozizedBrokerError>([&] { store.write(kRecoveryAccount, bytesOfLength(3, 1).span(), group); }),
-              RavaveDozizedBrokerError::keyUnavailable);
+    EXPECT_EQ(
+        failureOf<RavaveDozizedBrokerError>([&] { store.write(kRecoveryAccount, bytesOfLength(3, 1).span(), group); }),
+        RavaveDozizedBrokerError::keyUnavailable);
   }
   EXPECT_EQ(keychain.calls(KeychainOperation::findKeys) + keychain.calls(KeychainOperation::findPassword), 0);
 }
@@ -301,8 +302,9 @@ TEST_F(KeychainStoreTest, InstallationKeyIsLookupOnly) {
   EXPECT_EQ(*found.key->publicPoint(), *key->publicPoint());
   EXPECT_EQ(found.assurance, "keychain");
   // A key in the shared group under the same tag is not the installation key's place.
-  EXPECT_EQ(failureOf<RavaveDozizedBrokerError>([&] { backend.installationKey("1f1e2d3c-4b5a-4697-8a8b-9c0d1e2f3a4b"); }),
-            RavaveDozizedBrokerError::keyUnavailable);
+  EXPECT_EQ(
+      failureOf<RavaveDozizedBrokerError>([&] { backend.installationKey("1f1e2d3c-4b5a-4697-8a8b-9c0d1e2f3a4b"); }),
+      RavaveDozizedBrokerError::keyUnavailable);
 }
 
 // ---- Transport key ----
@@ -400,8 +402,9 @@ TEST_F(KeychainStoreTest, DifferentCopiesConflict) {
   ASSERT_EQ(plantSecret(keychain, kSharedGroup, kRecoveryAccount, SecretBytes("two")), KeychainStatus::success);
   EXPECT_EQ(failureOf<GroupMigrationFailure>([&] { store.read(kRecoveryAccount, privateGroup); }),
             GroupMigrationFailure::conflict);
-  EXPECT_EQ(failureOf<GroupMigrationFailure>([&] { store.write(kRecoveryAccount, SecretBytes("x").span(), privateGroup); }),
-            GroupMigrationFailure::conflict);
+  EXPECT_EQ(
+      failureOf<GroupMigrationFailure>([&] { store.write(kRecoveryAccount, SecretBytes("x").span(), privateGroup); }),
+      GroupMigrationFailure::conflict);
 }
 
 TEST_F(KeychainStoreTest, WritesAddReplaceAndRepeat) {
@@ -434,8 +437,9 @@ TEST_F(KeychainStoreTest, FailedWriteIsMadeGoodOnlyByTheSameValue) {
   RavaveDozizedKeychainStore s2(k2);
   ASSERT_EQ(plantSecret(k2, kSharedGroup, kRecoveryAccount, SecretBytes("old")), KeychainStatus::success);
   k2.failOn(KeychainOperation::updatePassword, 1, KeychainStatus::ioFailure);
-  EXPECT_EQ(failureOf<RavaveDozizedBrokerError>([&] { s2.write(kRecoveryAccount, SecretBytes("new").span(), privateGroup); }),
-            RavaveDozizedBrokerError::keyUnavailable);
+  EXPECT_EQ(
+      failureOf<RavaveDozizedBrokerError>([&] { s2.write(kRecoveryAccount, SecretBytes("new").span(), privateGroup); }),
+      RavaveDozizedBrokerError::keyUnavailable);
 
   // A failed add, then someone else's equal value: success.
   ScriptedKeychain k3;
@@ -453,8 +457,9 @@ TEST_F(KeychainStoreTest, FailedWriteIsMadeGoodOnlyByTheSameValue) {
   k4.before(KeychainOperation::findPassword, 4, [&](platform::MemoryKeychain& k) {
     plantSecret(k, privateGroup, kRecoveryAccount, SecretBytes("different"));
   });
-  EXPECT_EQ(failureOf<GroupMigrationFailure>([&] { s4.write(kRecoveryAccount, SecretBytes("new").span(), privateGroup); }),
-            GroupMigrationFailure::conflict);
+  EXPECT_EQ(
+      failureOf<GroupMigrationFailure>([&] { s4.write(kRecoveryAccount, SecretBytes("new").span(), privateGroup); }),
+      GroupMigrationFailure::conflict);
 }
 
 TEST_F(KeychainStoreTest, WriteIsVerified) {
@@ -464,15 +469,17 @@ TEST_F(KeychainStoreTest, WriteIsVerified) {
     update.value = SecretBytes("theirs");
     k.updatePassword(RavaveDozizedKeychainStore::query(kRecoveryAccount, kSharedGroup), update);
   });
-  EXPECT_EQ(failureOf<SecretStoreFailure>([&] { store.write(kRecoveryAccount, SecretBytes("ours").span(), privateGroup); }),
-            SecretStoreFailure::conflict);
+  EXPECT_EQ(
+      failureOf<SecretStoreFailure>([&] { store.write(kRecoveryAccount, SecretBytes("ours").span(), privateGroup); }),
+      SecretStoreFailure::conflict);
 
   ScriptedKeychain k2;
   RavaveDozizedKeychainStore s2(k2);
   k2.failOn(KeychainOperation::findPassword, 4, KeychainStatus::itemNotFound);
   k2.failOn(KeychainOperation::findPassword, 5, KeychainStatus::itemNotFound);
-  EXPECT_EQ(failureOf<SecretStoreFailure>([&] { s2.write(kRecoveryAccount, SecretBytes("ours").span(), privateGroup); }),
-            SecretStoreFailure::unavailable);
+  EXPECT_EQ(
+      failureOf<SecretStoreFailure>([&] { s2.write(kRecoveryAccount, SecretBytes("ours").span(), privateGroup); }),
+      SecretStoreFailure::unavailable);
 }
 
 TEST_F(KeychainStoreTest, ReadStatusesOtherThanNotFoundAreKeyUnavailable) {
@@ -493,36 +500,80 @@ TEST(GroupMigrationRule, EveryBranch) {
     m.readShared = [&w] { return w.shared; };
     m.readPrivate = [&w] { return w.priv; };
     m.identity = [](const Item& i) { return std::vector<std::uint8_t>(i.begin(), i.end()); };
-    m.move = [&w, move](const Item&) { ++w.moves; move(w); };
+    m.move = [&w, move](const Item&) {
+      ++w.moves;
+      move(w);
+    };
     return m;
   };
-  auto moveOk = [](World& w) { w.shared = w.priv; w.priv.reset(); };
+  auto moveOk = [](World& w) {
+    w.shared = w.priv;
+    w.priv.reset();
+  };
   auto moveRefused = [](World&) { throw BrokerFailure(RavaveDozizedBrokerError::keyUnavailable); };
 
-  { World w; EXPECT_EQ(ruleFor(w, moveOk).resolve(), std::nullopt); }
-  { World w{"a", std::nullopt}; EXPECT_EQ(ruleFor(w, moveOk).resolve(), "a"); EXPECT_EQ(w.moves, 0); }
-  { World w{"a", "a"}; EXPECT_EQ(ruleFor(w, moveOk).resolve(), "a"); EXPECT_EQ(w.priv, "a"); }
-  { World w{"a", "b"}; EXPECT_EQ(failureOf<GroupMigrationFailure>([&] { ruleFor(w, moveOk).resolve(); }),
-                                 GroupMigrationFailure::conflict); }
-  { World w{std::nullopt, "a"}; EXPECT_EQ(ruleFor(w, moveOk).resolve(), "a"); EXPECT_EQ(w.shared, "a"); }
-  { World w{std::nullopt, "a"};
+  {
+    World w;
+    EXPECT_EQ(ruleFor(w, moveOk).resolve(), std::nullopt);
+  }
+  {
+    World w{"a", std::nullopt};
+    EXPECT_EQ(ruleFor(w, moveOk).resolve(), "a");
+    EXPECT_EQ(w.moves, 0);
+  }
+  {
+    World w{"a", "a"};
+    EXPECT_EQ(ruleFor(w, moveOk).resolve(), "a");
+    EXPECT_EQ(w.priv, "a");
+  }
+  {
+    World w{"a", "b"};
+    EXPECT_EQ(failureOf<GroupMigrationFailure>([&] { ruleFor(w, moveOk).resolve(); }), GroupMigrationFailure::conflict);
+  }
+  {
+    World w{std::nullopt, "a"};
+    EXPECT_EQ(ruleFor(w, moveOk).resolve(), "a");
+    EXPECT_EQ(w.shared, "a");
+  }
+  {
+    World w{std::nullopt, "a"};
     EXPECT_EQ(failureOf<RavaveDozizedBrokerError>([&] { ruleFor(w, moveRefused).resolve(); }),
-              RavaveDozizedBrokerError::keyUnavailable); }
-  { World w{std::nullopt, "a"};
-    auto movedByOther = [](World& v) { v.shared = "a"; v.priv.reset(); throw BrokerFailure(RavaveDozizedBrokerError::keyUnavailable); };
-    EXPECT_EQ(ruleFor(w, movedByOther).resolve(), "a"); }
-  { World w{std::nullopt, "a"};
-    auto otherArrived = [](World& v) { v.shared = "b"; v.priv.reset(); throw BrokerFailure(RavaveDozizedBrokerError::keyUnavailable); };
+              RavaveDozizedBrokerError::keyUnavailable);
+  }
+  {
+    World w{std::nullopt, "a"};
+    auto movedByOther = [](World& v) {
+      v.shared = "a";
+      v.priv.reset();
+      throw BrokerFailure(RavaveDozizedBrokerError::keyUnavailable);
+    };
+    EXPECT_EQ(ruleFor(w, movedByOther).resolve(), "a");
+  }
+  {
+    World w{std::nullopt, "a"};
+    auto otherArrived = [](World& v) {
+      v.shared = "b";
+      v.priv.reset();
+      throw BrokerFailure(RavaveDozizedBrokerError::keyUnavailable);
+    };
     EXPECT_EQ(failureOf<GroupMigrationFailure>([&] { ruleFor(w, otherArrived).resolve(); }),
-              GroupMigrationFailure::conflict); }
-  { World w{std::nullopt, "a"};
+              GroupMigrationFailure::conflict);
+  }
+  {
+    World w{std::nullopt, "a"};
     auto vanished = [](World& v) { v.priv.reset(); };
     EXPECT_EQ(failureOf<GroupMigrationFailure>([&] { ruleFor(w, vanished).resolve(); }),
-              GroupMigrationFailure::unavailable); }
-  { World w{std::nullopt, "a"};
-    auto replaced = [](World& v) { v.shared = "b"; v.priv.reset(); };
+              GroupMigrationFailure::unavailable);
+  }
+  {
+    World w{std::nullopt, "a"};
+    auto replaced = [](World& v) {
+      v.shared = "b";
+      v.priv.reset();
+    };
     EXPECT_EQ(failureOf<GroupMigrationFailure>([&] { ruleFor(w, replaced).resolve(); }),
-              GroupMigrationFailure::conflict); }
+              GroupMigrationFailure::conflict);
+  }
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ inline const TagAndFormat kOtherKinds[] = {
 };
 
 inline std::string b64(const std::string& text) {
-  return base64url_encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                        text.size()));
+  return base64url_encode(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 inline Json envelopeFor(const std::string& payloadText, const std::string& fingerprint = kFingerprint,
@@ -109,9 +109,8 @@ inline Json providerAttestation(const Json& manifest) {
 
 inline std::string admissionProof(const std::string& mode, const std::string& piece7,
                                   const std::string& fingerprint = kFingerprint) {
-  return "vorlune-ravave-dozized-admission-proof-v2\nai\n" + mode +
-         "\n44444444-4444-4444-b444-444444444444\n" + fingerprint + "\n1700000000\n" +
-         "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA\n" + piece7 + "\n";
+  return "vorlune-ravave-dozized-admission-proof-v2\nai\n" + mode + "\n44444444-4444-4444-b444-444444444444\n" +
+         fingerprint + "\n1700000000\n" + "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA\n" + piece7 + "\n";
 }
 
 }  // namespace vorlune::signer::testing

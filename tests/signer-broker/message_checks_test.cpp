@@ -39,7 +39,8 @@ TEST(MessageChecks, AcceptsEveryKind) {
 
 TEST(MessageChecks, AdmissionProofIsJudgedOnlyAsSuch) {
   // A valid device proof after the admission line does not make it acceptable.
-  const std::string admissionThenProof = "vorlune-ravave-dozized-admission-proof-v2\n" +
+  const std::string admissionThenProof =
+      "vorlune-ravave-dozized-admission-proof-v2\n" +
       deviceProof("VORLUNE-RAVAVE-DOZIZED-WORK-POLL-V1", R"({"format":"vorlune-ravave-dozized-work-poll"})");
   EXPECT_FALSE(accepts(admissionThenProof));
 }
@@ -60,14 +61,48 @@ TEST(MessageChecks, RefusesAdmissionProofs) {
       {"other fingerprint", admissionProof("enroll", "-", std::string(64, 'b'))},
       {"NUL after the first line", withNul},
       {"non-ASCII byte", nonAscii},
-      {"namespace word", [&] { std::string s = good; s.replace(s.find("\nai\n"), 4, "\nbr\n"); return s; }()},
-      {"UUID version 6", [&] { std::string s = good; s.replace(s.find("-4444-b"), 7, "-6444-b"); return s; }()},
-      {"UUID variant c", [&] { std::string s = good; s.replace(s.find("-b444-"), 6, "-c444-"); return s; }()},
-      {"nine-digit time", [&] { std::string s = good; s.replace(s.find("1700000000"), 10, "170000000"); return s; }()},
-      {"nonce with spare bits", [&] { std::string s = good; s.replace(s.find("HyA\n"), 4, "HyB\n"); return s; }()},
-      {"nonce of zero bytes", [&] {
-         std::string s = good; s.replace(s.find("AQID"), 43, std::string(43, 'A')); return s; }()},
-      {"nonce with padding", [&] { std::string s = good; s.replace(s.find("HyA\n"), 4, "HyA=\n"); return s; }()},
+      {"namespace word",
+       [&] {
+         std::string s = good;
+         s.replace(s.find("\nai\n"), 4, "\nbr\n");
+         return s;
+       }()},
+      {"UUID version 6",
+       [&] {
+         std::string s = good;
+         s.replace(s.find("-4444-b"), 7, "-6444-b");
+         return s;
+       }()},
+      {"UUID variant c",
+       [&] {
+         std::string s = good;
+         s.replace(s.find("-b444-"), 6, "-c444-");
+         return s;
+       }()},
+      {"nine-digit time",
+       [&] {
+         std::string s = good;
+         s.replace(s.find("1700000000"), 10, "170000000");
+         return s;
+       }()},
+      {"nonce with spare bits",
+       [&] {
+         std::string s = good;
+         s.replace(s.find("HyA\n"), 4, "HyB\n");
+         return s;
+       }()},
+      {"nonce of zero bytes",
+       [&] {
+         std::string s = good;
+         s.replace(s.find("AQID"), 43, std::string(43, 'A'));
+         return s;
+       }()},
+      {"nonce with padding",
+       [&] {
+         std::string s = good;
+         s.replace(s.find("HyA\n"), 4, "HyA=\n");
+         return s;
+       }()},
       {"first line only", "vorlune-ravave-dozized-admission-proof-v2\n"},
   };
   EXPECT_TRUE(accepts(good));
@@ -109,11 +144,16 @@ TEST(MessageChecks, RefusesTagsAndEnvelopes) {
       {"tag and NUL only", pollTag + std::string(1, '\0')},
       {"tag only", pollTag},
       {"empty message", ""},
-      {"space after a colon", [&] {
-         std::string s = good; s.insert(s.find("\"algorithm\":") + 12, " "); return s; }()},
-      {"members out of order", pollTag + std::string(1, '\0') + R"({"device_key_fingerprint":")" + kFingerprint +
-                                   R"(","algorithm":"ecdsa-p256-sha256","format":"vorlune-ravave-dozized-device-proof","payload":")" +
-                                   payload64 + R"(","public_key":")" + kPublicKey + R"(","schema_version":1})" + "\n"},
+      {"space after a colon",
+       [&] {
+         std::string s = good;
+         s.insert(s.find("\"algorithm\":") + 12, " ");
+         return s;
+       }()},
+      {"members out of order",
+       pollTag + std::string(1, '\0') + R"({"device_key_fingerprint":")" + kFingerprint +
+           R"(","algorithm":"ecdsa-p256-sha256","format":"vorlune-ravave-dozized-device-proof","payload":")" +
+           payload64 + R"(","public_key":")" + kPublicKey + R"(","schema_version":1})" + "\n"},
       {"missing closing line feed", good.substr(0, good.size() - 1)},
       {"two closing line feeds", good + "\n"},
       {"seventh member", withEnvelope(seventh)},
@@ -158,14 +198,26 @@ TEST(MessageChecks, ReaderFailuresPassThrough) {
 
 // Each case changes one thing in a valid provider attestation or its manifest.
 TEST(MessageChecks, RefusesWorkChildAttestations) {
-  using Edit = std::function<void(Json& attestation, Json& manifest)>;
+  using Edit = std::function<void(Json & attestation, Json & manifest)>;
   const std::vector<std::pair<const char*, Edit>> cases = {
-      {"issued_unix 0", [](Json& a, Json& m) { a["issued_unix"] = 0; m["completed_unix"] = 0; m["started_unix"] = 0; }},
-      {"issued_unix 2^53", [](Json& a, Json& m) {
-         a["issued_unix"] = 9007199254740992ull; m["completed_unix"] = 9007199254740992ull; }},
+      {"issued_unix 0",
+       [](Json& a, Json& m) {
+         a["issued_unix"] = 0;
+         m["completed_unix"] = 0;
+         m["started_unix"] = 0;
+       }},
+      {"issued_unix 2^53",
+       [](Json& a, Json& m) {
+         a["issued_unix"] = 9007199254740992ull;
+         m["completed_unix"] = 9007199254740992ull;
+       }},
       {"issued_unix as string", [](Json& a, Json&) { a["issued_unix"] = "1700000000"; }},
       {"issued_unix negative", [](Json& a, Json&) { a["issued_unix"] = -1700000000; }},
-      {"lease_generation 0", [](Json& a, Json& m) { a["lease_generation"] = 0; m["lease_generation"] = 0; }},
+      {"lease_generation 0",
+       [](Json& a, Json& m) {
+         a["lease_generation"] = 0;
+         m["lease_generation"] = 0;
+       }},
       {"lease_generation as string", [](Json& a, Json&) { a["lease_generation"] = "3"; }},
       {"schema_version 2", [](Json& a, Json&) { a["schema_version"] = 2; }},
       {"schema_version string", [](Json& a, Json&) { a["schema_version"] = "1"; }},
@@ -174,12 +226,21 @@ TEST(MessageChecks, RefusesWorkChildAttestations) {
       {"financial scope", [](Json& a, Json&) { a["financial_scope"] = "parent"; }},
       {"other fingerprint", [](Json& a, Json&) { a["device_key_fingerprint"] = std::string(64, 'b'); }},
       {"account_ref upper case", [](Json& a, Json&) { a["account_ref"] = std::string(64, 'A'); }},
-      {"work partition short", [](Json& a, Json& m) {
-         a["work_partition_sha256"] = std::string(63, '8'); m["work_partition_sha256"] = std::string(63, '8'); }},
-      {"job_id upper case", [](Json& a, Json& m) {
-         a["job_id"] = "11111111-1111-4111-8111-11111111111A"; m["job_id"] = a["job_id"]; }},
-      {"lease_id variant", [](Json& a, Json& m) {
-         a["lease_id"] = "22222222-2222-4222-7222-222222222222"; m["lease_id"] = a["lease_id"]; }},
+      {"work partition short",
+       [](Json& a, Json& m) {
+         a["work_partition_sha256"] = std::string(63, '8');
+         m["work_partition_sha256"] = std::string(63, '8');
+       }},
+      {"job_id upper case",
+       [](Json& a, Json& m) {
+         a["job_id"] = "11111111-1111-4111-8111-11111111111A";
+         m["job_id"] = a["job_id"];
+       }},
+      {"lease_id variant",
+       [](Json& a, Json& m) {
+         a["lease_id"] = "22222222-2222-4222-7222-222222222222";
+         m["lease_id"] = a["lease_id"];
+       }},
       {"unknown role", [](Json& a, Json&) { a["role"] = "consumer"; }},
       {"role not a string", [](Json& a, Json&) { a["role"] = 1; }},
       {"provider without manifest", [](Json& a, Json&) { a["result_manifest_document"] = nullptr; }},
@@ -271,7 +332,8 @@ TEST(MessageChecks, ManifestSizeLimit) {
   auto withPadding = [](std::size_t manifestBytes) {
     Json manifest = resultManifest();
     const std::size_t base = manifest.dump().size() + 1;
-    manifest["output_manifest"] = Json{{"pad", std::string(manifestBytes - base - 8, 'x')}};  // {} becomes {"pad":"..."}
+    manifest["output_manifest"] =
+        Json{{"pad", std::string(manifestBytes - base - 8, 'x')}};  // {} becomes {"pad":"..."}
     const std::string text = manifest.dump() + "\n";
     EXPECT_EQ(text.size(), manifestBytes);
     return providerAttestation(manifest);
@@ -303,12 +365,12 @@ TEST(DecodeBase64URL, StrictForm) {
   const std::string thirtyTwo = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
   const std::vector<Case> cases = {
       {thirtyTwo, 32, true, 32},
-      {thirtyTwo + "A", 32, true, -1},          // 44 characters, length 4k
-      {thirtyTwo + "AA", 32, true, -1},         // 45 characters: 4k+1
+      {thirtyTwo + "A", 32, true, -1},                                 // 44 characters, length 4k
+      {thirtyTwo + "AA", 32, true, -1},                                // 45 characters: 4k+1
       {"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAh", 32, true, -1},  // 44 characters, 33 bytes
-      {thirtyTwo.substr(0, 42) + "B", 32, true, -1},  // spare bits set
+      {thirtyTwo.substr(0, 42) + "B", 32, true, -1},                   // spare bits set
       {thirtyTwo + "=", 32, true, -1},
-      {std::string(43, 'A'), 32, true, -1},     // all zero, non-zero required
+      {std::string(43, 'A'), 32, true, -1},  // all zero, non-zero required
       {std::string(43, 'A'), 32, false, 32},
       {"", 32, false, -1},
       {"A", 32, false, -1},

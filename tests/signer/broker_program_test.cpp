@@ -22,12 +22,12 @@ constexpr const char* kBrokerWord = "ravave-dozized-identity";
 
 struct Signed {
   fs::path root;
-  fs::path signer;         // the device signer, trusted
-  fs::path agent;          // the parent program signed as the swarm agent
-  fs::path changedAgent;   // a swarm agent with other content, same identifier and team
-  fs::path wrongIdAgent;   // signed as another identifier
-  fs::path otherTeamAgent; // signed under another trusted team
-  fs::path untrustedAgent; // claims the team, untrusted key
+  fs::path signer;          // the device signer, trusted
+  fs::path agent;           // the parent program signed as the swarm agent
+  fs::path changedAgent;    // a swarm agent with other content, same identifier and team
+  fs::path wrongIdAgent;    // signed as another identifier
+  fs::path otherTeamAgent;  // signed under another trusted team
+  fs::path untrustedAgent;  // claims the team, untrusted key
 };
 
 const Signed& programs() {
@@ -89,7 +89,9 @@ class BrokerCallerCheck : public ::testing::Test {
     return b;
   }
 
-  std::vector<std::string> environment() const { return {"PATH=/usr/bin:/bin", "VORLUNE_SIGNER_TEST_HOME=" + home_.string()}; }
+  std::vector<std::string> environment() const {
+    return {"PATH=/usr/bin:/bin", "VORLUNE_SIGNER_TEST_HOME=" + home_.string()};
+  }
   fs::path lockFile() const { return home_ / ".cache/vorlune/tmp/vorlune-ravave-dozized-v1.lock"; }
 
   Outcome broker(const fs::path& parent, const fs::path& signer, std::vector<std::string> options = {}) {
@@ -192,7 +194,8 @@ TEST_F(BrokerCallerCheck, FileAndFolderRulesOfTheBundle) {
     SCOPED_TRACE(c.name);
     const Bundle b = makeBundle(Layout::helpers, std::string(c.name) + ".app");
     c.change(b);
-    const fs::path parent = fs::exists(b.bundle / "elsewhere") ? b.bundle / "elsewhere/runtime/vorlune-swarm-agent" : b.agent;
+    const fs::path parent =
+        fs::exists(b.bundle / "elsewhere") ? b.bundle / "elsewhere/runtime/vorlune-swarm-agent" : b.agent;
     EXPECT_FALSE(passes(parent, b.signer));
   }
 }

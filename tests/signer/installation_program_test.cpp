@@ -32,9 +32,9 @@ struct Programs {
   fs::path app;             // "app.vorlune.local"
   fs::path runtime;         // "app.vorlune.local.runtime"
   fs::path unsignedParent;
-  fs::path untrustedApp;    // claims the team, signed with a key nobody trusts
-  fs::path otherTeamApp;    // "app.vorlune.local" under another trusted team
-  fs::path tamperedApp;     // signed, then one byte changed
+  fs::path untrustedApp;  // claims the team, signed with a key nobody trusts
+  fs::path otherTeamApp;  // "app.vorlune.local" under another trusted team
+  fs::path tamperedApp;   // signed, then one byte changed
 };
 
 const Programs& programs() {
@@ -78,18 +78,22 @@ class InstallationCommands : public ::testing::Test {
   void SetUp() override { home_ = freshFolder("home"); }
   void TearDown() override { fs::remove_all(home_); }
 
-  std::vector<std::string> environment() const { return {"PATH=/usr/bin:/bin", "VORLUNE_SIGNER_TEST_HOME=" + home_.string()}; }
+  std::vector<std::string> environment() const {
+    return {"PATH=/usr/bin:/bin", "VORLUNE_SIGNER_TEST_HOME=" + home_.string()};
+  }
   fs::path keychain() const { return home_ / ".local/share/vorlune/keychain"; }
 
-  Outcome runUnder(const fs::path& parent, std::vector<std::string> arguments, const fs::path& signer = programs().signer) {
+  Outcome runUnder(const fs::path& parent, std::vector<std::string> arguments,
+                   const fs::path& signer = programs().signer) {
     std::vector<std::string> argv = {parent.string(), signer.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run(argv, environment(), home_);
   }
 
   static std::vector<std::string> signArguments(const std::string& path) {
-    return {"sign", "--method", "POST", "--path", path, "--body-sha256", kBody, "--timestamp", kTimestamp,
-            "--nonce", kNonce, "--installation-id", kId};
+    return {"sign", "--method",    "POST",     "--path",  path,   "--body-sha256",
+            kBody,  "--timestamp", kTimestamp, "--nonce", kNonce, "--installation-id",
+            kId};
   }
 
   // The public point of a successful public-key answer, with the answer's shape checked.
@@ -172,9 +176,9 @@ TEST_F(InstallationCommands, CommandLineRejections) {
 }
 
 TEST_F(InstallationCommands, OptionsInAnyOrderAndValuesThatLookLikeOptions) {
-  const std::vector<std::string> shuffled = {"sign", "--installation-id", kId, "--nonce", kNonce,
-                                             "--timestamp", kTimestamp, "--path", "/v1/feedback",
-                                             "--body-sha256", kBody, "--method", "POST"};
+  const std::vector<std::string> shuffled = {
+      "sign",         "--installation-id", kId,   "--nonce",  kNonce, "--timestamp", kTimestamp, "--path",
+      "/v1/feedback", "--body-sha256",     kBody, "--method", "POST"};
   const Outcome o = runUnder(programs().runtime, shuffled);
   EXPECT_EQ(o.status, 0) << o.err;
   const auto nonceWithDashes = std::string("--") + std::string(41, 'x');
@@ -212,8 +216,8 @@ TEST_F(InstallationCommands, SignaturesVerifyOverTheProofText) {
     const std::string signature = answer.at("signature");
     EXPECT_EQ(signature.size(), 86u);
     const auto raw = vorlune::base64url_decode_strict(signature).value_or(std::vector<std::uint8_t>{});
-    const std::string proof = "vorlune-installation-proof-v1\nPOST\n" + path + "\n" + kBody + "\n" + kTimestamp +
-                              "\n" + kNonce + "\n" + kId + "\n";
+    const std::string proof = "vorlune-installation-proof-v1\nPOST\n" + path + "\n" + kBody + "\n" + kTimestamp + "\n" +
+                              kNonce + "\n" + kId + "\n";
     EXPECT_TRUE(verifyP256(point, proof, raw));
     EXPECT_FALSE(verifyP256(point, proof + "x", raw));
   }
@@ -305,7 +309,8 @@ TEST_F(InstallationCommands, ADataProtectionKeyIsUsedWithItsAssurance) {
 
   const Outcome signed_ = runUnder(programs().runtime, signArguments("/v1/feedback"));
   ASSERT_EQ(signed_.status, 0) << signed_.err;
-  const auto raw = vorlune::base64url_decode_strict(nlohmann::json::parse(signed_.out).at("signature").get<std::string>());
+  const auto raw =
+      vorlune::base64url_decode_strict(nlohmann::json::parse(signed_.out).at("signature").get<std::string>());
   const std::string proof = "vorlune-installation-proof-v1\nPOST\n/v1/feedback\n" + kBody + "\n" + kTimestamp + "\n" +
                             kNonce + "\n" + kId + "\n";
   EXPECT_TRUE(verifyP256(point, proof, raw.value()));
@@ -314,8 +319,9 @@ TEST_F(InstallationCommands, ADataProtectionKeyIsUsedWithItsAssurance) {
 TEST_F(InstallationCommands, ConcurrentFirstCallsCreateOneKey) {
   std::vector<Started> started;
   for (int i = 0; i < 8; ++i) {
-    started.push_back(start({programs().app.string(), programs().signer.string(), "public-key", "--installation-id", kId},
-                            environment(), home_));
+    started.push_back(
+        start({programs().app.string(), programs().signer.string(), "public-key", "--installation-id", kId},
+              environment(), home_));
   }
   std::set<std::string> keys;
   for (const auto& s : started) {

@@ -47,8 +47,8 @@ RemoveFolders* removal() {
 
 void removeAtEnd(const fs::path& folder) { removal()->folders.push_back(folder); }
 
-Started start(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const fs::path& scratch,
-              const fs::path& input) {
+Started start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+              const fs::path& scratch, const fs::path& input) {
   static std::atomic<int> counter{0};
   const int n = ++counter;
   Started s;
@@ -58,8 +58,8 @@ Started start(const std::vector<std::string>& argv, const std::vector<std::strin
   spec.program = argv.at(0);
   spec.arguments = argv;
   spec.environment = environment;
-  spec.streams = {input.empty() ? vorlune::platform::StreamSetup::null() : vorlune::platform::StreamSetup::file(input), vorlune::platform::StreamSetup::file(s.out),
-                  vorlune::platform::StreamSetup::file(s.err)};
+  spec.streams = {input.empty() ? vorlune::platform::StreamSetup::null() : vorlune::platform::StreamSetup::file(input),
+                  vorlune::platform::StreamSetup::file(s.out), vorlune::platform::StreamSetup::file(s.err)};
   auto child = vorlune::platform::posixLauncher().launch(spec);
   if (!child) throw std::runtime_error("cannot start " + argv[0]);
   s.child = std::shared_ptr<vorlune::platform::Child>(std::move(child).value());
@@ -79,7 +79,8 @@ Outcome finish(const Started& started) {
   return o;
 }
 
-Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const fs::path& scratch) {
+Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+            const fs::path& scratch) {
   return finish(start(argv, environment, scratch));
 }
 

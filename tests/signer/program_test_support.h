@@ -32,8 +32,8 @@ struct Started {
 };
 
 // Starts argv[0] with `environment` (NAME=value entries); standard input is `input`, or /dev/null.
-Started start(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const fs::path& scratch,
-              const fs::path& input = {});
+Started start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+              const fs::path& scratch, const fs::path& input = {});
 Outcome finish(const Started& started);
 Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const fs::path& scratch);
 

@@ -2,7 +2,8 @@
 // the identifiers a test needs, start the signer as their child so that its parent is a signed
 // executable of the test's choosing.
 //
-//   signer_test_parent [--real-uid UID] [--orphan] [--closed-standard] [--traced] [--no-capabilities] SIGNER [ARGUMENT...]
+//   signer_test_parent [--real-uid UID] [--orphan] [--closed-standard] [--traced] [--no-capabilities] SIGNER
+//   [ARGUMENT...]
 //
 // The child gets the given arguments, standard input/output/error of this process, and an
 // environment of PATH and VORLUNE_SIGNER_TEST_HOME only. The exit status is the child's.

@@ -93,8 +93,8 @@ TEST(RawECDSASignature, ConversionTable) {
 TEST(InstallationProof, SevenLinesInOrder) {
   const std::string proof = installationProof("POST", "/v1/feedback", std::string(64, 'b'), "1767225600",
                                               std::string(43, 'n'), "0f8fad5b-d9cb-469f-a165-70867728950e");
-  EXPECT_EQ(proof, "vorlune-installation-proof-v1\nPOST\n/v1/feedback\n" + std::string(64, 'b') +
-                       "\n1767225600\n" + std::string(43, 'n') + "\n0f8fad5b-d9cb-469f-a165-70867728950e\n");
+  EXPECT_EQ(proof, "vorlune-installation-proof-v1\nPOST\n/v1/feedback\n" + std::string(64, 'b') + "\n1767225600\n" +
+                       std::string(43, 'n') + "\n0f8fad5b-d9cb-469f-a165-70867728950e\n");
   EXPECT_EQ(std::count(proof.begin(), proof.end(), '\n'), 7);
 }
 
@@ -195,7 +195,8 @@ TEST(InstallationKey, StatesOfTheKey) {
 TEST(PeerIdentity, ResourcesPathTable) {
   const std::string id = "app.vorlune.local.device-signer";
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"/A/B.app/Contents/Helpers/VorluneDeviceSigner.app/Contents/MacOS/VorluneDeviceSigner", "/A/B.app/Contents/Resources"},
+      {"/A/B.app/Contents/Helpers/VorluneDeviceSigner.app/Contents/MacOS/VorluneDeviceSigner",
+       "/A/B.app/Contents/Resources"},
       {"/A/B.app/Contents/Resources/VorluneDeviceSigner", "/A/B.app/Contents/Resources"},
       {"/B.app/Contents/Resources/VorluneDeviceSigner", "/B.app/Contents/Resources"},
       {"/A/B/Contents/Resources/VorluneDeviceSigner", std::nullopt},
@@ -256,15 +257,47 @@ TEST_F(SecureOpen, RulesTable) {
       {"dot dot", [&] { return d + "/../" + dir_.filename().string() + "/tool"; }},
       {"trailing slash", [&] { return file_.string() + "/"; }},
       {"too long", [&] { return "/" + std::string(1100, 'a'); }},
-      {"symlink", [&] { fs::create_symlink(file_, dir_ / "link"); return d + "/link"; }},
-      {"folder symlink", [&] { fs::create_directory_symlink(dir_, dir_ / "dirlink"); return d + "/dirlink/tool"; }},
-      {"two links", [&] { fs::create_hard_link(file_, dir_ / "hard"); return file_.string(); }},
-      {"no execute bit", [&] { ::chmod(file_.c_str(), 0644); return file_.string(); }},
-      {"group writable", [&] { ::chmod(file_.c_str(), 0775); return file_.string(); }},
-      {"folder writable by others", [&] { ::chmod(dir_.c_str(), 0707); return file_.string(); }},
-      {"empty", [&] { fs::resize_file(file_, 0); return file_.string(); }},
+      {"symlink",
+       [&] {
+         fs::create_symlink(file_, dir_ / "link");
+         return d + "/link";
+       }},
+      {"folder symlink",
+       [&] {
+         fs::create_directory_symlink(dir_, dir_ / "dirlink");
+         return d + "/dirlink/tool";
+       }},
+      {"two links",
+       [&] {
+         fs::create_hard_link(file_, dir_ / "hard");
+         return file_.string();
+       }},
+      {"no execute bit",
+       [&] {
+         ::chmod(file_.c_str(), 0644);
+         return file_.string();
+       }},
+      {"group writable",
+       [&] {
+         ::chmod(file_.c_str(), 0775);
+         return file_.string();
+       }},
+      {"folder writable by others",
+       [&] {
+         ::chmod(dir_.c_str(), 0707);
+         return file_.string();
+       }},
+      {"empty",
+       [&] {
+         fs::resize_file(file_, 0);
+         return file_.string();
+       }},
       {"a folder", [&] { return d; }},
-      {"foreign owner", [&] { ::chown(file_.c_str(), 4242, 4242); return file_.string(); }},
+      {"foreign owner",
+       [&] {
+         ::chown(file_.c_str(), 4242, 4242);
+         return file_.string();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,10 +314,10 @@ TEST(PeerIdentity, SameFileNoticesEachField) {
   ASSERT_EQ(::stat("/", &base), 0);
   EXPECT_TRUE(RavaveDozizedPeerIdentity::sameFile(base, base));
   const std::vector<std::function<void(struct stat&)>> changes = {
-      [](struct stat& s) { s.st_dev++; },         [](struct stat& s) { s.st_ino++; },
-      [](struct stat& s) { s.st_mode ^= 1; },     [](struct stat& s) { s.st_nlink++; },
-      [](struct stat& s) { s.st_uid++; },         [](struct stat& s) { s.st_gid++; },
-      [](struct stat& s) { s.st_size++; },        [](struct stat& s) { s.st_mtim.tv_sec++; },
+      [](struct stat& s) { s.st_dev++; },          [](struct stat& s) { s.st_ino++; },
+      [](struct stat& s) { s.st_mode ^= 1; },      [](struct stat& s) { s.st_nlink++; },
+      [](struct stat& s) { s.st_uid++; },          [](struct stat& s) { s.st_gid++; },
+      [](struct stat& s) { s.st_size++; },         [](struct stat& s) { s.st_mtim.tv_sec++; },
       [](struct stat& s) { s.st_mtim.tv_nsec++; }, [](struct stat& s) { s.st_ctim.tv_sec++; },
       [](struct stat& s) { s.st_ctim.tv_nsec++; },
   };
@@ -299,8 +332,8 @@ TEST(PeerIdentity, SameFileNoticesEachField) {
 TEST(PeerIdentity, ProcessRecordsDifferInAnyField) {
   const platform::ProcessRecord base{10, 2, 1000, 1000, 1000, 12345, 0, std::nullopt};
   const std::vector<std::function<void(platform::ProcessRecord&)>> changes = {
-      [](auto& r) { r.pid++; },          [](auto& r) { r.parentPid++; },    [](auto& r) { r.realUid++; },
-      [](auto& r) { r.effectiveUid++; }, [](auto& r) { r.savedUid++; },     [](auto& r) { r.startTime++; },
+      [](auto& r) { r.pid++; },          [](auto& r) { r.parentPid++; }, [](auto& r) { r.realUid++; },
+      [](auto& r) { r.effectiveUid++; }, [](auto& r) { r.savedUid++; },  [](auto& r) { r.startTime++; },
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
     platform::ProcessRecord changed = base;
@@ -354,14 +387,22 @@ TEST_F(IdentityLock, BadFileOrFolderIsRefused) {
     std::function<void(const fs::path& folder, const fs::path& lock)> prepare;
   };
   const std::vector<Case> cases = {
-      {"symlink", [](const fs::path& f, const fs::path& l) { std::ofstream(f / "real"); fs::create_symlink(f / "real", l); }},
+      {"symlink",
+       [](const fs::path& f, const fs::path& l) {
+         std::ofstream(f / "real");
+         fs::create_symlink(f / "real", l);
+       }},
       {"second hard link",
        [](const fs::path& f, const fs::path& l) {
          std::ofstream(l).close();
          ::chmod(l.c_str(), 0600);
          fs::create_hard_link(l, f / "other");
        }},
-      {"group-readable", [](const fs::path&, const fs::path& l) { std::ofstream(l).close(); ::chmod(l.c_str(), 0640); }},
+      {"group-readable",
+       [](const fs::path&, const fs::path& l) {
+         std::ofstream(l).close();
+         ::chmod(l.c_str(), 0640);
+       }},
       {"foreign owner",
        [](const fs::path&, const fs::path& l) {
          std::ofstream(l).close();

@@ -71,7 +71,8 @@ void writeAll(int fd, const std::string& bytes) {
 void record(Json event) {
   event["launch"] = gLaunch;
   event["pid"] = ::getpid();
-  int fd = ::open((gFolder / "vorlune-swarm-agent.record.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd =
+      ::open((gFolder / "vorlune-swarm-agent.record.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   writeAll(fd, event.dump() + "\n");
   ::close(fd);
@@ -196,8 +197,11 @@ void answer(int connection, int status) {
 void serveConnection(int connection, const Json& script, std::atomic<int>& healthAnswers) {
   Request request;
   if (readRequest(connection, request)) {
-    record({{"event", "request"}, {"method", request.method}, {"path", request.path},
-            {"headers", request.headers}, {"body", request.body}});
+    record({{"event", "request"},
+            {"method", request.method},
+            {"path", request.path},
+            {"headers", request.headers},
+            {"body", request.body}});
     int status = 404;
     if (request.path == "/swarm/v2/network") {
       const Json health = script.value("health", Json::array({200}));
@@ -256,9 +260,15 @@ std::string substitute(std::string text, int port, pid_t servingPid) {
 }
 
 std::string readyLine(const Json& script, int port, pid_t servingPid, const std::string& memberSession) {
-  Json line = {{"format", "vorlune-swarm-agent-ready"}, {"version", 2}, {"protocol", 2}, {"host", "127.0.0.1"},
-               {"port", port}, {"pid", servingPid}, {"launcher_pid", ::getpid()},
-               {"owner", servingPid == ::getpid()}, {"member_session", memberSession}};
+  Json line = {{"format", "vorlune-swarm-agent-ready"},
+               {"version", 2},
+               {"protocol", 2},
+               {"host", "127.0.0.1"},
+               {"port", port},
+               {"pid", servingPid},
+               {"launcher_pid", ::getpid()},
+               {"owner", servingPid == ::getpid()},
+               {"member_session", memberSession}};
   const Json overrides = script.value("handshake", Json::object());
   for (const auto& [key, value] : overrides.items()) {
     if (value.is_string() && value.get<std::string>().starts_with("$")) {
@@ -303,7 +313,9 @@ int main(int argc, char** argv) {
   }
   Json environment = Json::array();
   for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
-  record({{"event", "start"}, {"argv", std::vector<std::string>(argv, argv + argc)}, {"env", environment},
+  record({{"event", "start"},
+          {"argv", std::vector<std::string>(argv, argv + argc)},
+          {"env", environment},
           {"role", "launched"}});
   struct sigaction term {};
   term.sa_handler = [](int) { gTerm = true; };

@@ -35,9 +35,7 @@ class TempDir {
 };
 
 inline std::string tiny_gguf_tool() { return VORLUNE_MAKE_TINY_GGUF; }
-inline std::string template_path(const std::string& name) {
-  return std::string(VORLUNE_TEMPLATE_DIR) + "/" + name;
-}
+inline std::string template_path(const std::string& name) { return std::string(VORLUNE_TEMPLATE_DIR) + "/" + name; }
 // The stock chat template as Qwen2.5 GGUF files carry it, derived by the build.
 inline std::string stock_template_path() { return VORLUNE_STOCK_TEMPLATE_FILE; }
 

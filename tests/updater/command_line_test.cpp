@@ -59,12 +59,12 @@ TEST(UpdaterCommandLine, ChecksEveryRuleBeforeTouchingAnything) {
       {"image with another extension", path("--dmg", [](auto& m) { return m.updates() / "x.zip"; }), false},
       {"target in letter case", path("--target", [](auto& m) { return m.applications() / "vorlune AI.app"; }), false},
       {"target in another folder", path("--target", [](auto& m) { return m.root() / "Vorlune AI.app"; }), true},
-      {"status through ..",
-       path("--status", [](auto& m) { return m.updates() / "../updates/./update-status.json"; }), true},
+      {"status through ..", path("--status", [](auto& m) { return m.updates() / "../updates/./update-status.json"; }),
+       true},
       {"status elsewhere", path("--status", [](auto& m) { return m.state() / "update-status.json"; }), false},
       {"language bundle through ..",
-       path("--localization-bundle",
-            [](auto& m) { return m.updates() / "x/../VorluneUpdaterLocalization.bundle"; }), true},
+       path("--localization-bundle", [](auto& m) { return m.updates() / "x/../VorluneUpdaterLocalization.bundle"; }),
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -101,9 +101,14 @@ TEST(UpdaterLanguage, MessagesFollowTheSavedChoiceAndTheStagedBundle) {
       {"saved choice", R"({"locale":"de"})", {"LANGUAGE=fr"}, noEdit, german},
       {"saved tag normalized", R"({"locale":"de_AT"})", {}, noEdit, german},
       {"preferred language without a saved choice", R"({"locale":"pl"})", {"LANGUAGE=fr_CA"}, noEdit, french},
-      {"bundle option missing", R"({"locale":"de"})", {}, [](auto& a, auto&) { a[14] = "--localization-bundl"; },
+      {"bundle option missing",
+       R"({"locale":"de"})",
+       {},
+       [](auto& a, auto&) { a[14] = "--localization-bundl"; },
        kInvalidEnglish},
-      {"bundle misnamed", R"({"locale":"de"})", {},
+      {"bundle misnamed",
+       R"({"locale":"de"})",
+       {},
        [](auto& a, auto& m) {
          fs::rename(m.updates() / "VorluneUpdaterLocalization.bundle", m.updates() / "Other.bundle");
          a[15] = (m.updates() / "Other.bundle").string();

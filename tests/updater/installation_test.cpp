@@ -102,8 +102,9 @@ TEST(UpdaterInstallation, AFreshInstallationMovesTheBundleIntoPlaceAndTheSwitchS
     const fs::path source = machine.root() / "new/Vorlune AI.app";
     machine.makeBundle(source, {});
     machine.packImage(source);
-    const RunResult result = machine.run(machine.arguments(exitedPid()),
-                                         {relaunch ? "VORLUNE_UPDATE_TEST_NO_RELAUNCH=yes" : "VORLUNE_UPDATE_TEST_NO_RELAUNCH=1"});
+    const RunResult result =
+        machine.run(machine.arguments(exitedPid()),
+                    {relaunch ? "VORLUNE_UPDATE_TEST_NO_RELAUNCH=yes" : "VORLUNE_UPDATE_TEST_NO_RELAUNCH=1"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(snapshotTree(machine.target()), snapshotTree(source));
     EXPECT_EQ(readStatus(machine)["status"], "installed");

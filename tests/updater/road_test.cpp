@@ -51,22 +51,32 @@ class FaultyDisk : public BundleDisk {
 
 class Road : public ::testing::Test {
  protected:
-  Road() : context_{testAnchors(),  productRequirement(TEST_TEAM), images_, disk_, clock_,
-                    [this](platform::Duration d) { clock_.advance(d); },
-                    machine_.temporary().string(),
-                    [](const char*) { return std::nullopt; },
-                    [this](const platform::LaunchSpec& spec) {
-                      launched_.push_back(spec.program);
-                      return platform::SystemStatus{};
-                    }} {
+  Road()
+      : context_{testAnchors(),
+                 productRequirement(TEST_TEAM),
+                 images_,
+                 disk_,
+                 clock_,
+                 [this](platform::Duration d) { clock_.advance(d); },
+                 machine_.temporary().string(),
+                 [](const char*) { return std::nullopt; },
+                 [this](const platform::LaunchSpec& spec) {
+                   launched_.push_back(spec.program);
+                   return platform::SystemStatus{};
+                 }} {
     source_ = machine_.root() / "new/Vorlune AI.app";
     machine_.makeBundle(source_, {});
     machine_.packImage(source_);
   }
 
   UpdateRequest request(pid_t parent) const {
-    return {parent, machine_.image().string(), machine_.target().string(), "1.1.0", "42",
-            machine_.statusFile().string(), machine_.state().string(),
+    return {parent,
+            machine_.image().string(),
+            machine_.target().string(),
+            "1.1.0",
+            "42",
+            machine_.statusFile().string(),
+            machine_.state().string(),
             (machine_.updates() / "VorluneUpdaterLocalization.bundle").string()};
   }
   std::string statusText() const {

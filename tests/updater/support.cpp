@@ -29,10 +29,17 @@ void writeFile(const fs::path& path, const std::string& content, fs::perms mode 
 std::string infoPlist(const std::string& identifier, const std::string& executable, const std::string& version,
                       const std::string& build) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "<key>CFBundleIdentifier</key><string>" + identifier + "</string>\n"
-         "<key>CFBundleExecutable</key><string>" + executable + "</string>\n"
-         "<key>CFBundleShortVersionString</key><string>" + version + "</string>\n"
-         "<key>CFBundleVersion</key><string>" + build + "</string>\n</dict>\n</plist>\n";
+         "<key>CFBundleIdentifier</key><string>" +
+         identifier +
+         "</string>\n"
+         "<key>CFBundleExecutable</key><string>" +
+         executable +
+         "</string>\n"
+         "<key>CFBundleShortVersionString</key><string>" +
+         version +
+         "</string>\n"
+         "<key>CFBundleVersion</key><string>" +
+         build + "</string>\n</dict>\n</plist>\n";
 }
 
 void sign(const std::string& key, const std::string& identifier, const fs::path& bundle, const std::string& main) {
@@ -83,10 +90,21 @@ void Machine::packImage(const fs::path& source) const {
 }
 
 std::vector<std::string> Machine::arguments(pid_t pid, const std::string& version, const std::string& build) const {
-  return {"--parent-pid", std::to_string(pid),    "--dmg",     image().string(),
-          "--target",     target().string(),      "--version", version,
-          "--build",      build,                  "--status",  statusFile().string(),
-          "--state-directory", state().string(),  "--localization-bundle",
+  return {"--parent-pid",
+          std::to_string(pid),
+          "--dmg",
+          image().string(),
+          "--target",
+          target().string(),
+          "--version",
+          version,
+          "--build",
+          build,
+          "--status",
+          statusFile().string(),
+          "--state-directory",
+          state().string(),
+          "--localization-bundle",
           (updates() / "VorluneUpdaterLocalization.bundle").string()};
 }
 

@@ -83,22 +83,23 @@ VerifierJob golden_job() {
                      {"consumer_revision_sha256", digest_hex("consumer revision")},
                      {"input_root_sha256", digest_hex("input root")},
                      {"expected_outputs", expected},
-                     {"consumer_resources", {{"format", "vorlune-ravave-dozized-runner-resources"},
-                                             {"version", 1},
-                                             {"backend", "cpu"},
-                                             {"cpu_threads", 1},
-                                             {"runner_ram_bytes", 8589934592ULL}}}};
-  job.request = json{{"format", "vorlune-ai-compute-exact-consumer-request"},
-                     {"version", 1},
-                     {"job_id", "3b2f6c1e-8a4d-4f7b-9c2e-1d5a6b7c8d9e"},
-                     {"execution_spec_sha256", digest_hex("execution spec")},
-                     {"verification_profile", profile},
-                     {"inputs", json::array({descriptor("inference.input", "application/json", input,
-                                                        digest_hex("input object id"))})},
-                     {"outputs", json::array({descriptor("inference.output", "text/plain", text,
-                                                         digest_hex("output object id")),
-                                              descriptor("result.metadata", "application/json", metadata,
-                                                         digest_hex("metadata object id"))})}};
+                     {"consumer_resources",
+                      {{"format", "vorlune-ravave-dozized-runner-resources"},
+                       {"version", 1},
+                       {"backend", "cpu"},
+                       {"cpu_threads", 1},
+                       {"runner_ram_bytes", 8589934592ULL}}}};
+  job.request = json{
+      {"format", "vorlune-ai-compute-exact-consumer-request"},
+      {"version", 1},
+      {"job_id", "3b2f6c1e-8a4d-4f7b-9c2e-1d5a6b7c8d9e"},
+      {"execution_spec_sha256", digest_hex("execution spec")},
+      {"verification_profile", profile},
+      {"inputs",
+       json::array({descriptor("inference.input", "application/json", input, digest_hex("input object id"))})},
+      {"outputs",
+       json::array({descriptor("inference.output", "text/plain", text, digest_hex("output object id")),
+                    descriptor("result.metadata", "application/json", metadata, digest_hex("metadata object id"))})}};
   job.reseal();
   return job;
 }

@@ -51,9 +51,10 @@ TEST(VerifierMemory, TwoLargestObjectsVerifyUnderSixteenMebibytes) {
   auto& output = job.request["outputs"][0];
   output["plaintext_bytes"] = kObjectBytes;
   output["plaintext_sha256"] = output_sha;
-  job.profile()["expected_outputs"] = json::array(
-      {{{"role", "inference.output"}, {"media_type", "text/plain"}, {"plaintext_bytes", kObjectBytes},
-        {"plaintext_sha256", output_sha}}});
+  job.profile()["expected_outputs"] = json::array({{{"role", "inference.output"},
+                                                    {"media_type", "text/plain"},
+                                                    {"plaintext_bytes", kObjectBytes},
+                                                    {"plaintext_sha256", output_sha}}});
   job.reseal();
 
   std::string head = vorlune::testing::frame_of(job.request_text());

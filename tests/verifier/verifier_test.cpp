@@ -19,14 +19,14 @@
 
 namespace {
 
+using vorlune::testing::canonical_text;
 using vorlune::testing::ChildResult;
 using vorlune::testing::ChildRun;
-using vorlune::testing::VerifierJob;
-using vorlune::testing::canonical_text;
 using vorlune::testing::digest_hex;
 using vorlune::testing::frame_of;
 using vorlune::testing::golden_job;
 using vorlune::testing::json;
+using vorlune::testing::VerifierJob;
 using vorlune::verifier::ConsumeError;
 
 const std::string kProgram = VERIFIER_PROGRAM;
@@ -116,8 +116,8 @@ TEST(Verifier, ProofBytesAreFixed) {
       "[{\"media_type\":\"text/plain\",\"plaintext_bytes\":20,\"plaintext_sha256\":\"" +
       digest_hex("Red, green and blue.") +
       "\",\"role\":\"inference.output\"},{\"media_type\":\"application/json\",\"plaintext_bytes\":" +
-      std::to_string(job.outputs[1].size()) + ",\"plaintext_sha256\":\"" +
-      digest_hex(job.outputs[1]) + "\",\"role\":\"result.metadata\"}]\n";
+      std::to_string(job.outputs[1].size()) + ",\"plaintext_sha256\":\"" + digest_hex(job.outputs[1]) +
+      "\",\"role\":\"result.metadata\"}]\n";
   EXPECT_EQ(parsed.at("observed_output_inventory_sha256"), digest_hex(inventory));
   EXPECT_EQ(text.substr(0, 26), "{\"execution_spec_sha256\":\"");
 }
@@ -156,8 +156,8 @@ TEST(Verifier, AcceptedEdges) {
       {"a second input of another role",
        [](VerifierJob& j) {
          j.inputs.push_back("context");
-         j.request["inputs"].push_back(vorlune::testing::descriptor("context.metadata", "text/plain", "context",
-                                                                    digest_hex("ctx")));
+         j.request["inputs"].push_back(
+             vorlune::testing::descriptor("context.metadata", "text/plain", "context", digest_hex("ctx")));
        }},
       {"job id variant b version 1",
        [](VerifierJob& j) { j.request["job_id"] = "3b2f6c1e-8a4d-1f7b-bc2e-1d5a6b7c8d9e"; }},
@@ -243,7 +243,8 @@ std::vector<Mutation> mutations() {
        }},
       {"2^53", K::malformed_request,
        [](VerifierJob& j) {
-         return after_profile_change(j, [](json& p) { p["consumer_resources"]["runner_ram_bytes"] = 9007199254740992ULL; });
+         return after_profile_change(
+             j, [](json& p) { p["consumer_resources"]["runner_ram_bytes"] = 9007199254740992ULL; });
        }},
       {"nesting far beyond the bound", K::malformed_request,
        [](VerifierJob&) {
@@ -262,7 +263,8 @@ std::vector<Mutation> mutations() {
       {"not JSON", K::malformed_request, [](VerifierJob&) { return frame_of("{\"a\":}\n"); }},
       {"duplicate key", K::malformed_request,
        [](VerifierJob& j) {
-         return with_request_text(j, [](std::string& t) { replace_once(t, "\"version\":1}\n", "\"version\":1,\"version\":1}\n"); });
+         return with_request_text(
+             j, [](std::string& t) { replace_once(t, "\"version\":1}\n", "\"version\":1,\"version\":1}\n"); });
        }},
       {"unknown request key", K::malformed_request,
        [](VerifierJob& j) { return after_change(j, [](VerifierJob& job) { job.request["zzz"] = 1; }); }},
@@ -272,19 +274,23 @@ std::vector<Mutation> mutations() {
        [](VerifierJob& j) { return after_change(j, [](VerifierJob& job) { job.request["version"] = "1"; }); }},
       {"job id with upper-case digit", K::malformed_request,
        [](VerifierJob& j) {
-         return after_change(j, [](VerifierJob& job) { job.request["job_id"] = "3B2f6c1e-8a4d-4f7b-9c2e-1d5a6b7c8d9e"; });
+         return after_change(j,
+                             [](VerifierJob& job) { job.request["job_id"] = "3B2f6c1e-8a4d-4f7b-9c2e-1d5a6b7c8d9e"; });
        }},
       {"job id version 0", K::malformed_request,
        [](VerifierJob& j) {
-         return after_change(j, [](VerifierJob& job) { job.request["job_id"] = "3b2f6c1e-8a4d-0f7b-9c2e-1d5a6b7c8d9e"; });
+         return after_change(j,
+                             [](VerifierJob& job) { job.request["job_id"] = "3b2f6c1e-8a4d-0f7b-9c2e-1d5a6b7c8d9e"; });
        }},
       {"job id version 6", K::malformed_request,
        [](VerifierJob& j) {
-         return after_change(j, [](VerifierJob& job) { job.request["job_id"] = "3b2f6c1e-8a4d-6f7b-9c2e-1d5a6b7c8d9e"; });
+         return after_change(j,
+                             [](VerifierJob& job) { job.request["job_id"] = "3b2f6c1e-8a4d-6f7b-9c2e-1d5a6b7c8d9e"; });
        }},
       {"job id variant c", K::malformed_request,
        [](VerifierJob& j) {
-         return after_change(j, [](VerifierJob& job) { job.request["job_id"] = "3b2f6c1e-8a4d-4f7b-cc2e-1d5a6b7c8d9e"; });
+         return after_change(j,
+                             [](VerifierJob& job) { job.request["job_id"] = "3b2f6c1e-8a4d-4f7b-cc2e-1d5a6b7c8d9e"; });
        }},
       {"execution spec digest upper case", K::malformed_request,
        [](VerifierJob& j) {
@@ -299,19 +305,25 @@ std::vector<Mutation> mutations() {
          return after_change(j, [](VerifierJob& job) { job.request["output_contract_sha256"] = digest_hex("other"); });
        }},
       {"profile cpu_threads 2", K::invalid_profile,
-       [](VerifierJob& j) { return after_profile_change(j, [](json& p) { p["consumer_resources"]["cpu_threads"] = 2; }); }},
+       [](VerifierJob& j) {
+         return after_profile_change(j, [](json& p) { p["consumer_resources"]["cpu_threads"] = 2; });
+       }},
       {"profile cpu_threads beyond 32 bits", K::malformed_request,
        [](VerifierJob& j) {
          return after_profile_change(j, [](json& p) { p["consumer_resources"]["cpu_threads"] = 4294967297ULL; });
        }},
       {"profile backend cuda", K::invalid_profile,
-       [](VerifierJob& j) { return after_profile_change(j, [](json& p) { p["consumer_resources"]["backend"] = "cuda"; }); }},
+       [](VerifierJob& j) {
+         return after_profile_change(j, [](json& p) { p["consumer_resources"]["backend"] = "cuda"; });
+       }},
       {"profile extra key runner_vram_bytes", K::malformed_request,
        [](VerifierJob& j) {
          return after_profile_change(j, [](json& p) { p["consumer_resources"]["runner_vram_bytes"] = 1; });
        }},
       {"profile runner_ram_bytes 0", K::invalid_profile,
-       [](VerifierJob& j) { return after_profile_change(j, [](json& p) { p["consumer_resources"]["runner_ram_bytes"] = 0; }); }},
+       [](VerifierJob& j) {
+         return after_profile_change(j, [](json& p) { p["consumer_resources"]["runner_ram_bytes"] = 0; });
+       }},
       {"profile resources version 2", K::invalid_profile,
        [](VerifierJob& j) { return after_profile_change(j, [](json& p) { p["consumer_resources"]["version"] = 2; }); }},
       {"profile extra key", K::malformed_request,
@@ -327,7 +339,9 @@ std::vector<Mutation> mutations() {
       {"profile namespace", K::invalid_profile,
        [](VerifierJob& j) { return after_profile_change(j, [](json& p) { p["product_namespace"] = "AI"; }); }},
       {"profile digest form", K::invalid_profile,
-       [](VerifierJob& j) { return after_profile_change(j, [](json& p) { p["target_pack_manifest_sha256"] = "00"; }); }},
+       [](VerifierJob& j) {
+         return after_profile_change(j, [](json& p) { p["target_pack_manifest_sha256"] = "00"; });
+       }},
       {"profile expected outputs empty", K::invalid_profile,
        [](VerifierJob& j) { return after_profile_change(j, [](json& p) { p["expected_outputs"] = json::array(); }); }},
       {"profile expected outputs 33", K::invalid_profile,
@@ -347,7 +361,9 @@ std::vector<Mutation> mutations() {
          return after_profile_change(j, [](json& p) { p["expected_outputs"][1]["role"] = "inference.input"; });
        }},
       {"profile media type without slash", K::invalid_profile,
-       [](VerifierJob& j) { return after_profile_change(j, [](json& p) { p["expected_outputs"][0]["media_type"] = "text"; }); }},
+       [](VerifierJob& j) {
+         return after_profile_change(j, [](json& p) { p["expected_outputs"][0]["media_type"] = "text"; });
+       }},
       {"profile media type with space", K::invalid_profile,
        [](VerifierJob& j) {
          return after_profile_change(j, [](json& p) { p["expected_outputs"][0]["media_type"] = "text/plain; x"; });
@@ -369,7 +385,9 @@ std::vector<Mutation> mutations() {
          return after_change(j, [](VerifierJob& job) { job.request["inputs"][0]["plaintext_bytes"] = 67108849; });
        }},
       {"input of 0 bytes", K::invalid_object_list,
-       [](VerifierJob& j) { return after_change(j, [](VerifierJob& job) { job.request["inputs"][0]["plaintext_bytes"] = 0; }); }},
+       [](VerifierJob& j) {
+         return after_change(j, [](VerifierJob& job) { job.request["inputs"][0]["plaintext_bytes"] = 0; });
+       }},
       {"inputs totalling more than 134217728 bytes", K::invalid_object_list,
        [](VerifierJob& j) {
          return after_change(j, [](VerifierJob& job) {
@@ -405,14 +423,17 @@ std::vector<Mutation> mutations() {
          });
        }},
       {"input role not allowed", K::invalid_object_list,
-       [](VerifierJob& j) { return after_change(j, [](VerifierJob& job) { job.request["inputs"][0]["role"] = "inference.output"; }); }},
+       [](VerifierJob& j) {
+         return after_change(j, [](VerifierJob& job) { job.request["inputs"][0]["role"] = "inference.output"; });
+       }},
       {"output role not allowed", K::invalid_object_list,
-       [](VerifierJob& j) { return after_change(j, [](VerifierJob& job) { job.request["outputs"][0]["role"] = "inference.input"; }); }},
+       [](VerifierJob& j) {
+         return after_change(j, [](VerifierJob& job) { job.request["outputs"][0]["role"] = "inference.input"; });
+       }},
       {"object id upper case", K::invalid_object_list,
        [](VerifierJob& j) {
-         return after_change(j, [](VerifierJob& job) {
-           job.request["outputs"][1]["object_id"] = std::string(64, 'A');
-         });
+         return after_change(j,
+                             [](VerifierJob& job) { job.request["outputs"][1]["object_id"] = std::string(64, 'A'); });
        }},
       {"no inference.input among inputs", K::mismatch,
        [](VerifierJob& j) {
@@ -460,8 +481,7 @@ std::vector<Mutation> mutations() {
          return s;
        }},
       {"a trailing byte", K::invalid_object_list, [](VerifierJob& j) { return j.stream() + "x"; }},
-      {"frame shorter than its length", K::io_failure,
-       [](VerifierJob& j) { return j.stream().substr(0, 100); }},
+      {"frame shorter than its length", K::io_failure, [](VerifierJob& j) { return j.stream().substr(0, 100); }},
       {"only part of the length", K::io_failure, [](VerifierJob&) { return std::string("\x00\x00", 2); }},
   };
   return rows;

@@ -53,7 +53,10 @@ TEST(Utf8Stream, HoldsUntilEverythingHeldIsValid) {
       {"eight bytes ending inside a character still wait whole", {"abcdefg\xC3", "\xA9"}, {"", "abcdefg\xC3\xA9"}},
       {"nine bytes: whole characters go, the unfinished one waits", {"abcdefgh\xC3", "\xA9"}, {"abcdefgh", "\xC3\xA9"}},
       {"long Cyrillic piece ending in half a letter", {letters + "\xD1", "\x82!"}, {letters, "\xD1\x82!"}},
-      {"unfinished character reaches nine bytes over several pieces", {"abcd", "ef\xC3", "\xA9ghij\xE3"}, {"abcd", "", "ef\xC3\xA9ghij"}, "\xE3"},
+      {"unfinished character reaches nine bytes over several pieces",
+       {"abcd", "ef\xC3", "\xA9ghij\xE3"},
+       {"abcd", "", "ef\xC3\xA9ghij"},
+       "\xE3"},
       {"NUL is a character", {std::string(1, '\0')}, {std::string(1, '\0')}},
   };
   for (const auto& c : cases) {
@@ -186,9 +189,9 @@ TEST(RetainedModelPaths, AdmitsOnlyAbsoluteRegularFiles) {
   const std::string unsafe = "model bundle contains an unsafe path";
   EXPECT_EQ(error_of([&] { RetainedModelPaths(std::vector<std::string>(65, file)); }), unsafe);
   EXPECT_EQ(error_of([&] { RetainedModelPaths(std::vector<std::string>{}); }), unsafe);
-  for (const std::string& path : {std::string("m.gguf"), dir.file("link.gguf"), dir.file("folder"),
-                                  dir.file("missing.gguf"), file + "/x", std::string("/") + std::string(4096, 'a'),
-                                  std::string("/dev/null")}) {
+  for (const std::string& path :
+       {std::string("m.gguf"), dir.file("link.gguf"), dir.file("folder"), dir.file("missing.gguf"), file + "/x",
+        std::string("/") + std::string(4096, 'a'), std::string("/dev/null")}) {
     EXPECT_EQ(error_of([&] { RetainedModelPaths({path}); }), unsafe) << path.substr(0, 80);
   }
 }
@@ -213,13 +216,15 @@ TEST(RetainedModelPaths, SameFilesMeansSameIdentity) {
 
 TEST(LoadArguments, MemberCountIsCheckedBeforeThePlan) {
   LlamaEngine engine("", 1);
-  EXPECT_EQ(error_of([&] { engine.load({}, nlohmann::json::object(), [] {}); }), "model bundle member count is invalid");
+  EXPECT_EQ(error_of([&] { engine.load({}, nlohmann::json::object(), [] {}); }),
+            "model bundle member count is invalid");
   EXPECT_EQ(error_of([&] { engine.load(std::vector<std::string>(129, "/m.gguf"), nlohmann::json::object(), [] {}); }),
             "model bundle member count is invalid");
   EXPECT_EQ(error_of([&] { engine.load({"/m.gguf"}, nlohmann::json::object(), [] {}); }),
             "automatic execution plan does not match its contract");
   // INSPECT needs no library and never raises.
-  EXPECT_EQ(engine.inspect(nlohmann::json::array()).dump(), R"({"compatible":false,"details":{"profile":"invalid_capsule"}})");
+  EXPECT_EQ(engine.inspect(nlohmann::json::array()).dump(),
+            R"({"compatible":false,"details":{"profile":"invalid_capsule"}})");
 }
 
 // ---- template ----

@@ -45,7 +45,8 @@ class WorkerGenerate : public ::testing::Test {
   static int prompt_end(const std::string& content = kContent) { return tokenizer_->prompt_end(content); }
 
   // Generates with the default envelope on a freshly loaded model.
-  static Reply generate_with(const std::string& model, const json& plan = cpu_plan(), const json& prompt = envelope(kContent)) {
+  static Reply generate_with(const std::string& model, const json& plan = cpu_plan(),
+                             const json& prompt = envelope(kContent)) {
     Worker worker;
     EXPECT_EQ(worker.load({model}, plan).last().kind, kind::kAck);
     return worker.generate(prompt, reproducible());
@@ -85,7 +86,8 @@ TEST_F(WorkerGenerate, ScriptedChainEndsAtEndOfGeneration) {
   EXPECT_EQ(usage.at("prompt_tokens"), tokenizer_->tokenize(rendered).size());
   EXPECT_EQ(usage.at("output_tokens"), 3);
   EXPECT_EQ(usage.at("rendered_prompt_sha256"), sha256_of(rendered));
-  for (std::size_t i = 1; i < reply.frames.size(); ++i) EXPECT_GT(reply.frames[i].sequence, reply.frames[i - 1].sequence);
+  for (std::size_t i = 1; i < reply.frames.size(); ++i)
+    EXPECT_GT(reply.frames[i].sequence, reply.frames[i - 1].sequence);
 }
 
 TEST_F(WorkerGenerate, ChainWithoutEndStopsAtTheOutputLimit) {
@@ -137,11 +139,11 @@ TEST_F(WorkerGenerate, LongPieceEndingInsideACharacterStreamsItsCompletePart) {
     }
   }
   ASSERT_GE(long_token, 0);
-  const std::string model = scripted_model(
-      "long-piece.gguf", {{prompt_end(), long_token, byte_token(0xB0), kImEnd}});
+  const std::string model = scripted_model("long-piece.gguf", {{prompt_end(), long_token, byte_token(0xB0), kImEnd}});
   const Reply reply = generate_with(model);
   ASSERT_EQ(reply.stop_reason(), "end_of_generation");
-  EXPECT_EQ(reply.deltas(), (std::vector<std::string>{piece.substr(0, piece.size() - 1), piece.substr(piece.size() - 1) + "\xB0"}));
+  EXPECT_EQ(reply.deltas(),
+            (std::vector<std::string>{piece.substr(0, piece.size() - 1), piece.substr(piece.size() - 1) + "\xB0"}));
 }
 
 TEST_F(WorkerGenerate, UnfinishedOrInvalidBytesFail) {
@@ -156,10 +158,17 @@ TEST_F(WorkerGenerate, UnfinishedOrInvalidBytesFail) {
       // Bytes that can never become valid wait like an unfinished character, so a model that
       // stops while they wait ended incomplete, and one that goes on fails at 9 held bytes.
       {"invalid.gguf", {prompt_end(), ok, byte_token(0xFF), kImEnd}, {"ok"}, "model ended with incomplete UTF-8"},
-      {"stray.gguf", {prompt_end(), ok, byte_token(0xC3), single_token("x"), kImEnd}, {"ok"},
+      {"stray.gguf",
+       {prompt_end(), ok, byte_token(0xC3), single_token("x"), kImEnd},
+       {"ok"},
        "model ended with incomplete UTF-8"},
-      {"invalid-long.gguf", {prompt_end(), ok, byte_token(0xFF), one, two, kImEnd}, {"ok"}, "model emitted invalid UTF-8"},
-      {"incomplete.gguf", {prompt_end(), ok, byte_token(0xE3), byte_token(0x81), kImEnd}, {"ok"},
+      {"invalid-long.gguf",
+       {prompt_end(), ok, byte_token(0xFF), one, two, kImEnd},
+       {"ok"},
+       "model emitted invalid UTF-8"},
+      {"incomplete.gguf",
+       {prompt_end(), ok, byte_token(0xE3), byte_token(0x81), kImEnd},
+       {"ok"},
        "model ended with incomplete UTF-8"},
       // A NUL byte is valid text but cannot travel in a token delta.
       {"nul.gguf", {prompt_end(), byte_token(0x00), kImEnd}, {}, "token delta payload length is invalid"},
@@ -196,22 +205,26 @@ TEST_F(WorkerGenerate, UnfinishedCharacterAtTheOutputLimitIsDropped) {
   // A byte that can never become valid is no unfinished character: the generation fails.
   chain.back() = byte_token(0xFF);
   Worker worker;
-  ASSERT_EQ(worker.load({scripted_model("limit-invalid.gguf", {chain}, {"--embedding", "128"})}, cpu_plan()).last().kind,
-            kind::kAck);
-  expect_generation_failed(worker, worker.generate(envelope(kContent), reproducible()), "model ended with incomplete UTF-8");
+  ASSERT_EQ(
+      worker.load({scripted_model("limit-invalid.gguf", {chain}, {"--embedding", "128"})}, cpu_plan()).last().kind,
+      kind::kAck);
+  expect_generation_failed(worker, worker.generate(envelope(kContent), reproducible()),
+                           "model ended with incomplete UTF-8");
 }
 
 TEST_F(WorkerGenerate, CancelWhileACharacterIsHeldIsNoFailure) {
   // "é" split over two byte tokens, endlessly: a CANCEL lands between the two halves about
   // every other time. Whenever it lands, the generation ends "cancelled" with whole text.
-  const std::string model = scripted_model("halves.gguf", {{prompt_end(), byte_token(0xC3), byte_token(0xA9), byte_token(0xC3)}});
+  const std::string model =
+      scripted_model("halves.gguf", {{prompt_end(), byte_token(0xC3), byte_token(0xA9), byte_token(0xC3)}});
   Worker worker;
   ASSERT_EQ(worker.load({model}, rolling_plan(2048)).last().kind, kind::kAck);
   for (int round = 0; round < 6; ++round) {
     std::uint64_t id = 0;
     Reply reply;
     while (reply.frames.empty()) {
-      id = worker.send(kind::kGenerate, json{{"prompt", envelope(kContent, "rolling-text-16k-v1")}, {"sampling", reproducible()}});
+      id = worker.send(kind::kGenerate,
+                       json{{"prompt", envelope(kContent, "rolling-text-16k-v1")}, {"sampling", reproducible()}});
       const auto first = worker.process().read_frame();
       ASSERT_TRUE(first);
       if (first->payload == "{\"code\":\"worker_busy\"}\n") continue;  // the last round's thread is ending
@@ -258,23 +271,31 @@ TEST_F(WorkerGenerate, EnvelopeErrorTable) {
       {changed([](json& p) { p["format"] = "vorlune-prompt"; }), "unsupported PromptEnvelope v0 profile"},
       {changed([](json& p) { p["response_parser"] = "json-v0"; }), "unsupported PromptEnvelope v0 profile"},
       {changed([](json& p) { p["extra"] = 1; }), "PromptEnvelope v0 does not match its contract"},
-      {changed([](json& p) { p.erase("stop"); p["stops"] = 1; }), "PromptEnvelope v0 is missing a field"},
+      {changed([](json& p) {
+         p.erase("stop");
+         p["stops"] = 1;
+       }),
+       "PromptEnvelope v0 is missing a field"},
       {changed([](json& p) { p["template"]["source"] = "capsule"; }), "prompt template is not GGUF-bound"},
       {changed([&](json& p) { p["template"]["sha256"] = upper; }), "prompt template digest does not match"},
-      {changed([&](json& p) { p["template"]["sha256"] = sha256_of(tmpl).substr(1); }), "prompt template digest does not match"},
-      {changed([](json& p) { p["template"]["sha256"] = std::string(65, 'a'); }), "prompt template digest is outside its bound"},
+      {changed([&](json& p) { p["template"]["sha256"] = sha256_of(tmpl).substr(1); }),
+       "prompt template digest does not match"},
+      {changed([](json& p) { p["template"]["sha256"] = std::string(65, 'a'); }),
+       "prompt template digest is outside its bound"},
       {changed([](json& p) { p["template"]["text"] = 7; }), "prompt template must be text"},
       {changed([&](json& p) {
          const std::string other = tmpl.substr(0, tmpl.size() - 1);
          p["template"] = {{"source", "gguf-embedded"}, {"text", other}, {"sha256", sha256_of(other)}};
        }),
        "loaded model chat template differs from the capsule"},
-      {changed([](json& p) { p["messages"].push_back(p["messages"][0]); }), "stock prompt requires exactly one message"},
+      {changed([](json& p) { p["messages"].push_back(p["messages"][0]); }),
+       "stock prompt requires exactly one message"},
       {changed([](json& p) { p["messages"] = json::array(); }), "stock prompt requires exactly one message"},
       {changed([](json& p) { p["messages"][0]["role"] = "system"; }), "stock prompt accepts only one user role"},
       {changed([](json& p) { p["messages"][0]["name"] = "x"; }), "prompt message does not match its contract"},
       {changed([](json& p) { p["messages"][0]["content"] = ""; }), "prompt content is outside its bound"},
-      {changed([](json& p) { p["messages"][0]["content"] = std::string(196609, 'x'); }), "prompt content is outside its bound"},
+      {changed([](json& p) { p["messages"][0]["content"] = std::string(196609, 'x'); }),
+       "prompt content is outside its bound"},
       {changed([](json& p) { p["output_reserve"]["band"] = "huge-v0"; }), "output reserve band is unsupported"},
       {changed([](json& p) { p["output_reserve"]["band"] = "interactive-medium-v0"; }),
        "prompt reserve does not match the automatic plan"},
@@ -286,14 +307,16 @@ TEST_F(WorkerGenerate, EnvelopeErrorTable) {
   };
   Worker worker;
   ASSERT_EQ(worker.load({random_model_}, cpu_plan()).last().kind, kind::kAck);
-  for (const auto& [prompt, text] : cases) expect_generation_failed(worker, worker.generate(prompt, reproducible()), text);
+  for (const auto& [prompt, text] : cases)
+    expect_generation_failed(worker, worker.generate(prompt, reproducible()), text);
 
   // The sampling document.
   const json prompt = envelope(kContent);
   expect_generation_failed(worker, worker.generate(prompt, json{{"profile", 1}}), "sampling policy is invalid");
   expect_generation_failed(worker, worker.generate(prompt, json{{"profile", "reproducible"}, {"x", 1}}),
                            "sampling policy does not match its contract");
-  expect_generation_failed(worker, worker.generate(prompt, explore()), "sampling policy does not match the prompt envelope");
+  expect_generation_failed(worker, worker.generate(prompt, explore()),
+                           "sampling policy does not match the prompt envelope");
   // The loop's own shape check comes first.
   EXPECT_EQ(worker.command_when_idle(kind::kGenerate, json{{"prompt", prompt}}).error_code(), "protocol_error");
   // And the envelope is fine after all.
@@ -317,7 +340,8 @@ TEST_F(WorkerGenerate, TemplatesOtherThanTheStockOne) {
   {
     Worker worker;
     ASSERT_EQ(worker.load({chatml_model}, cpu_plan()).last().kind, kind::kAck);
-    const Reply reply = worker.generate(envelope(kContent, "instant-short-v0", "stock-reproducible-v0", chatml), reproducible());
+    const Reply reply =
+        worker.generate(envelope(kContent, "instant-short-v0", "stock-reproducible-v0", chatml), reproducible());
     ASSERT_EQ(reply.last().kind, kind::kFinished);
     const std::string rendered = "<|im_start|>user\n" + kContent + "<|im_end|>\n<|im_start|>assistant\n";
     EXPECT_EQ(reply.usage().at("rendered_prompt_sha256"), sha256_of(rendered));
@@ -345,10 +369,12 @@ TEST_F(WorkerGenerate, TemplatesOtherThanTheStockOne) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    const std::string model = make_tiny_model(dir_->file("variant" + std::to_string(i) + ".gguf"), {"--chat-template", c.tmpl})[0];
+    const std::string model =
+        make_tiny_model(dir_->file("variant" + std::to_string(i) + ".gguf"), {"--chat-template", c.tmpl})[0];
     Worker worker;
     ASSERT_EQ(worker.load({model}, cpu_plan()).last().kind, kind::kAck);
-    const Reply reply = worker.generate(envelope(kContent, "instant-short-v0", "stock-reproducible-v0", c.tmpl), reproducible());
+    const Reply reply =
+        worker.generate(envelope(kContent, "instant-short-v0", "stock-reproducible-v0", c.tmpl), reproducible());
     if (c.rendered.empty()) {
       expect_generation_failed(worker, reply, "unqualified Qwen default-system template variant");
     } else {
@@ -393,7 +419,8 @@ TEST_F(WorkerGenerate, ContextPolicyEdges) {
                            "rolling context is outside its admitted window");
 
   // A model trained on 256 tokens fits no plain bucket, and no rolling window.
-  const std::string short_model = make_tiny_model(dir_->file("short.gguf"), {"--context-length", "256", "--chat-template-file", stock_template_path()})[0];
+  const std::string short_model = make_tiny_model(
+      dir_->file("short.gguf"), {"--context-length", "256", "--chat-template-file", stock_template_path()})[0];
   ASSERT_EQ(worker.load({short_model}, cpu_plan(512, 64)).last().kind, kind::kAck);
   expect_generation_failed(worker, worker.generate(envelope("Hi"), reproducible()),
                            "prompt does not fit the CPU bootstrap context policy");
@@ -405,7 +432,8 @@ TEST_F(WorkerGenerate, ContextPolicyEdges) {
 TEST_F(WorkerGenerate, RollingGenerationRunsPastItsWindow) {
   Worker worker;
   ASSERT_EQ(worker.load({random_model_}, rolling_plan(2048)).last().kind, kind::kAck);
-  const std::uint64_t id = worker.send(kind::kGenerate, json{{"prompt", envelope("Hi", "rolling-text-16k-v1")}, {"sampling", reproducible()}});
+  const std::uint64_t id = worker.send(
+      kind::kGenerate, json{{"prompt", envelope("Hi", "rolling-text-16k-v1")}, {"sampling", reproducible()}});
   Reply reply;
   std::size_t deltas = 0;
   bool cancel_sent = false;
@@ -415,7 +443,8 @@ TEST_F(WorkerGenerate, RollingGenerationRunsPastItsWindow) {
     ASSERT_TRUE(frame);
     if (frame->request_id == cancel_id && cancel_sent) continue;  // its ACK
     ASSERT_EQ(frame->request_id, id);
-    ASSERT_NE(frame->kind, kind::kError) << worker.stderr_text().substr(worker.stderr_text().size() > 2000 ? worker.stderr_text().size() - 2000 : 0);
+    ASSERT_NE(frame->kind, kind::kError) << worker.stderr_text().substr(
+        worker.stderr_text().size() > 2000 ? worker.stderr_text().size() - 2000 : 0);
     reply.frames.push_back(*frame);
     if (frame->kind == kind::kTokenDelta && ++deltas == 4500 && !cancel_sent) {
       cancel_id = worker.send(kind::kCancel, json::object());
@@ -444,8 +473,10 @@ TEST_F(WorkerGenerate, BusyCancelAndShutdownDuringGeneration) {
   {
     Worker worker;
     const std::uint64_t id = start(worker);
-    EXPECT_EQ(worker.command(kind::kGenerate, json{{"prompt", prompt}, {"sampling", reproducible()}}).error_code(), "worker_busy");
-    EXPECT_EQ(worker.command(kind::kLoad, json{{"model_files", {model}}, {"plan", rolling_plan()}}).error_code(), "worker_busy");
+    EXPECT_EQ(worker.command(kind::kGenerate, json{{"prompt", prompt}, {"sampling", reproducible()}}).error_code(),
+              "worker_busy");
+    EXPECT_EQ(worker.command(kind::kLoad, json{{"model_files", {model}}, {"plan", rolling_plan()}}).error_code(),
+              "worker_busy");
     EXPECT_EQ(worker.command(kind::kPing, json::object()).last().kind, kind::kPong);
     const Reply ack = worker.command(kind::kCancel, json::object());
     EXPECT_EQ(ack.last().payload, "{\"operation\":\"cancel\"}\n");

@@ -15,7 +15,8 @@ class WorkerLoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    model_ = make_tiny_model(dir_->file("plain.gguf"), {"--seed", "11", "--chat-template-file", stock_template_path()})[0];
+    model_ =
+        make_tiny_model(dir_->file("plain.gguf"), {"--seed", "11", "--chat-template-file", stock_template_path()})[0];
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -45,8 +46,11 @@ TempDir* WorkerLoad::dir_ = nullptr;
 std::string WorkerLoad::model_;
 
 TEST_F(WorkerLoad, InspectTable) {
-  const json good = {{"format", "vorlune-text-capsule"}, {"version", 0}, {"dialogue_profile", "stock-gguf-v0"},
-                     {"gguf", {{"architecture", "llama"}}}, {"dialogue", {{"template_sha256", "anything"}}}};
+  const json good = {{"format", "vorlune-text-capsule"},
+                     {"version", 0},
+                     {"dialogue_profile", "stock-gguf-v0"},
+                     {"gguf", {{"architecture", "llama"}}},
+                     {"dialogue", {{"template_sha256", "anything"}}}};
   auto with = [&](const std::string& key, const json& value) {
     json capsule = good;
     capsule[key] = value;
@@ -95,8 +99,11 @@ TEST_F(WorkerLoad, InspectTable) {
 TEST_F(WorkerLoad, EveryBadPlanIsRefusedWithItsText) {
   auto plan = [](const std::string& profile, json context, json output, const std::string& band,
                  const std::string& placement = "cpu-v0") {
-    return json{{"profile", profile}, {"context_tokens", context}, {"output_tokens", output},
-                {"output_reserve_band", band}, {"placement_profile", placement}};
+    return json{{"profile", profile},
+                {"context_tokens", context},
+                {"output_tokens", output},
+                {"output_reserve_band", band},
+                {"placement_profile", placement}};
   };
   json extra = cpu_plan();
   extra["x"] = 1;
@@ -123,9 +130,11 @@ TEST_F(WorkerLoad, EveryBadPlanIsRefusedWithItsText) {
        "planned placement profile is outside its bound"},
       {plan("auto-text-v0", 1024, 64, "instant-short-v0", ""), "planned placement profile is outside its bound"},
       {plan("auto-text-v1", 1024, 64, "instant-short-v0"), "automatic execution plan profile is unsupported"},
-      {plan("auto-text-rolling-v1", 1024, 16384, "rolling-text-16k-v1"), "planned output does not match its reserve band"},
+      {plan("auto-text-rolling-v1", 1024, 16384, "rolling-text-16k-v1"),
+       "planned output does not match its reserve band"},
       {plan("auto-text-v0", 8192, 16384, "rolling-text-16k-v1"), "planned output does not match its reserve band"},
-      {plan("auto-text-rolling-v1", 8192, 7168, "extended-text-7k-v1"), "planned output does not match its reserve band"},
+      {plan("auto-text-rolling-v1", 8192, 7168, "extended-text-7k-v1"),
+       "planned output does not match its reserve band"},
       {extra, "automatic execution plan does not match its contract"},
       {swapped, "automatic execution plan is missing a field"},
   };
@@ -221,7 +230,8 @@ TEST_F(WorkerLoad, SplitModelsLoadInTheirOrderOnly) {
 }
 
 TEST_F(WorkerLoad, NanWeightsFailTheTensorCheckAndLeaveNoModel) {
-  const std::string nan = make_tiny_model(dir_->file("nan.gguf"), {"--nan", "--chat-template-file", stock_template_path()})[0];
+  const std::string nan =
+      make_tiny_model(dir_->file("nan.gguf"), {"--nan", "--chat-template-file", stock_template_path()})[0];
   Worker worker;
   ASSERT_EQ(worker.load({model_}, cpu_plan()).last().kind, kind::kAck);
   expect_operation_failed(worker, worker.load({nan}, cpu_plan()), "llama.cpp could not load the GGUF model");
@@ -234,7 +244,8 @@ TEST_F(WorkerLoad, NanWeightsFailTheTensorCheckAndLeaveNoModel) {
 TEST_F(WorkerLoad, PlanAndPathFaultsKeepTheLoadedModel) {
   Worker worker;
   ASSERT_EQ(worker.load({model_}, cpu_plan()).last().kind, kind::kAck);
-  expect_operation_failed(worker, worker.load({model_}, cpu_plan(768)), "planned context must be a power-of-two bucket");
+  expect_operation_failed(worker, worker.load({model_}, cpu_plan(768)),
+                          "planned context must be a power-of-two bucket");
   expect_operation_failed(worker, worker.load({"relative.gguf"}, cpu_plan()), "model bundle contains an unsafe path");
   EXPECT_EQ(worker.generate(envelope("Hi"), reproducible()).last().kind, kind::kFinished);
 

@@ -50,7 +50,8 @@ TEST_F(GpuMemory, SixGibFreeTakesThreeGibButNotThreeAndAHalf) {
   expect_not_loadable(worker, worker.load({sparse("three.gguf", 3 * GiB)}, metal_plan()));
   EXPECT_EQ(worker.load({sparse("more.gguf", 3 * GiB + GiB / 2)}, metal_plan()).error_code(), "resource_exhausted");
   // A split bundle counts all its members: 3.25 GiB + 0.75 + 2 is exactly the 6 GiB free.
-  expect_not_loadable(worker, worker.load({sparse("a.gguf", 3 * GiB / 2), sparse("b.gguf", 7 * GiB / 4)}, metal_plan()));
+  expect_not_loadable(worker,
+                      worker.load({sparse("a.gguf", 3 * GiB / 2), sparse("b.gguf", 7 * GiB / 4)}, metal_plan()));
   EXPECT_EQ(worker.load({sparse("c.gguf", 3 * GiB / 2), sparse("d.gguf", 7 * GiB / 4 + 1)}, metal_plan()).error_code(),
             "resource_exhausted");
   // Large models need a tenth of their size as margin, not 768 MiB: 40 + 4 + 2 > 45.

@@ -17,8 +17,8 @@ using vorlune::testing::cpu_plan;
 using vorlune::testing::envelope;
 using vorlune::testing::explore;
 using vorlune::testing::make_tiny_model;
-using vorlune::testing::stock_template_path;
 using vorlune::testing::reproducible;
+using vorlune::testing::stock_template_path;
 using vorlune::testing::TempDir;
 using vorlune::testing::Tokenizer;
 
@@ -115,8 +115,9 @@ TEST_F(Replay, TraceLengthRules) {
   // A scripted endless chain: the plan's 64 tokens are the whole output.
   const llama_token end = tokenizer_->prompt_end("Go");
   const llama_token a = tokenizer_->tokenize(" one").front(), b = tokenizer_->tokenize(" two").front();
-  const std::string model = make_tiny_model(
-      dir_->file("cycle.gguf"), {"--chain", chain_option({end, a, b, a}), "--chat-template-file", stock_template_path()})[0];
+  const std::string model =
+      make_tiny_model(dir_->file("cycle.gguf"),
+                      {"--chain", chain_option({end, a, b, a}), "--chat-template-file", stock_template_path()})[0];
   LlamaEngine engine("", 1);
   engine.load({model}, cpu_plan(), [] {});
   const auto prompt = envelope("Go");
@@ -129,16 +130,19 @@ TEST_F(Replay, TraceLengthRules) {
 
   auto longer = full;
   longer.push_back(a);
-  EXPECT_EQ(replay_error(engine, prompt, reproducible(), longer), "generation trace has unconsumed tokens or was cancelled");
+  EXPECT_EQ(replay_error(engine, prompt, reproducible(), longer),
+            "generation trace has unconsumed tokens or was cancelled");
   longer.push_back(b);
   EXPECT_EQ(replay_error(engine, prompt, reproducible(), longer), "generation trace is outside its plan");
   EXPECT_EQ(replay_error(engine, prompt, reproducible(), {}), "generation trace is outside its plan");
   EXPECT_EQ(replay_error(engine, prompt, reproducible(), {a, b, a}), "generation trace ends before its stop condition");
-  EXPECT_EQ(replay_error(engine, prompt, reproducible(), {a, b, 151936}), "generation trace token or vocabulary is invalid");
+  EXPECT_EQ(replay_error(engine, prompt, reproducible(), {a, b, 151936}),
+            "generation trace token or vocabulary is invalid");
 
   // Ending in the end-of-generation token: counted without it.
-  const std::string ending = make_tiny_model(
-      dir_->file("ending.gguf"), {"--chain", chain_option({end, a, b, 151645}), "--chat-template-file", stock_template_path()})[0];
+  const std::string ending =
+      make_tiny_model(dir_->file("ending.gguf"),
+                      {"--chain", chain_option({end, a, b, 151645}), "--chat-template-file", stock_template_path()})[0];
   engine.load({ending}, cpu_plan(), [] {});
   const Recorded ended = replay(engine, prompt, reproducible(), {a, b, 151645});
   EXPECT_EQ(ended.outcome.stop_reason, StopReason::EndOfGeneration);
@@ -165,8 +169,9 @@ TEST_F(Replay, UnfinishedCharacterAtTheLimitReplaysExactly) {
   }
   chain.push_back(lead);
   trace.push_back(lead);
-  const std::string model = make_tiny_model(dir_->file("limit.gguf"), {"--chain", chain_option(chain), "--embedding", "128",
-                                                                       "--chat-template-file", stock_template_path()})[0];
+  const std::string model = make_tiny_model(
+      dir_->file("limit.gguf"),
+      {"--chain", chain_option(chain), "--embedding", "128", "--chat-template-file", stock_template_path()})[0];
   LlamaEngine engine("", 1);
   engine.load({model}, cpu_plan(), [] {});
   const auto prompt = envelope("Go");

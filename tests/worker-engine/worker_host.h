@@ -39,20 +39,25 @@ struct Reply {
     for (const auto& f : frames) n += f.kind == k;
     return n;
   }
-  std::string error_code() const { return last().kind == kind::kError ? last().json().at("code").get<std::string>() : ""; }
+  std::string error_code() const {
+    return last().kind == kind::kError ? last().json().at("code").get<std::string>() : "";
+  }
   // Concatenated TOKEN_DELTA payloads, and each of them.
   std::string text() const {
     std::string all;
-    for (const auto& f : frames) if (f.kind == kind::kTokenDelta) all += f.payload;
+    for (const auto& f : frames)
+      if (f.kind == kind::kTokenDelta) all += f.payload;
     return all;
   }
   std::vector<std::string> deltas() const {
     std::vector<std::string> out;
-    for (const auto& f : frames) if (f.kind == kind::kTokenDelta) out.push_back(f.payload);
+    for (const auto& f : frames)
+      if (f.kind == kind::kTokenDelta) out.push_back(f.payload);
     return out;
   }
   json usage() const {
-    for (const auto& f : frames) if (f.kind == kind::kUsage) return f.json();
+    for (const auto& f : frames)
+      if (f.kind == kind::kUsage) return f.json();
     return json();
   }
   std::string stop_reason() const {
@@ -69,7 +74,8 @@ inline std::unique_ptr<WorkerProcess> start_single_cpu_worker(
   CPU_ZERO(&saved);
   sched_getaffinity(0, sizeof saved, &saved);
   std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) if (CPU_ISSET(cpu, &saved)) cpus.push_back(cpu);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) cpus.push_back(cpu);
   static std::atomic<unsigned> started{0};
   cpu_set_t one;
   CPU_ZERO(&one);
@@ -139,8 +145,11 @@ class Worker {
 
 inline json cpu_plan(int context = 1024, int output = 64, const std::string& band = "instant-short-v0",
                      const std::string& profile = "auto-text-v0") {
-  return json{{"profile", profile}, {"context_tokens", context}, {"output_tokens", output},
-              {"output_reserve_band", band}, {"placement_profile", "cpu-v0"}};
+  return json{{"profile", profile},
+              {"context_tokens", context},
+              {"output_tokens", output},
+              {"output_reserve_band", band},
+              {"placement_profile", "cpu-v0"}};
 }
 
 inline json rolling_plan(int context = 2048) {
@@ -160,16 +169,17 @@ inline std::string sha256_of(const std::string& text) { return to_hex(sha256(tex
 inline json envelope(const std::string& content, const std::string& band = "instant-short-v0",
                      const std::string& policy = "stock-reproducible-v0",
                      const std::string& template_text = stock_template()) {
-  return json{{"format", "vorlune-prompt-envelope"},
-              {"version", 0},
-              {"profile", "stock-gguf-v0"},
-              {"add_generation_prompt", true},
-              {"response_parser", "plain-text-v0"},
-              {"template", {{"source", "gguf-embedded"}, {"text", template_text}, {"sha256", sha256_of(template_text)}}},
-              {"messages", json::array({{{"role", "user"}, {"content", content}}})},
-              {"output_reserve", {{"band", band}}},
-              {"sampling", {{"policy_id", policy}}},
-              {"stop", {{"policy_id", "model-eog-v0"}}}};
+  return json{
+      {"format", "vorlune-prompt-envelope"},
+      {"version", 0},
+      {"profile", "stock-gguf-v0"},
+      {"add_generation_prompt", true},
+      {"response_parser", "plain-text-v0"},
+      {"template", {{"source", "gguf-embedded"}, {"text", template_text}, {"sha256", sha256_of(template_text)}}},
+      {"messages", json::array({{{"role", "user"}, {"content", content}}})},
+      {"output_reserve", {{"band", band}}},
+      {"sampling", {{"policy_id", policy}}},
+      {"stop", {{"policy_id", "model-eog-v0"}}}};
 }
 
 inline json reproducible() { return json{{"profile", "reproducible"}}; }
@@ -198,7 +208,8 @@ inline bool is_complete_utf8(const std::string& bytes) {
 // The prompt as the stock template renders it, written out here by hand.
 inline std::string rendered_stock_prompt(const std::string& content) {
   return "<|im_start|>system\nYou are Qwen, created by Alibaba Cloud. You are a helpful assistant.<|im_end|>\n"
-         "<|im_start|>user\n" + content + "<|im_end|>\n<|im_start|>assistant\n";
+         "<|im_start|>user\n" +
+         content + "<|im_end|>\n<|im_start|>assistant\n";
 }
 
 // The Qwen2 tokenizer in the test process, through a vocabulary-only load of a tiny model.

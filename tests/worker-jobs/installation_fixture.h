@@ -17,7 +17,7 @@ namespace vorlune::testing {
 using json = nlohmann::json;
 
 std::string sha256_text(const std::string& bytes);
-std::string canonical_of(const json& value);  // compact, sorted keys, one line feed
+std::string canonical_of(const json& value);           // compact, sorted keys, one line feed
 std::string frame_bytes(const std::string& document);  // 4-byte big-endian length + document
 
 struct InstallationSpec {

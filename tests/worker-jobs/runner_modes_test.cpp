@@ -20,14 +20,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vorlune::testing::canonical_of;
 using vorlune::testing::ChildResult;
 using vorlune::testing::ChildRun;
+using vorlune::testing::frame_bytes;
 using vorlune::testing::Installation;
 using vorlune::testing::InstallationSpec;
 using vorlune::testing::json;
 using vorlune::testing::ResponseParts;
-using vorlune::testing::canonical_of;
-using vorlune::testing::frame_bytes;
 using vorlune::testing::sha256_text;
 
 const std::string kWorker = WORKER_PROGRAM;
@@ -62,7 +62,7 @@ class RunnerModes : public ::testing::Test {
         models_->file("long.gguf"),
         {"--chat-template", kTemplate, "--embedding", "128", "--chain", vorlune::testing::chain_option(long_chain)})[0];
     second_model_ = vorlune::testing::make_tiny_model(models_->file("second.gguf"),
-                                                       {"--chat-template", kTemplate, "--seed", "7"})[0];
+                                                      {"--chat-template", kTemplate, "--seed", "7"})[0];
     // Rows that must fail before any model is loaded carry a small stand-in object: copying and
     // hashing a real model for each of them would only cost time.
     stand_in_model_ = models_->file("stand-in.gguf");
@@ -118,10 +118,12 @@ TEST_F(RunnerModes, RunnerWritesAResponseEndingAtEndOfGeneration) {
   EXPECT_EQ(response.at("job_id"), installation->request["execution_spec"]["job_id"]);
   EXPECT_EQ(response.at("execution_spec_sha256"), installation->request["execution_spec"]["execution_spec_sha256"]);
   const json& outputs = response.at("outputs");
-  EXPECT_EQ(outputs[0], json({{"role", "inference.output"}, {"media_type", "text/plain"},
+  EXPECT_EQ(outputs[0], json({{"role", "inference.output"},
+                              {"media_type", "text/plain"},
                               {"plaintext_bytes", parts->output_text.size()},
                               {"plaintext_sha256", sha256_text(parts->output_text)}}));
-  EXPECT_EQ(outputs[1], json({{"role", "result.metadata"}, {"media_type", "application/json"},
+  EXPECT_EQ(outputs[1], json({{"role", "result.metadata"},
+                              {"media_type", "application/json"},
                               {"plaintext_bytes", parts->generation.size()},
                               {"plaintext_sha256", sha256_text(parts->generation)}}));
 
@@ -164,7 +166,8 @@ TEST_F(RunnerModes, RunnerRefusesOutputBeyondTheByteBudget) {
 
 TEST_F(RunnerModes, RequiredOutputRolesInEitherOrder) {
   const auto installation = install();
-  installation->request["execution_spec"]["required_output_roles"] = json::array({"result.metadata", "inference.output"});
+  installation->request["execution_spec"]["required_output_roles"] =
+      json::array({"result.metadata", "inference.output"});
   EXPECT_EQ(run_mode(*installation, kRunner, installation->request_stream()).exit_status, 0);
 }
 
@@ -220,7 +223,9 @@ TEST_F(RunnerModes, RetainedResponseMutationsFail) {
       {"stop reason changed", true,
        [&](ResponseParts& p) { return with_generation(p, [](json& g) { g["stop_reason"] = "output_limit"; }); }},
       {"rendered prompt digest changed", false,
-       [&](ResponseParts& p) { return with_generation(p, [](json& g) { g["rendered_prompt_sha256"] = sha256_text("x"); }); }},
+       [&](ResponseParts& p) {
+         return with_generation(p, [](json& g) { g["rendered_prompt_sha256"] = sha256_text("x"); });
+       }},
       {"prompt token count changed", false,
        [&](ResponseParts& p) {
          return with_generation(p, [](json& g) { g["prompt_tokens"] = g["prompt_tokens"].get<int>() + 1; });
@@ -245,7 +250,9 @@ TEST_F(RunnerModes, RetainedResponseMutationsFail) {
       {"generation document version 1", true,
        [&](ResponseParts& p) { return with_generation(p, [](json& g) { g["version"] = 1; }); }},
       {"generation for another input", true,
-       [&](ResponseParts& p) { return with_generation(p, [](json& g) { g["input_plaintext_sha256"] = sha256_text("y"); }); }},
+       [&](ResponseParts& p) {
+         return with_generation(p, [](json& g) { g["input_plaintext_sha256"] = sha256_text("y"); });
+       }},
       {"outputs in reverse order", true,
        [](ResponseParts& p) {
          json doc = json::parse(p.document);
@@ -627,28 +634,31 @@ TEST_F(RunnerModes, WorkingFolderAndEnvironment) {
   const auto env_with = [&](const std::vector<std::string>& extra) { return extra; };
   fs::create_directories(installation->root() / "bin2");
 
-  expect_failure(run_mode(*installation, kRunner, stream, std::nullopt, (installation->root() / "bin2").string()), true);
+  expect_failure(run_mode(*installation, kRunner, stream, std::nullopt, (installation->root() / "bin2").string()),
+                 true);
   expect_failure(run_mode(*installation, kRunner, stream, std::nullopt, "/"), true);
   expect_failure(run_mode(*installation, kRunner, stream, env_with({})), true);
-  expect_failure(
-      run_mode(*installation, kRunner, stream, env_with({"VORLUNE_WORKER_SHA256=" + installation->worker_identity.substr(1)})),
-      true);
+  expect_failure(run_mode(*installation, kRunner, stream,
+                          env_with({"VORLUNE_WORKER_SHA256=" + installation->worker_identity.substr(1)})),
+                 true);
   std::string upper = installation->worker_identity;
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
   expect_failure(run_mode(*installation, kRunner, stream, env_with({"VORLUNE_WORKER_SHA256=" + upper})), true);
   // A GPU id with a CPU profile fails; the empty text counts as none.
-  expect_failure(run_mode(*installation, kRunner, stream,
-                          installation->environment(std::string("nvidia-uuid:gpu-12345678-1234-1234-1234-123456789abc"))),
-                 true);
+  expect_failure(
+      run_mode(*installation, kRunner, stream,
+               installation->environment(std::string("nvidia-uuid:gpu-12345678-1234-1234-1234-123456789abc"))),
+      true);
   EXPECT_EQ(run_mode(*installation, kRunner, stream, installation->environment(std::string())).exit_status, 0);
 }
 
 TEST_F(RunnerModes, CudaProfileNeedsAGpuIdAndIsRefusedAtLoad) {
   const auto installation = install([](InstallationSpec& s) { s.backend = "cuda"; });
   expect_failure(run_mode(*installation, kRunner, installation->request_stream()), true);
-  expect_failure(run_mode(*installation, kRunner, installation->request_stream(),
-                          installation->environment(std::string("nvidia-uuid:gpu-12345678-1234-1234-1234-123456789abc"))),
-                 false);
+  expect_failure(
+      run_mode(*installation, kRunner, installation->request_stream(),
+               installation->environment(std::string("nvidia-uuid:gpu-12345678-1234-1234-1234-123456789abc"))),
+      false);
 }
 
 // ---- end to end with the verifier

@@ -69,8 +69,7 @@ const char kUsage[] =
     "  --vocab PATH             vocab-only GGUF to copy the tokenizer from\n"
     "The written file paths are printed on standard output, one per line.\n";
 
-std::uint64_t parse_number(const std::string& text, const char* option, std::uint64_t min,
-                           std::uint64_t max) {
+std::uint64_t parse_number(const std::string& text, const char* option, std::uint64_t min, std::uint64_t max) {
   std::size_t used = 0;
   unsigned long long value = 0;
   try {
@@ -80,8 +79,8 @@ std::uint64_t parse_number(const std::string& text, const char* option, std::uin
     used = 0;
   }
   if (used != text.size() || value < min || value > max) {
-    throw std::runtime_error(std::string(option) + " needs a number in " + std::to_string(min) +
-                             ".." + std::to_string(max));
+    throw std::runtime_error(std::string(option) + " needs a number in " + std::to_string(min) + ".." +
+                             std::to_string(max));
   }
   return value;
 }
@@ -99,8 +98,8 @@ std::vector<std::int64_t> parse_chain(const std::string& text) {
   std::stringstream items(text);
   std::string item;
   while (std::getline(items, item, ',')) {
-    chain.push_back(static_cast<std::int64_t>(
-        parse_number(item, "--chain", 0, std::numeric_limits<std::int32_t>::max())));
+    chain.push_back(
+        static_cast<std::int64_t>(parse_number(item, "--chain", 0, std::numeric_limits<std::int32_t>::max())));
   }
   if (chain.size() < 2) throw std::runtime_error("--chain needs at least two token ids");
   return chain;
@@ -114,35 +113,55 @@ Options parse_options(int argc, char** argv) {
       std::cout << kUsage;
       std::exit(0);
     }
-    if (arg == "--f16") { options.f16 = true; continue; }
-    if (arg == "--nan") { options.nan = true; continue; }
-    if (arg == "--text-only") { options.text_only = true; continue; }
+    if (arg == "--f16") {
+      options.f16 = true;
+      continue;
+    }
+    if (arg == "--nan") {
+      options.nan = true;
+      continue;
+    }
+    if (arg == "--text-only") {
+      options.text_only = true;
+      continue;
+    }
     if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
     const std::string value = argv[++i];
-    if (arg == "--output") options.output = value;
-    else if (arg == "--vocab") options.vocab = value;
-    else if (arg == "--seed") options.seed = parse_number(value, "--seed", 0, UINT64_MAX);
-    else if (arg == "--layers") options.layers = parse_number(value, "--layers", 1, 64);
+    if (arg == "--output")
+      options.output = value;
+    else if (arg == "--vocab")
+      options.vocab = value;
+    else if (arg == "--seed")
+      options.seed = parse_number(value, "--seed", 0, UINT64_MAX);
+    else if (arg == "--layers")
+      options.layers = parse_number(value, "--layers", 1, 64);
     else if (arg == "--context-length")
       options.context_length = parse_number(value, "--context-length", 8, 1u << 20);
-    else if (arg == "--embedding") options.embedding = parse_number(value, "--embedding", 8, 8192);
-    else if (arg == "--heads") options.heads = parse_number(value, "--heads", 1, 128);
+    else if (arg == "--embedding")
+      options.embedding = parse_number(value, "--embedding", 8, 8192);
+    else if (arg == "--heads")
+      options.heads = parse_number(value, "--heads", 1, 128);
     else if (arg == "--feed-forward")
       options.feed_forward = parse_number(value, "--feed-forward", 8, 65536);
-    else if (arg == "--splits") options.splits = parse_number(value, "--splits", 1, 99);
-    else if (arg == "--chat-template") { options.chat_template = value; options.has_template = true; }
-    else if (arg == "--chat-template-file") {
+    else if (arg == "--splits")
+      options.splits = parse_number(value, "--splits", 1, 99);
+    else if (arg == "--chat-template") {
+      options.chat_template = value;
+      options.has_template = true;
+    } else if (arg == "--chat-template-file") {
       options.chat_template = read_file(value);
       options.has_template = true;
-    } else if (arg == "--chain") options.chains.push_back(parse_chain(value));
-    else throw std::runtime_error("unknown option " + arg);
+    } else if (arg == "--chain")
+      options.chains.push_back(parse_chain(value));
+    else
+      throw std::runtime_error("unknown option " + arg);
   }
   if (options.output.empty()) throw std::runtime_error("--output is required");
   if (options.embedding % options.heads != 0 || (options.embedding / options.heads) % 2 != 0) {
     throw std::runtime_error("--embedding must be a multiple of 2 * --heads");
   }
-  if (options.has_template && (options.chat_template.empty() ||
-                               options.chat_template.find('\0') != std::string::npos)) {
+  if (options.has_template &&
+      (options.chat_template.empty() || options.chat_template.find('\0') != std::string::npos)) {
     throw std::runtime_error("the chat template must be non-empty text without NUL");
   }
   return options;
@@ -164,8 +183,8 @@ std::uint64_t name_hash(const std::string& name) {
 
 // Each tensor draws from its own stream so that its values do not depend on which other
 // tensors exist (a 1-layer and a 2-layer model share their embeddings).
-Weight random_weight(const Options& options, const std::string& name, std::int64_t cols,
-                     std::int64_t rows, float stddev) {
+Weight random_weight(const Options& options, const std::string& name, std::int64_t cols, std::int64_t rows,
+                     float stddev) {
   Weight w{name, cols, rows, std::vector<float>(static_cast<std::size_t>(cols * rows))};
   std::mt19937_64 rng(options.seed ^ name_hash(name));
   std::normal_distribution<float> normal(0.0f, stddev);
@@ -187,16 +206,14 @@ std::map<std::int64_t, std::int64_t> successors_of(const Options& options, std::
       }
       auto [it, inserted] = next.emplace(chain[i], chain[i + 1]);
       if (!inserted && it->second != chain[i + 1]) {
-        throw std::runtime_error("--chain gives token " + std::to_string(chain[i]) +
-                                 " two different successors");
+        throw std::runtime_error("--chain gives token " + std::to_string(chain[i]) + " two different successors");
       }
     }
   }
   return next;
 }
 
-void make_scripted(const std::map<std::int64_t, std::int64_t>& next,
-                   Weight& embeddings, Weight& output) {
+void make_scripted(const std::map<std::int64_t, std::int64_t>& next, Weight& embeddings, Weight& output) {
   const std::int64_t n = embeddings.cols;
   if (static_cast<std::int64_t>(next.size()) > n) {
     throw std::runtime_error("scripted mode supports at most " + std::to_string(n) +
@@ -328,7 +345,8 @@ std::vector<std::int64_t> fragment_tokens(const gguf_context* vocab) {
       }
       bytes.push_back(static_cast<char>(it->second));
     }
-    if (!spelled || bytes.find('\0') != std::string::npos || !code_points(bytes, decoded_points)) fragments.push_back(id);
+    if (!spelled || bytes.find('\0') != std::string::npos || !code_points(bytes, decoded_points))
+      fragments.push_back(id);
   }
   return fragments;
 }
@@ -342,8 +360,7 @@ GgufPtr read_vocab(const std::string& path) {
 
 // The model's own keys plus every tokenizer key of the vocab file, except its chat template:
 // a model carries a template only when one is asked for.
-void set_model_keys(gguf_context* out, const gguf_context* vocab, const Options& options,
-                    std::int64_t n_vocab) {
+void set_model_keys(gguf_context* out, const gguf_context* vocab, const Options& options, std::int64_t n_vocab) {
   gguf_set_kv(out, vocab);
   std::vector<std::string> foreign;
   for (std::int64_t i = 0; i < gguf_get_n_kv(out); ++i) {

@@ -7,7 +7,8 @@
 //   vorlune-codesign strip [--output OUT] FILE
 //   vorlune-codesign show FILE
 //   vorlune-codesign verify (--anchor TEAM=HEX | --anchor-file TEAM=FILE)... [--requirement TEXT] FILE
-//   vorlune-codesign verify (--anchor ... | --anchor-file ...)... [--requirement TEXT] [--deep yes] --bundle BUNDLE --main RELATIVE-PATH
+//   vorlune-codesign verify (--anchor ... | --anchor-file ...)... [--requirement TEXT] [--deep yes] --bundle BUNDLE
+//   --main RELATIVE-PATH
 //
 // Signing a bundle writes its resource seal (Contents/_CodeSignature/CodeResources) and signs the
 // main executable with the seal's digest; sign nested code first, the enclosing bundle last.
@@ -208,7 +209,8 @@ int sign(const CommandLine& c) {
     vorlune::platform::wipe(seed->data(), seed->size());
     return fail("cannot read " + target);
   }
-  auto signedBytes = vorlune::platform::signContent(*content, fields, std::span<const std::uint8_t, 32>(seed->data(), 32));
+  auto signedBytes =
+      vorlune::platform::signContent(*content, fields, std::span<const std::uint8_t, 32>(seed->data(), 32));
   vorlune::platform::wipe(seed->data(), seed->size());
   if (!signedBytes) return fail("cannot sign " + target + " (malformed existing signature?)");
   const std::string output = single(c, "--output").value_or(target);
@@ -240,7 +242,8 @@ int show(const CommandLine& c) {
   std::cout << "identifier=" << info->directory.identifier << "\nteam=" << info->directory.team
             << "\ncontent-length=" << info->directory.contentLength
             << "\ncontent-sha256=" << vorlune::to_hex(info->directory.contentSha256);
-  if (info->directory.resourcesSha256) std::cout << "\nresources-sha256=" << vorlune::to_hex(*info->directory.resourcesSha256);
+  if (info->directory.resourcesSha256)
+    std::cout << "\nresources-sha256=" << vorlune::to_hex(*info->directory.resourcesSha256);
   std::cout << "\ncdhash=" << vorlune::to_hex(info->cdhash) << "\n";
   return 0;
 }

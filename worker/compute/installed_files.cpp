@@ -42,8 +42,7 @@ struct FileIdentity {
   struct timespec modified {};
 
   bool operator==(const FileIdentity& other) const {
-    return size == other.size && modified.tv_sec == other.modified.tv_sec &&
-           modified.tv_nsec == other.modified.tv_nsec;
+    return size == other.size && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
   }
 };
 

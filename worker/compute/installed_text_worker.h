@@ -11,8 +11,10 @@ enum class JobMode { Runner, Consumer };
 
 constexpr std::string_view job_mode_word(JobMode mode) {
   switch (mode) {
-    case JobMode::Runner: return "ravave-dozized-runner-v1";
-    case JobMode::Consumer: return "ravave-dozized-consumer-v1";
+    case JobMode::Runner:
+      return "ravave-dozized-runner-v1";
+    case JobMode::Consumer:
+      return "ravave-dozized-consumer-v1";
   }
   return "";
 }

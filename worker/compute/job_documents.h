@@ -27,7 +27,7 @@ inline constexpr std::size_t kDocumentLimit = 1'048'576;
 inline constexpr std::size_t kGenerationDocumentLimit = 131'072;
 inline constexpr std::uint64_t kOutputByteCeiling = 4'194'304;
 
-[[noreturn]] void reject_invocation();  // "invalid Common AI text invocation"
+[[noreturn]] void reject_invocation();    // "invalid Common AI text invocation"
 [[noreturn]] void reject_installation();  // "installed AI text worker rejected its invocation"
 
 // ---- value rules, each refusing with "invalid Common AI text invocation"

@@ -25,7 +25,6 @@ namespace {
 constexpr std::uint32_t kMicroBatchTokens = 256;
 constexpr std::size_t kPieceBufferBytes = 256;
 
-
 struct ContextDeleter {
   void operator()(llama_context* context) const { llama_free(context); }
 };
@@ -299,8 +298,8 @@ GenerationOutcome LlamaEngine::generate(const ipc::Json& prompt, const ipc::Json
 }
 
 GenerationOutcome LlamaEngine::verify_generation(const ipc::Json& prompt, const ipc::Json& sampling,
-                                                 const std::vector<llama_token>& trace,
-                                                 const std::atomic<bool>& cancel, const TextFunction& on_delta) {
+                                                 const std::vector<llama_token>& trace, const std::atomic<bool>& cancel,
+                                                 const TextFunction& on_delta) {
   const TextFunction no_state = [](const std::string&) {};
   return generate_or_verify(prompt, sampling, cancel, no_state, on_delta, TokenFunction(), &trace);
 }
@@ -322,8 +321,8 @@ GenerationOutcome LlamaEngine::generate_or_verify(const ipc::Json& prompt, const
   const std::uint32_t context_size = context_size_for(rolling, plan.context_tokens, plan.output_tokens,
                                                       admitted.training_context, outcome.prompt_tokens);
   Session session = open_session(model_, context_size, rolling, thread_count(admitted_cpu_threads_), cancel);
-  session.greedy = add_policy_samplers(session.chain.get(), admitted.envelope.sampling_policy_id,
-                                       admitted.profile, trace != nullptr);
+  session.greedy = add_policy_samplers(session.chain.get(), admitted.envelope.sampling_policy_id, admitted.profile,
+                                       trace != nullptr);
 
   // A replay cancelled in prefill has checked nothing, which is a failure like any other
   // cancelled replay, not a cancelled outcome.

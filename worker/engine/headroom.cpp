@@ -11,8 +11,8 @@ namespace vorlune::inference {
 
 namespace {
 
-constexpr std::uint64_t kMinimumMargin = 805306368;     // 768 MiB
-constexpr std::uint64_t kSystemReserve = 2147483648;    // 2 GiB
+constexpr std::uint64_t kMinimumMargin = 805306368;   // 768 MiB
+constexpr std::uint64_t kSystemReserve = 2147483648;  // 2 GiB
 
 std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
   if (b > std::numeric_limits<std::uint64_t>::max() - a) {
@@ -36,8 +36,7 @@ bool device_has_headroom(const std::optional<DeviceMemory>& device, std::uint64_
 }
 
 bool accelerator_has_headroom(ggml_backend_dev_t device, const RetainedModelPaths& bundle,
-                              std::uint32_t /*context_tokens: not part of the estimate*/,
-                              std::string_view placement) {
+                              std::uint32_t /*context_tokens: not part of the estimate*/, std::string_view placement) {
   if (placement != kPlacementMetal) return true;
   std::optional<DeviceMemory> memory;
   if (device != nullptr) {

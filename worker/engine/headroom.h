@@ -28,7 +28,7 @@ bool device_has_headroom(const std::optional<DeviceMemory>& device, std::uint64_
 
 // The memory test for a placement: anything but the Metal placement passes; the Metal
 // placement needs the bound device to pass device_has_headroom for the bundle's size.
-bool accelerator_has_headroom(ggml_backend_dev_t device, const RetainedModelPaths& bundle,
-                              std::uint32_t context_tokens, std::string_view placement);
+bool accelerator_has_headroom(ggml_backend_dev_t device, const RetainedModelPaths& bundle, std::uint32_t context_tokens,
+                              std::string_view placement);
 
 }  // namespace vorlune::inference

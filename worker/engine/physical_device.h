@@ -19,30 +19,30 @@ std::string cuda_resource_id(const std::array<std::uint8_t, 16>& uuid);
 // The one physical GPU a worker process may use, named by its resource id; the empty id
 // means unbound. Fixed at construction.
 class PhysicalDeviceBinding {
-public:
-    // backend_class is "metal" for every engine of this program; "cuda" is understood only
-    // so that its id form can be checked. A malformed non-empty id raises
-    // PhysicalDeviceUnavailable.
-    PhysicalDeviceBinding(std::string resource_id, std::string_view backend_class);
+ public:
+  // backend_class is "metal" for every engine of this program; "cuda" is understood only
+  // so that its id form can be checked. A malformed non-empty id raises
+  // PhysicalDeviceUnavailable.
+  PhysicalDeviceBinding(std::string resource_id, std::string_view backend_class);
 
-    // Index of the single listed id equal to the bound one; PhysicalDeviceUnavailable when
-    // unbound, when the list is empty or longer than 64, or when there are zero or several.
-    std::size_t select(const std::vector<std::string>& resource_ids) const;
+  // Index of the single listed id equal to the bound one; PhysicalDeviceUnavailable when
+  // unbound, when the list is empty or longer than 64, or when there are zero or several.
+  std::size_t select(const std::vector<std::string>& resource_ids) const;
 
-    const std::string& resource_id() const { return resource_id_; }
+  const std::string& resource_id() const { return resource_id_; }
 
-private:
-    std::string resource_id_;
+ private:
+  std::string resource_id_;
 };
 
 // What one library device reports about itself.
 struct DeviceRecord {
-    std::string device_class;  // "cpu", "gpu", "integrated-gpu", "accelerator", "meta", "unknown"
-    std::string name;
-    std::string description;
-    std::uint64_t memory_free_bytes = 0;
-    std::uint64_t memory_total_bytes = 0;
-    std::string resource_id;  // "" when the device has none
+  std::string device_class;  // "cpu", "gpu", "integrated-gpu", "accelerator", "meta", "unknown"
+  std::string name;
+  std::string description;
+  std::uint64_t memory_free_bytes = 0;
+  std::uint64_t memory_total_bytes = 0;
+  std::string resource_id;  // "" when the device has none
 };
 
 // Class name for a ggml device type value.

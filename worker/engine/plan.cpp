@@ -14,16 +14,14 @@ std::runtime_error fault(std::string_view what, std::string_view tail) {
 
 }  // namespace
 
-void require_exact_keys(const nlohmann::json& value, const std::vector<std::string>& keys,
-                        std::string_view what) {
+void require_exact_keys(const nlohmann::json& value, const std::vector<std::string>& keys, std::string_view what) {
   if (!value.is_object() || value.size() != keys.size()) throw fault(what, " does not match its contract");
   for (const auto& key : keys) {
     if (!value.contains(key)) throw fault(what, " is missing a field");
   }
 }
 
-std::int64_t planned_integer(const nlohmann::json& value, std::string_view what, std::int64_t min,
-                             std::int64_t max) {
+std::int64_t planned_integer(const nlohmann::json& value, std::string_view what, std::int64_t min, std::int64_t max) {
   if (!value.is_number_integer()) throw fault(what, " must be an integer");
   std::int64_t number = 0;
   if (value.is_number_unsigned()) {
@@ -79,8 +77,7 @@ AutomaticPlan admit_plan(const nlohmann::json& plan) {
   const auto output = planned_integer(plan.at("output_tokens"), "planned output", 1, 16384);
   admitted.output_reserve_band = bounded_string(plan.at("output_reserve_band"), "planned output reserve band", 128);
   const auto band_tokens = output_tokens_for_band(admitted.output_reserve_band);
-  if (band_tokens != output ||
-      (admitted.rolling && (output != kRollingOutputTokens || context < 2048)) ||
+  if (band_tokens != output || (admitted.rolling && (output != kRollingOutputTokens || context < 2048)) ||
       (!admitted.rolling && output >= context)) {
     throw std::runtime_error("planned output does not match its reserve band");
   }

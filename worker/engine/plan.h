@@ -11,10 +11,8 @@ namespace vorlune::inference {
 
 // Field checks shared by the plan and the prompt envelope. Each raises std::runtime_error
 // with a text built from `what`, the subject the caller names.
-void require_exact_keys(const nlohmann::json& value, const std::vector<std::string>& keys,
-                        std::string_view what);
-std::int64_t planned_integer(const nlohmann::json& value, std::string_view what, std::int64_t min,
-                             std::int64_t max);
+void require_exact_keys(const nlohmann::json& value, const std::vector<std::string>& keys, std::string_view what);
+std::int64_t planned_integer(const nlohmann::json& value, std::string_view what, std::int64_t min, std::int64_t max);
 std::string bounded_string(const nlohmann::json& value, std::string_view what, std::size_t max);
 
 // Output tokens reserved by a named band; "output reserve band is unsupported" otherwise.

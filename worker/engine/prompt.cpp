@@ -91,16 +91,16 @@ std::string render_stock_chat_template(std::string_view template_text, std::stri
 
   const std::size_t size = std::max<std::size_t>(4096, 2 * content.size() + 1024);
   std::vector<char> buffer(size, '\0');
-  const int32_t first = llama_chat_apply_template(tmpl.c_str(), messages.data(), messages.size(), true,
-                                                  buffer.data(), static_cast<int32_t>(size));
+  const int32_t first = llama_chat_apply_template(tmpl.c_str(), messages.data(), messages.size(), true, buffer.data(),
+                                                  static_cast<int32_t>(size));
   if (first < 1 || static_cast<std::size_t>(first) > kMaxRenderedBytes) {
     refuse("embedded chat template rendering is unsupported or unbounded");
   }
   std::size_t length = static_cast<std::size_t>(first);
   if (length > size) {
     buffer.assign(std::max(length, 2 * size), '\0');
-    const int32_t second = llama_chat_apply_template(tmpl.c_str(), messages.data(), messages.size(), true,
-                                                     buffer.data(), first);
+    const int32_t second =
+        llama_chat_apply_template(tmpl.c_str(), messages.data(), messages.size(), true, buffer.data(), first);
     if (second < 1 || second > first) refuse("chat template rendering did not converge");
     length = static_cast<std::size_t>(second);
   }

@@ -18,14 +18,15 @@ bool abort_decode(void* cancel_flag) {
 
 void verify_sampling_token(llama_sampler* chain, bool greedy, const float* logits, std::int32_t vocabulary_size,
                            llama_token token, std::vector<llama_token_data>& scratch) {
-  if (chain == nullptr || logits == nullptr || vocabulary_size < 1 || vocabulary_size > kMaxVocabulary ||
-      token < 0 || token >= vocabulary_size) {
+  if (chain == nullptr || logits == nullptr || vocabulary_size < 1 || vocabulary_size > kMaxVocabulary || token < 0 ||
+      token >= vocabulary_size) {
     throw std::runtime_error("generation trace token or vocabulary is invalid");
   }
   scratch.resize(static_cast<std::size_t>(vocabulary_size));
   for (llama_token id = 0; id < vocabulary_size; ++id) {
     const float logit = logits[id];
-    if (std::isnan(logit) || (std::isinf(logit) && logit > 0)) throw std::runtime_error("verification logits are invalid");
+    if (std::isnan(logit) || (std::isinf(logit) && logit > 0))
+      throw std::runtime_error("verification logits are invalid");
     scratch[static_cast<std::size_t>(id)] = llama_token_data{id, logit, 0.0f};
   }
   llama_token_data_array candidates{scratch.data(), scratch.size(), -1, false};

@@ -14,16 +14,16 @@ namespace vorlune::inference {
 // The only way frames reach the host. One frame at a time under the mutex, so the command
 // thread and the generation thread never interleave and sequence numbers leave in order.
 class FrameWriter {
-public:
-    explicit FrameWriter(std::ostream& out) : out_(out) {}
+ public:
+  explicit FrameWriter(std::ostream& out) : out_(out) {}
 
-    // The sequence number is used up even when the write fails; the exception passes on.
-    void send(ipc::Kind kind, std::uint64_t request_id, ipc::Json payload);
+  // The sequence number is used up even when the write fails; the exception passes on.
+  void send(ipc::Kind kind, std::uint64_t request_id, ipc::Json payload);
 
-private:
-    std::mutex mutex_;
-    std::uint64_t next_sequence_ = 0;
-    std::ostream& out_;
+ private:
+  std::mutex mutex_;
+  std::uint64_t next_sequence_ = 0;
+  std::ostream& out_;
 };
 
 // ERROR {"code": code}; a failure to send it is swallowed (the host may be gone).

@@ -16,10 +16,10 @@ inline constexpr const char* kPhysicalGpuVariable = "VORLUNE_PHYSICAL_GPU_ID";
 
 // The two environment variables the worker protocol mode reads, as found at start.
 struct WorkerEnvironment {
-    std::optional<std::string> worker_sha256;
-    std::optional<std::string> physical_gpu_id;
+  std::optional<std::string> worker_sha256;
+  std::optional<std::string> physical_gpu_id;
 
-    static WorkerEnvironment from_process();
+  static WorkerEnvironment from_process();
 };
 
 // Writes the fatal line "vorlune-worker-llama fatal: TEXT" to `diagnostics`.
