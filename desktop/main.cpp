@@ -69,14 +69,14 @@ int main(int argc, char** argv) {
   const auto preferred = localization::preferredLanguages();
   localization::Localization::process().setMainBundle(mainLanguageBundle(*bundle), preferred);
 
-  platform::MainQueue mainQueue;
+  auto mainQueue = std::make_shared<platform::MainQueue>();
   auto http = std::make_shared<platform::CurlHttpClient>();
   service::ServiceController::Options serviceOptions;
   serviceOptions.pump = desktop::window::ApplicationShell::pump;
-  service::ServiceController serviceController(serviceSources(*bundle), mainQueue, *http, platform::posixLauncher(),
+  service::ServiceController serviceController(serviceSources(*bundle), *mainQueue, *http, platform::posixLauncher(),
                                                serviceOptions);
   desktop::app::ServiceControllerPort service(serviceController);
-  auto swarm = desktop::app::makeSwarmPort(*bundle, mainQueue, http);
+  auto swarm = desktop::app::makeSwarmPort(*bundle, mainQueue, http, platform::posixLauncher());
   desktop::window::ApplicationShell shell({bundle->resourceDirectory().value_or(bundle->path()),
                                            bundle->infoString("CFBundleShortVersionString").value_or("0.0.0"), {}, {}});
   desktop::app::AppPlaces places{
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
       [&](const platform::Directory& state) { desktop::configureInterfaceLanguage(state, mainLanguageBundle(*bundle), preferred); },
       [] { return desktop::app::anotherInstanceRuns(desktop::app::kBundleIdentifier, ::getpid()); },
       bundle->path() / "Contents/MacOS" / bundle->infoString("CFBundleExecutable").value_or("VorluneLocal"), ::getpid()};
-  desktop::app::AppDelegate delegate(std::move(places), *swarm, service, nullptr, shell, mainQueue,
+  desktop::app::AppDelegate delegate(std::move(places), *swarm, service, nullptr, shell, *mainQueue,
                                      platform::posixLauncher());
   shell.setDelegate(&delegate);
   return shell.run(argv[0], std::vector<std::string>(argv + 1, argv + argc));
