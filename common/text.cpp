@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <cctype>
+
 #include <algorithm>
 
 namespace vorlune {
@@ -45,13 +47,24 @@ std::optional<std::vector<std::uint8_t>> from_lower_hex(std::string_view text) {
   return out;
 }
 
-bool is_lower_uuid(std::string_view text) {
+namespace {
+
+template <typename IsDigit>
+bool has_uuid_shape(std::string_view text, IsDigit is_digit) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !is_lower_hex_digit(text[i])) return false;
+    if (hyphen ? text[i] != '-' : !is_digit(text[i])) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool is_lower_uuid(std::string_view text) { return has_uuid_shape(text, is_lower_hex_digit); }
+
+bool is_uuid(std::string_view text) {
+  return has_uuid_shape(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 bool is_versioned_lower_uuid(std::string_view text) {

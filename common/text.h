@@ -26,6 +26,8 @@ std::optional<std::vector<std::uint8_t>> from_lower_hex(std::string_view text);
 
 // 36 characters: '-' at 8, 13, 18 and 23, lower-case hexadecimal elsewhere; no version rule.
 bool is_lower_uuid(std::string_view text);
+// The same shape with hexadecimal letters of either case.
+bool is_uuid(std::string_view text);
 // The same, with version digit 1-5 and variant digit 8, 9, a or b.
 bool is_versioned_lower_uuid(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include "desktop/session_token.h"
 #include "desktop/state.h"
 #include "desktop/window/application_shell.h"
+#include "desktop/window/bridge_host.h"
+#include "desktop/window/page_rules.h"
 #include "platform/process/standard_descriptors.h"
 #include "platform/queue/main_queue.h"
 
@@ -36,6 +39,24 @@ Result<platform::Directory, desktop::app::StartFailure> stateDirectory() {
   auto state = desktop::stateDirectory(*folders);
   if (!state) return desktop::app::StartFailure{state.error().operation + ": " + std::strerror(state.error().code)};
   return std::move(*state);
+}
+
+// The facts the page reads as its runtime object; none before the desktop service is ready.
+std::optional<desktop::bridge::RuntimeObject> runtimeObject(const platform::Bundle& bundle,
+                                                            const service::ServiceController& service) {
+  auto baseURL = service.baseURL();
+  if (!baseURL) return std::nullopt;
+  std::int64_t build = 0;  // the leading decimal digits of CFBundleVersion, else 0
+  if (auto text = bundle.infoString("CFBundleVersion")) std::from_chars(text->data(), text->data() + text->size(), build);
+  return desktop::bridge::RuntimeObject{
+      *baseURL, service.token(), bundle.infoString("CFBundleShortVersionString").value_or("0.0.0"), build,
+      std::string(desktop::window::wireWord(desktop::window::installationState(bundle.path().string()))), false};
+}
+
+desktop::bridge::ExportFolders exportFolders() {
+  auto folders = platform::UserFolders::ofCurrentUser();
+  if (!folders) return {};
+  return {folders->downloads(), folders->temporary()};
 }
 
 service::ServiceSources serviceSources(const platform::Bundle& bundle) {
@@ -77,8 +98,20 @@ int main(int argc, char** argv) {
                                                serviceOptions);
   desktop::app::ServiceControllerPort service(serviceController);
   auto swarm = desktop::app::makeSwarmPort(*bundle, mainQueue, http, platform::posixLauncher());
+  desktop::window::BridgeHost bridge(
+      {[&] { return runtimeObject(*bundle, serviceController); },
+       []() -> Result<platform::Directory, SystemError> {
+         auto state = stateDirectory();
+         if (!state) return SystemError{ENOENT, "state directory"};
+         return std::move(*state);
+       },
+       mainQueue.get(), http, exportFolders(), {}});
   desktop::window::ApplicationShell shell({bundle->resourceDirectory().value_or(bundle->path()),
-                                           bundle->infoString("CFBundleShortVersionString").value_or("0.0.0"), {}, {}});
+                                           bundle->infoString("CFBundleShortVersionString").value_or("0.0.0"),
+                                           [&] { return bridge.userScript(); },
+                                           [&](desktop::window::DesktopController& desktop, const std::string& body) {
+                                             bridge.receive(desktop, body);
+                                           }});
   desktop::app::AppPlaces places{
       stateDirectory,
       [&](const platform::Directory& state) { desktop::configureInterfaceLanguage(state, mainLanguageBundle(*bundle), preferred); },

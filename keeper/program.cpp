@@ -258,17 +258,31 @@ std::uint32_t dynamic_status(bool signature_valid, std::optional<pid_t> tracer) 
 
 namespace {
 
+IdentityCapture refused(ProgramError error) { return {std::nullopt, error, std::nullopt}; }
+
+// A unique identifier must hold 1 to 64 bytes.
+std::optional<ProgramError> unique_out_of_range(const std::vector<std::uint8_t>& cdhash) {
+  if (cdhash.empty()) return ProgramError::Unavailable;
+  if (cdhash.size() > 64) return ProgramError::Bounds;
+  return std::nullopt;
+}
+
 IdentityCapture check_identity_once(const SigningPolicy& policy) {
   const auto self = platform::PinnedProcess::pin(::getpid());
-  if (!self) return {std::nullopt, ProgramError::Unavailable};
+  if (!self) return refused(ProgramError::Unavailable);
   platform::CodeIdentityError error{};
-  const auto signature = platform::dynamicIdentity(*self, policy.anchors, policy.requirement, &error);
-  if (!signature) return {std::nullopt, ProgramError::UnsafeImage};
+  auto validation = platform::validateDynamic(*self, policy.anchors, policy.requirement, &error);
+  if (!validation) return refused(ProgramError::UnsafeImage);
   const auto record = self->record();
-  if (!record) return {std::nullopt, ProgramError::Unavailable};
-  if (signature->cdhash.empty()) return {std::nullopt, ProgramError::Unavailable};
-  if (signature->cdhash.size() > 64) return {std::nullopt, ProgramError::Bounds};
-  return {Identity{signature->cdhash, 0, dynamic_status(true, record->tracerPid)}, ProgramError::Unavailable};
+  if (!record) return refused(ProgramError::Unavailable);
+  if (const auto bad = unique_out_of_range(validation->identity.cdhash)) return refused(*bad);
+  Identity identity{validation->identity.cdhash, 0, dynamic_status(true, record->tracerPid)};
+  return {std::move(identity), ProgramError::Unavailable, std::move(validation)};
+}
+
+// A debugged or invalid status is refused whichever way it was learned.
+bool acceptable_status(const Identity& identity) {
+  return (identity.public_dynamic_status & kStatusValid) != 0 && (identity.public_dynamic_status & kStatusDebugged) == 0;
 }
 
 }  // namespace
@@ -276,12 +290,27 @@ IdentityCapture check_identity_once(const SigningPolicy& policy) {
 IdentityCapture capture_identity(const SigningPolicy& policy) {
   auto first = check_identity_once(policy);
   if (!first.identity) return first;
-  const auto status = first.identity->public_dynamic_status;
-  if ((status & kStatusValid) == 0 || (status & kStatusDebugged) != 0) return {std::nullopt, ProgramError::UnsafeImage};
+  if (!acceptable_status(*first.identity)) return refused(ProgramError::UnsafeImage);
   const auto second = check_identity_once(policy);
   if (!second.identity) return second;
-  if (!(*second.identity == *first.identity)) return {std::nullopt, ProgramError::Changed};
+  if (!(*second.identity == *first.identity)) return refused(ProgramError::Changed);
   return first;
+}
+
+IdentityCapture recheck_identity(const platform::DynamicValidation& validation) {
+  const auto self = platform::PinnedProcess::pin(::getpid());
+  if (!self) return refused(ProgramError::Unavailable);
+  platform::CodeIdentityError error{};
+  if (!platform::stillValidated(*self, validation, &error)) {
+    return refused(error == platform::CodeIdentityError::changedSinceValidation ? ProgramError::Changed
+                                                                                 : ProgramError::Unavailable);
+  }
+  const auto record = self->record();
+  if (!record) return refused(ProgramError::Unavailable);
+  if (const auto bad = unique_out_of_range(validation.identity.cdhash)) return refused(*bad);
+  Identity identity{validation.identity.cdhash, 0, dynamic_status(true, record->tracerPid)};
+  if (!acceptable_status(identity)) return refused(ProgramError::UnsafeImage);
+  return {std::move(identity), ProgramError::Unavailable, std::nullopt};
 }
 
 std::string program_facts(const Image& image, const Identity& identity) {
@@ -343,7 +372,7 @@ Program::Captured Program::capture_observed(const SigningPolicy& policy) {
   std::string digest = sha256_hex(program_facts(*image.image, *identity.identity));
   Captured captured{Program{std::move(*scope.scope), std::move(*boot), std::move(*image.image), std::move(*path.path),
                             std::move(*identity.identity), std::move(*loaded.set), std::move(*mapped.images),
-                            main.header, std::move(digest), &policy},
+                            main.header, std::move(digest), &policy, std::move(*identity.validation)},
                     ProgramError::Unavailable};
   if (const auto result = captured.program->revalidate(); result != kUnchanged) {
     return failed("programme_revalidate", static_cast<ProgramError>(result));
@@ -363,7 +392,7 @@ Validation Program::revalidate() const {
   if (!path_now.path) return code(path_now.error);
   if (*path_now.path != kernel_path) return code(ProgramError::Changed);
   if (const auto result = image.revalidate(); result != kUnchanged) return result;
-  const auto identity_now = capture_identity(*policy);
+  const auto identity_now = recheck_identity(validation);
   if (!identity_now.identity) return code(identity_now.error);
   if (!(*identity_now.identity == identity)) return code(ProgramError::Changed);
   const auto main = mapped_main(image);

@@ -89,8 +89,14 @@ inline constexpr std::uint32_t kPublicStatusMask = 0x14000301;
 struct IdentityCapture {
   std::optional<Identity> identity;
   ProgramError error = ProgramError::Unavailable;
+  std::optional<platform::DynamicValidation> validation;  // what the full check hashed
 };
+// The full check: the executable's content hashed against its signature, twice.
 IdentityCapture capture_identity(const SigningPolicy& policy);
+// The same answer for a process already checked in full, from facts that need no hashing: the
+// process is still the one validated, it still runs the very file hashed (unchanged status, same
+// cdhash), and no tracer is attached.
+IdentityCapture recheck_identity(const platform::DynamicValidation& validation);
 // The status bits a check of this process reports: valid when the signature held, debugged
 // while a tracer is attached (an unknown tracer counts as attached).
 std::uint32_t dynamic_status(bool signature_valid, std::optional<pid_t> tracer);
@@ -129,6 +135,7 @@ class Program {
   std::uintptr_t main_header = 0;
   std::string digest;
   const SigningPolicy* policy = nullptr;
+  platform::DynamicValidation validation;
 };
 
 struct Program::Captured {

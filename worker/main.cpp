@@ -20,9 +20,7 @@ int dispatch(int argc, char** argv) {
         return run_worker_protocol(std::cin, std::cout, std::cerr, WorkerEnvironment::from_process());
     }
     if (argc == 2) {
-        const std::string_view command = argv[1];
-        if (command == "ravave-dozized-runner-v1") return compute::run_installed_text_worker(false);
-        if (command == "ravave-dozized-consumer-v1") return compute::run_installed_text_worker(true);
+        if (const auto mode = compute::job_mode_from_word(argv[1])) return compute::run_installed_text_worker(*mode);
     }
     throw std::runtime_error("unsupported worker command");
 }

@@ -118,6 +118,18 @@ bool sameFileState(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+ValidatedFile validatedFile(const struct stat& st) {
+  return ValidatedFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                       static_cast<std::uint64_t>(st.st_size), st.st_mode, st.st_uid,
+                       static_cast<std::uint64_t>(st.st_nlink), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                       st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+std::vector<std::uint8_t> cdhashOf(const Parsed& parsed) {
+  const auto digest = sha256(parsed.directoryText);
+  return std::vector<std::uint8_t>(digest.begin(), digest.end());
+}
+
 }  // namespace
 
 std::string_view errorText(CodeIdentityError error) {
@@ -133,6 +145,7 @@ std::string_view errorText(CodeIdentityError error) {
     case CodeIdentityError::processGone: return "process is no longer the one checked";
     case CodeIdentityError::resourcesModified: return "bundle resources do not match the resource seal";
     case CodeIdentityError::nestedCodeInvalid: return "nested code is not validly signed by the same team";
+    case CodeIdentityError::changedSinceValidation: return "code object changed since it was validated";
   }
   return "unknown code identity error";
 }
@@ -248,9 +261,12 @@ std::optional<SignatureInfo> readSignature(int fd, CodeIdentityError* error) {
                        parsed->contentLength};
 }
 
-std::optional<CodeIdentity> staticIdentity(int fd, const TrustAnchors& anchors,
-                                           const std::optional<CodeRequirement>& requirement,
-                                           CodeIdentityError* error) {
+namespace {
+
+// Static validity; `seen` receives the file's status, which stayed the same while it was hashed.
+std::optional<CodeIdentity> validateFile(int fd, const TrustAnchors& anchors,
+                                         const std::optional<CodeRequirement>& requirement, CodeIdentityError* error,
+                                         ValidatedFile* seen) {
   auto parsed = parseTrailer(fd, error);
   if (!parsed) return std::nullopt;
   const auto* anchor = anchors.find(parsed->directory.team);
@@ -287,14 +303,22 @@ std::optional<CodeIdentity> staticIdentity(int fd, const TrustAnchors& anchors,
     *error = CodeIdentityError::requirementNotMet;
     return std::nullopt;
   }
-  const auto cdhash = sha256(parsed->directoryText);
-  return CodeIdentity{parsed->directory.identifier, parsed->directory.team,
-                      std::vector<std::uint8_t>(cdhash.begin(), cdhash.end())};
+  *seen = validatedFile(after);
+  return CodeIdentity{parsed->directory.identifier, parsed->directory.team, cdhashOf(*parsed)};
 }
 
-std::optional<CodeIdentity> dynamicIdentity(const PinnedProcess& process, const TrustAnchors& anchors,
-                                            const std::optional<CodeRequirement>& requirement,
-                                            CodeIdentityError* error) {
+}  // namespace
+
+std::optional<CodeIdentity> staticIdentity(int fd, const TrustAnchors& anchors,
+                                           const std::optional<CodeRequirement>& requirement,
+                                           CodeIdentityError* error) {
+  ValidatedFile seen;
+  return validateFile(fd, anchors, requirement, error, &seen);
+}
+
+std::optional<DynamicValidation> validateDynamic(const PinnedProcess& process, const TrustAnchors& anchors,
+                                                 const std::optional<CodeRequirement>& requirement,
+                                                 CodeIdentityError* error) {
   const auto before = process.record();
   if (!before) {
     *error = CodeIdentityError::processGone;
@@ -305,7 +329,8 @@ std::optional<CodeIdentity> dynamicIdentity(const PinnedProcess& process, const 
     *error = CodeIdentityError::processGone;
     return std::nullopt;
   }
-  auto identity = staticIdentity(fd, anchors, requirement, error);
+  DynamicValidation validation;
+  auto identity = validateFile(fd, anchors, requirement, error, &validation.file);
   ::close(fd);
   if (!identity) return std::nullopt;
   const auto after = process.record();
@@ -313,7 +338,63 @@ std::optional<CodeIdentity> dynamicIdentity(const PinnedProcess& process, const 
     *error = CodeIdentityError::processGone;
     return std::nullopt;
   }
-  return identity;
+  validation.identity = std::move(*identity);
+  validation.startTime = before->startTime;
+  return validation;
+}
+
+std::optional<CodeIdentity> dynamicIdentity(const PinnedProcess& process, const TrustAnchors& anchors,
+                                            const std::optional<CodeRequirement>& requirement,
+                                            CodeIdentityError* error) {
+  auto validation = validateDynamic(process, anchors, requirement, error);
+  if (!validation) return std::nullopt;
+  return std::move(validation->identity);
+}
+
+namespace {
+
+// The file open at `fd` is the one validated and still carries its code directory.
+bool sameValidatedFile(int fd, const DynamicValidation& validation, CodeIdentityError* error) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    *error = CodeIdentityError::ioFailure;
+    return false;
+  }
+  if (validatedFile(st) != validation.file) {
+    *error = CodeIdentityError::changedSinceValidation;
+    return false;
+  }
+  CodeIdentityError trailerError{};
+  const auto parsed = parseTrailer(fd, &trailerError);
+  if (!parsed || cdhashOf(*parsed) != validation.identity.cdhash) {
+    *error = CodeIdentityError::changedSinceValidation;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool stillValidated(const PinnedProcess& process, const DynamicValidation& validation, CodeIdentityError* error) {
+  const auto before = process.record();
+  if (!before || before->startTime != validation.startTime) {
+    *error = CodeIdentityError::processGone;
+    return false;
+  }
+  const int fd = process.openExecutable();
+  if (fd < 0) {
+    *error = CodeIdentityError::processGone;
+    return false;
+  }
+  const bool same = sameValidatedFile(fd, validation, error);
+  ::close(fd);
+  if (!same) return false;
+  const auto after = process.record();
+  if (!after || after->startTime != validation.startTime) {
+    *error = CodeIdentityError::processGone;
+    return false;
+  }
+  return true;
 }
 
 std::optional<std::span<const std::uint8_t>> unsignedContent(std::span<const std::uint8_t> file) {

@@ -35,6 +35,7 @@ enum class CodeIdentityError {
   processGone,       // the process ended or was replaced during the check
   resourcesModified, // a bundle's files differ from its resource seal, or the seal is missing
   nestedCodeInvalid, // deep validation: nested code unsigned, invalid or of another team
+  changedSinceValidation,  // the file is no longer the one a validation hashed
 };
 
 std::string_view errorText(CodeIdentityError error);
@@ -109,6 +110,41 @@ std::optional<CodeIdentity> staticIdentity(int fd, const TrustAnchors& anchors,
 std::optional<CodeIdentity> dynamicIdentity(const PinnedProcess& process, const TrustAnchors& anchors,
                                             const std::optional<CodeRequirement>& requirement,
                                             CodeIdentityError* error);
+
+// The status of a file at the moment its content was hashed and found to be the signed one.
+struct ValidatedFile {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;
+  std::uint32_t uid = 0;
+  std::uint64_t links = 0;
+  std::int64_t modifiedSeconds = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  std::int64_t changedSeconds = 0;
+  std::int64_t changedNanoseconds = 0;
+  friend bool operator==(const ValidatedFile&, const ValidatedFile&) = default;
+};
+
+// A dynamic validity check kept for later: the identity found, the executable file's status
+// while it was hashed, and the process's start time.
+struct DynamicValidation {
+  CodeIdentity identity;
+  ValidatedFile file;
+  std::uint64_t startTime = 0;
+};
+
+// dynamicIdentity, keeping what is needed to ask later whether it still holds.
+std::optional<DynamicValidation> validateDynamic(const PinnedProcess& process, const TrustAnchors& anchors,
+                                                 const std::optional<CodeRequirement>& requirement,
+                                                 CodeIdentityError* error);
+
+// Whether a kept dynamic validation still holds, without hashing the content again: the process
+// is still the one validated (same start time) and the file it runs is still the file that was
+// hashed (device, inode, size, mode, owner, link count, modification and status-change times all
+// unchanged; any write or replacement moves the status-change time) and carries the same code
+// directory (same cdhash). Only the signature trailer is read.
+bool stillValidated(const PinnedProcess& process, const DynamicValidation& validation, CodeIdentityError* error);
 
 // Signing, for the tool and for tests. `seed` is the 32-byte Ed25519 private key. Any
 // signature already on `content` is replaced.

@@ -205,7 +205,10 @@ std::vector<std::string> currentEnvironment(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  for (const auto& [name, value] : changes) {
+  // Named members, not a structured binding: clang 14 cannot capture one in the lambda.
+  for (const auto& change : changes) {
+    const std::string& name = change.first;
+    const std::optional<std::string>& value = change.second;
     std::erase_if(entries, [&](const std::string& e) { return e.size() > name.size() && e.starts_with(name) &&
                                                                e[name.size()] == '='; });
     if (value) entries.push_back(name + "=" + *value);

@@ -1,5 +1,7 @@
 #include "platform/queue/clock.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 namespace vorlune::platform {
@@ -10,6 +12,17 @@ SteadyClock& SteadyClock::instance() {
 }
 
 TimePoint SteadyClock::now() const { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
+
+BootClock& BootClock::instance() {
+  static BootClock clock;
+  return clock;
+}
+
+TimePoint BootClock::now() const {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return TimePoint(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
 
 // Starts well above zero so that "now minus a delay" never goes below the epoch in tests.
 ManualClock::ManualClock() : ticks_(std::chrono::duration_cast<Duration>(std::chrono::hours(1)).count()) {}

@@ -22,6 +22,14 @@ class SteadyClock final : public Clock {
   TimePoint now() const override;
 };
 
+// CLOCK_BOOTTIME: like the steady clock, but it keeps counting while the machine is suspended, so
+// "time since X" includes sleep. Only for reading elapsed time; queues never schedule on it.
+class BootClock final : public Clock {
+ public:
+  static BootClock& instance();
+  TimePoint now() const override;
+};
+
 // A clock that moves only when told; safe to read from any thread.
 class ManualClock final : public Clock {
  public:

@@ -103,7 +103,8 @@ bool decodesTo32NonzeroBytes(std::string_view text) {
   return decoded && decoded->size() == 32;
 }
 
-void identityCommand(const Options& options, const RavaveDozizedBackend& backend, const WriteOutput& writeOutput) {
+void identityCommand(const Options& options, const RavaveDozizedBackend& backend, const ReadInput&,
+                     const WriteOutput& writeOutput) {
   const std::string& installationID = required(options, "--installation-id", isLowerUUID);
   const RavaveDozizedNativeKey installation = backend.installationKey(installationID);
   // The signing key is created before the transport key: a failure creating the transport key
@@ -136,7 +137,8 @@ void emitSignature(std::array<std::uint8_t, 64>& signature, const WriteOutput& w
   emit(a, writeOutput);
 }
 
-void signCommand(const RavaveDozizedBackend& backend, const ReadInput& readInput, const WriteOutput& writeOutput) {
+void signCommand(const Options&, const RavaveDozizedBackend& backend, const ReadInput& readInput,
+                 const WriteOutput& writeOutput) {
   const ZeroizingBytes message = readInput(kMaximumMessageBytes);  // zeroed on every path
   const RavaveDozizedNativeKey signing = backend.signingKey(false);
   const CommonP256Identity identity = p256Identity(signing);
@@ -147,7 +149,7 @@ void signCommand(const RavaveDozizedBackend& backend, const ReadInput& readInput
   emitSignature(signature, writeOutput);
 }
 
-void installationSignCommand(const Options& options, const RavaveDozizedBackend& backend,
+void installationSignCommand(const Options& options, const RavaveDozizedBackend& backend, const ReadInput&,
                              const WriteOutput& writeOutput) {
   const std::string& installationID = required(options, "--installation-id", isLowerUUID);
   const std::string& bodyDigest = required(options, "--body-sha256", isLowerHex64);
@@ -172,7 +174,8 @@ void installationSignCommand(const Options& options, const RavaveDozizedBackend&
   emitSignature(signature, writeOutput);
 }
 
-void sharedSecretCommand(const Options& options, const RavaveDozizedBackend& backend, const WriteOutput& writeOutput) {
+void sharedSecretCommand(const Options& options, const RavaveDozizedBackend& backend, const ReadInput&,
+                         const WriteOutput& writeOutput) {
   const std::string& peerText = required(options, "--peer-public-key", isBase64URLText43);
   const std::optional<ZeroizingBytes> peerBytes = decodeBase64URL(peerText, 32, true);
   if (!peerBytes || peerBytes->size() != 32) fail(RavaveDozizedBrokerError::invalidArguments);
@@ -189,7 +192,8 @@ void sharedSecretCommand(const Options& options, const RavaveDozizedBackend& bac
   emit(a, writeOutput);
 }
 
-void recoveryReadCommand(const Options& options, const RavaveDozizedBackend& backend, const WriteOutput& writeOutput) {
+void recoveryReadCommand(const Options& options, const RavaveDozizedBackend& backend, const ReadInput&,
+                         const WriteOutput& writeOutput) {
   required(options, "--installation-id", isLowerUUID);
   const std::optional<platform::SecretBytes> item = backend.readRecovery(kRecoveryAccount);  // wiped by its owner
   Answer a;
@@ -221,32 +225,39 @@ void recoveryWriteCommand(const Options& options, const RavaveDozizedBackend& ba
   emit(a, writeOutput);
 }
 
+// Each command word with the options it takes (all of them required) and its handler.
+struct Command {
+  std::string_view word;
+  std::set<std::string> needs;
+  void (*handler)(const Options&, const RavaveDozizedBackend&, const ReadInput&, const WriteOutput&);
+};
+
+const std::array<Command, 6>& commands() {
+  static const std::array<Command, 6> kCommands{{
+      {"ravave-dozized-identity", {"--installation-id"}, identityCommand},
+      {"ravave-dozized-sign", {}, signCommand},
+      {"ravave-dozized-installation-sign", {"--installation-id", "--body-sha256", "--timestamp", "--nonce"},
+       installationSignCommand},
+      {"ravave-dozized-x25519-shared-secret", {"--peer-public-key"}, sharedSecretCommand},
+      {"ravave-dozized-recovery-read", {"--installation-id"}, recoveryReadCommand},
+      {"ravave-dozized-recovery-write", {"--installation-id"}, recoveryWriteCommand},
+  }};
+  return kCommands;
+}
+
 }  // namespace
 
 void run(const std::vector<std::string>& arguments, const RavaveDozizedBackend& backend,
          const ReadInput& readInput, const WriteOutput& writeOutput) {
   const Options options = parseOptions(arguments);
-  const std::string& command = arguments[0];
-  static const std::map<std::string, std::set<std::string>> kOptionSets{
-      {"ravave-dozized-identity", {"--installation-id"}},
-      {"ravave-dozized-sign", {}},
-      {"ravave-dozized-installation-sign", {"--installation-id", "--body-sha256", "--timestamp", "--nonce"}},
-      {"ravave-dozized-x25519-shared-secret", {"--peer-public-key"}},
-      {"ravave-dozized-recovery-read", {"--installation-id"}},
-      {"ravave-dozized-recovery-write", {"--installation-id"}},
-  };
-  const auto known = kOptionSets.find(command);
-  if (known == kOptionSets.end()) fail(RavaveDozizedBrokerError::invalidArguments);
+  const auto& table = commands();
+  const auto command = std::find_if(table.begin(), table.end(),
+                                    [&](const Command& known) { return known.word == arguments[0]; });
+  if (command == table.end()) fail(RavaveDozizedBrokerError::invalidArguments);
   std::set<std::string> names;
   for (const auto& [name, value] : options) names.insert(name);
-  if (names != known->second) fail(RavaveDozizedBrokerError::invalidArguments);
-
-  if (command == "ravave-dozized-identity") return identityCommand(options, backend, writeOutput);
-  if (command == "ravave-dozized-sign") return signCommand(backend, readInput, writeOutput);
-  if (command == "ravave-dozized-installation-sign") return installationSignCommand(options, backend, writeOutput);
-  if (command == "ravave-dozized-x25519-shared-secret") return sharedSecretCommand(options, backend, writeOutput);
-  if (command == "ravave-dozized-recovery-read") return recoveryReadCommand(options, backend, writeOutput);
-  return recoveryWriteCommand(options, backend, readInput, writeOutput);
+  if (names != command->needs) fail(RavaveDozizedBrokerError::invalidArguments);
+  command->handler(options, backend, readInput, writeOutput);
 }
 
 ZeroizingBytes readInputFrom(int fd, std::int64_t maximumBytes) {

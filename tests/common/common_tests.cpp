@@ -54,21 +54,23 @@ TEST(Base64Url, EncodesWithoutPaddingAndDecodesStrictly) {
 }
 
 TEST(Uuid, FormsAndTheVersionRule) {
-  struct Case { const char* name; std::string text; bool lower, versioned; };
+  struct Case { const char* name; std::string text; bool lower, versioned, anyCase; };
   const std::vector<Case> cases = {
-      {"control: version 4, variant a", "123e4567-e89b-42d3-a456-426614174000", true, true},
-      {"version 0", "123e4567-e89b-02d3-a456-426614174000", true, false},
-      {"version 6", "123e4567-e89b-62d3-a456-426614174000", true, false},
-      {"variant c", "123e4567-e89b-42d3-c456-426614174000", true, false},
-      {"upper case", "123E4567-e89b-42d3-a456-426614174000", false, false},
-      {"hyphen moved", "123e4567e-89b-42d3-a456-426614174000", false, false},
-      {"too short", "123e4567-e89b-42d3-a456-42661417400", false, false},
-      {"braces", "{23e4567-e89b-42d3-a456-426614174000", false, false},
+      {"control: version 4, variant a", "123e4567-e89b-42d3-a456-426614174000", true, true, true},
+      {"version 0", "123e4567-e89b-02d3-a456-426614174000", true, false, true},
+      {"version 6", "123e4567-e89b-62d3-a456-426614174000", true, false, true},
+      {"variant c", "123e4567-e89b-42d3-c456-426614174000", true, false, true},
+      {"upper case", "123E4567-e89b-42d3-a456-426614174000", false, false, true},
+      {"hyphen moved", "123e4567e-89b-42d3-a456-426614174000", false, false, false},
+      {"too short", "123e4567-e89b-42d3-a456-42661417400", false, false, false},
+      {"braces", "{23e4567-e89b-42d3-a456-426614174000", false, false, false},
+      {"letter past f", "123g4567-e89b-42d3-a456-426614174000", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(vorlune::is_lower_uuid(c.text), c.lower);
     EXPECT_EQ(vorlune::is_versioned_lower_uuid(c.text), c.versioned);
+    EXPECT_EQ(vorlune::is_uuid(c.text), c.anyCase);
   }
 }
 

@@ -172,7 +172,8 @@ struct MemberIds {
 };
 using Script = std::function<int(int connection)>;
 
-pid_t start_member(const Script& script, MemberIds ids = {}, const std::function<void(pid_t)>& before = {}) {
+pid_t start_member(const Script& script, MemberIds ids = {}, const std::function<void(pid_t)>& before = {},
+                   const std::string& socket = kSocket) {
   int ready[2];
   EXPECT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
@@ -183,7 +184,7 @@ pid_t start_member(const Script& script, MemberIds ids = {}, const std::function
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, kSocket.c_str(), sizeof address.sun_path - 1);
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(92);
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -517,8 +518,11 @@ TEST_F(KeeperServe, AChangeBetweenAcceptsEndsTheKeeperWithItsLine) {
       ASSERT_EQ(keeper.lines(3).size(), 3u);
       row.change(keeper.pid());
       // Found once the connection accepted meanwhile has been served; a root peer can still
-      // connect after the socket's mode has changed.
-      member_status(start_member([](int fd) { return at_end(fd) ? 0 : 1; }, MemberIds{0, 0, 0}));
+      // connect after the socket's mode has changed, and reaches a renamed listener by its new
+      // name (the keeper may already be waiting in accept when the change is made).
+      const std::string renamed = kSocket + ".old";
+      member_status(start_member([](int fd) { return at_end(fd) ? 0 : 1; }, MemberIds{0, 0, 0}, {},
+                                 fs::exists(renamed) ? renamed : kSocket));
       EXPECT_EQ(keeper.wait_exit(), 1);
       auto lines = keeper.lines();
       // A sanitizer build's leak checker says at exit that it cannot run under a tracer.

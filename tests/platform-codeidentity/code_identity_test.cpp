@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "common/sha256.h"
 #include "platform/codeidentity/bundle_seal.h"
 #include "platform/codeidentity/code_identity.h"
+#include "platform/process/pinned_process.h"
 
 namespace vorlune::platform {
 namespace {
@@ -143,6 +146,64 @@ TEST_F(CodeIdentityTest, FailureTable) {
     CodeIdentityError error{};
     EXPECT_FALSE(check(c.file, c.requirement, &error));
     EXPECT_EQ(error, c.expected) << errorText(error);
+  }
+}
+
+// A kept dynamic validation holds while the running file and process stay as they were hashed,
+// and is refused after any change to either, without the content being read again.
+TEST_F(CodeIdentityTest, AKeptDynamicValidationNoticesChangesWithoutRehashing) {
+  std::ifstream in("/bin/sleep", std::ios::binary);
+  const Bytes sleeper((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Bytes signedSleeper = sign(sleeper, "app.vorlune.sleeper", kTeam, 1);
+  const fs::path program = dir_ / "sleeper";
+  struct Row {
+    const char* name;
+    std::function<void(pid_t)> change;
+    std::optional<CodeIdentityError> expected;  // nullopt: still validated
+  };
+  const Row rows[] = {
+      {"unchanged (control)", [](pid_t) {}, std::nullopt},
+      {"touched", [&](pid_t) { ::utimensat(AT_FDCWD, program.c_str(), nullptr, 0); },
+       CodeIdentityError::changedSinceValidation},
+      {"mode changed", [&](pid_t) { ::chmod(program.c_str(), 0700); }, CodeIdentityError::changedSinceValidation},
+      {"second link", [&](pid_t) { fs::create_hard_link(program, dir_ / "link"); },
+       CodeIdentityError::changedSinceValidation},
+      {"process ended", [](pid_t pid) { ::kill(pid, SIGKILL); ::waitpid(pid, nullptr, 0); },
+       CodeIdentityError::processGone},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(dir_ / "link");
+    fs::remove(program);
+    std::ofstream(program, std::ios::binary).write(reinterpret_cast<const char*>(signedSleeper.data()),
+                                                   static_cast<std::streamsize>(signedSleeper.size()));
+    fs::permissions(program, fs::perms(0755));
+    // The pipe closes on exec, so its end tells that the child runs the signed file.
+    int started[2];
+    ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl(program.c_str(), "sleeper", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(started[1]);
+    char none;
+    ASSERT_EQ(::read(started[0], &none, 1), 0);
+    ::close(started[0]);
+    const auto pinned = PinnedProcess::pin(child);
+    ASSERT_TRUE(pinned);
+    CodeIdentityError error{};
+    const auto validation = validateDynamic(*pinned, anchors_, CodeRequirement{"app.vorlune.sleeper", kTeam}, &error);
+    ASSERT_TRUE(validation) << errorText(error);
+    EXPECT_EQ(validation->identity.identifier, "app.vorlune.sleeper");
+    row.change(child);
+    error = {};
+    EXPECT_EQ(stillValidated(*pinned, *validation, &error), !row.expected);
+    if (row.expected) {
+      EXPECT_EQ(error, *row.expected) << errorText(error);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
   }
 }
 

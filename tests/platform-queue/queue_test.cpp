@@ -251,5 +251,16 @@ TEST(ManualQueue, AdvanceRunsEachTaskAtItsOwnTimeAndSharedClockServesSeveralQueu
   EXPECT_EQ(main.runReady(), 1u);
 }
 
+// The boot clock and the steady clock count from the same boot; only the boot clock goes on while
+// the machine sleeps, so it can never be behind, and it moves forward like the other.
+TEST(BootClock, NeverBehindTheSteadyClockAndMovesForward) {
+  const TimePoint steady = SteadyClock::instance().now();
+  const TimePoint first = BootClock::instance().now();
+  std::this_thread::sleep_for(2ms);
+  const TimePoint second = BootClock::instance().now();
+  EXPECT_GE(first, steady);
+  EXPECT_GE(second - first, Duration(2ms));
+}
+
 }  // namespace
 }  // namespace vorlune::platform

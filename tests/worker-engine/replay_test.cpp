@@ -124,7 +124,7 @@ TEST_F(Replay, TraceLengthRules) {
   std::vector<llama_token> full;
   for (int i = 0; i < 64; ++i) full.push_back(i % 2 == 0 ? a : b);
   const Recorded replayed = replay(engine, prompt, reproducible(), full);
-  EXPECT_EQ(replayed.outcome.stop_reason, "output_limit");
+  EXPECT_EQ(replayed.outcome.stop_reason, StopReason::OutputLimit);
   EXPECT_EQ(replayed.outcome.output_tokens, 64);
 
   auto longer = full;
@@ -141,7 +141,7 @@ TEST_F(Replay, TraceLengthRules) {
       dir_->file("ending.gguf"), {"--chain", chain_option({end, a, b, 151645}), "--chat-template-file", stock_template_path()})[0];
   engine.load({ending}, cpu_plan(), [] {});
   const Recorded ended = replay(engine, prompt, reproducible(), {a, b, 151645});
-  EXPECT_EQ(ended.outcome.stop_reason, "end_of_generation");
+  EXPECT_EQ(ended.outcome.stop_reason, StopReason::EndOfGeneration);
   EXPECT_EQ(ended.outcome.output_tokens, 2);
   EXPECT_EQ(ended.deltas, (std::vector<std::string>{" one", " two"}));
 
@@ -172,7 +172,7 @@ TEST_F(Replay, UnfinishedCharacterAtTheLimitReplaysExactly) {
   const auto prompt = envelope("Go");
   const Recorded generated = record(engine, prompt, reproducible());
   EXPECT_EQ(generated.trace, trace);
-  EXPECT_EQ(generated.outcome.stop_reason, "output_limit");
+  EXPECT_EQ(generated.outcome.stop_reason, StopReason::OutputLimit);
   expect_same(generated, replay(engine, prompt, reproducible(), trace));
 }
 

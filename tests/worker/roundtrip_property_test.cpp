@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "frame_client.h"
-#include "worker/fuzz/frame_roundtrip.h"
+#include "tests/fuzz/frame_roundtrip.h"
 
 namespace {
 

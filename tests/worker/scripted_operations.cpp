@@ -25,7 +25,7 @@ void raise_scripted(const std::string& script) {
     if (script == "runtime_error") throw std::runtime_error("scripted failure");
 }
 
-GenerationOutcome outcome(std::int32_t output_tokens, const char* stop_reason) {
+GenerationOutcome outcome(std::int32_t output_tokens, StopReason stop_reason) {
     return GenerationOutcome{3, output_tokens, std::string(64, 'a'), stop_reason};
 }
 
@@ -63,15 +63,15 @@ GenerationOutcome LlamaEngine::generate(const ipc::Json& prompt, const ipc::Json
             ++tokens;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        return outcome(tokens, "cancelled");
+        return outcome(tokens, StopReason::Cancelled);
     }
     std::int32_t tokens = 0;
     for (const auto& delta : prompt.value("deltas", ipc::Json::array())) {
-        if (cancel.load(std::memory_order_relaxed)) return outcome(tokens, "cancelled");
+        if (cancel.load(std::memory_order_relaxed)) return outcome(tokens, StopReason::Cancelled);
         on_delta(delta.get<std::string>());
         ++tokens;
     }
-    return outcome(tokens, "end_of_generation");
+    return outcome(tokens, StopReason::EndOfGeneration);
 }
 
 GenerationOutcome LlamaEngine::verify_generation(const ipc::Json& /*prompt*/, const ipc::Json& /*sampling*/,

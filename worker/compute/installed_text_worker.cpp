@@ -67,7 +67,54 @@ class Backend {
   Backend& operator=(const Backend&) = delete;
 };
 
-void run_job(bool consumer) {
+// Generates the job's text and writes the response frame.
+void run_generation(LlamaEngine& engine, const TextProfile& profile, const TextRequest& request) {
+  std::string output_text;
+  std::vector<std::int32_t> token_ids;
+  const auto on_delta = [&](const std::string& piece) {
+    require(output_text.size() + piece.size() <= request.output_byte_budget);
+    output_text += piece;
+  };
+  const auto on_token = [&](llama_token id) {
+    require(token_ids.size() < std::size_t{request.output_token_budget} + 1);
+    token_ids.push_back(id);
+  };
+  const std::atomic<bool> cancel{false};
+  const auto ignore_state = [](const std::string&) {};
+  const GenerationOutcome outcome =
+      engine.generate(request.prompt_envelope, profile.sampling, cancel, ignore_state, on_delta, on_token);
+  require(outcome.prompt_tokens >= 1 && outcome.output_tokens >= 1);
+  engine.unload();
+  write_result(std::cout, request, output_text, static_cast<std::uint64_t>(outcome.prompt_tokens),
+               static_cast<std::uint64_t>(outcome.output_tokens), outcome.rendered_prompt_sha256,
+               std::string(stop_reason_word(outcome.stop_reason)), token_ids);
+}
+
+// Replays the retained generation token by token, checks that it comes out the same, and
+// writes the retained response back.
+void run_replay(LlamaEngine& engine, const TextProfile& profile, const TextRequest& request,
+                const RetainedTextResult& retained) {
+  std::size_t replay_offset = 0;
+  const auto on_delta = [&](const std::string& piece) {
+    const std::string& text = retained.output_text;
+    require(text.size() - replay_offset >= piece.size() && text.compare(replay_offset, piece.size(), piece) == 0);
+    replay_offset += piece.size();
+  };
+  const std::vector<llama_token> trace(retained.token_ids.begin(), retained.token_ids.end());
+  const std::atomic<bool> cancel{false};
+  const GenerationOutcome outcome =
+      engine.verify_generation(request.prompt_envelope, profile.sampling, trace, cancel, on_delta);
+  require(replay_offset == retained.output_text.size());
+  require(outcome.prompt_tokens >= 0 && static_cast<std::uint32_t>(outcome.prompt_tokens) == retained.prompt_tokens);
+  require(outcome.output_tokens >= 0 && static_cast<std::uint32_t>(outcome.output_tokens) == retained.output_tokens);
+  require(stop_reason_word(outcome.stop_reason) == retained.stop_reason);
+  require(outcome.rendered_prompt_sha256 == retained.rendered_prompt_digest);
+  engine.unload();
+  write_retained_result(std::cout, retained);
+}
+
+void run_job(JobMode mode) {
+  const bool consumer = mode == JobMode::Consumer;
   const std::string root = installation_root();
   const TextProfile profile = parse_profile(read_metadata(root, "profiles/ai-text-v1.json", kProfileLimit));
   const std::string identity = certified_identity();
@@ -80,53 +127,26 @@ void run_job(bool consumer) {
   Backend backend;
   auto engine = std::make_unique<LlamaEngine>(gpu_id, profile.cpu_threads);
   engine->load(model_paths, profile.plan, [] {});
-  const std::atomic<bool> cancel{false};
-  const auto ignore_state = [](const std::string&) {};
-
-  if (!consumer) {
-    std::string output_text;
-    std::vector<std::int32_t> token_ids;
-    const auto on_delta = [&](const std::string& piece) {
-      require(output_text.size() + piece.size() <= request.output_byte_budget);
-      output_text += piece;
-    };
-    const auto on_token = [&](llama_token id) {
-      require(token_ids.size() < std::size_t{request.output_token_budget} + 1);
-      token_ids.push_back(id);
-    };
-    const GenerationOutcome outcome =
-        engine->generate(request.prompt_envelope, profile.sampling, cancel, ignore_state, on_delta, on_token);
-    require(outcome.prompt_tokens >= 1 && outcome.output_tokens >= 1);
-    engine->unload();
-    write_result(std::cout, request, output_text, static_cast<std::uint64_t>(outcome.prompt_tokens),
-                 static_cast<std::uint64_t>(outcome.output_tokens), outcome.rendered_prompt_sha256,
-                 outcome.stop_reason, token_ids);
+  if (consumer) {
+    run_replay(*engine, profile, request, retained);
   } else {
-    std::size_t replay_offset = 0;
-    const auto on_delta = [&](const std::string& piece) {
-      const std::string& text = retained.output_text;
-      require(text.size() - replay_offset >= piece.size() && text.compare(replay_offset, piece.size(), piece) == 0);
-      replay_offset += piece.size();
-    };
-    const std::vector<llama_token> trace(retained.token_ids.begin(), retained.token_ids.end());
-    const GenerationOutcome outcome =
-        engine->verify_generation(request.prompt_envelope, profile.sampling, trace, cancel, on_delta);
-    require(replay_offset == retained.output_text.size());
-    require(outcome.prompt_tokens >= 0 && static_cast<std::uint32_t>(outcome.prompt_tokens) == retained.prompt_tokens);
-    require(outcome.output_tokens >= 0 && static_cast<std::uint32_t>(outcome.output_tokens) == retained.output_tokens);
-    require(outcome.stop_reason == retained.stop_reason);
-    require(outcome.rendered_prompt_sha256 == retained.rendered_prompt_digest);
-    engine->unload();
-    write_retained_result(std::cout, retained);
+    run_generation(*engine, profile, request);
   }
   engine.reset();
 }
 
 }  // namespace
 
-int run_installed_text_worker(bool consumer) {
+std::optional<JobMode> job_mode_from_word(std::string_view word) {
+  for (const JobMode mode : {JobMode::Runner, JobMode::Consumer}) {
+    if (word == job_mode_word(mode)) return mode;
+  }
+  return std::nullopt;
+}
+
+int run_installed_text_worker(JobMode mode) {
   try {
-    run_job(consumer);
+    run_job(mode);
     return kExitSuccess;
   } catch (...) {
     // No reason is given: the one line is the mode's whole message.

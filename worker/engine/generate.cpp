@@ -24,9 +24,6 @@ namespace {
 constexpr std::uint32_t kMicroBatchTokens = 256;
 constexpr std::size_t kPieceBufferBytes = 256;
 
-constexpr const char* kStopOutputLimit = "output_limit";
-constexpr const char* kStopEndOfGeneration = "end_of_generation";
-constexpr const char* kStopCancelled = "cancelled";
 
 struct ContextDeleter {
   void operator()(llama_context* context) const { llama_free(context); }
@@ -99,6 +96,199 @@ std::uint32_t thread_count(std::uint32_t admitted) {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+constexpr const char* kTraceIncomplete = "generation trace has unconsumed tokens or was cancelled";
+
+using TextFunction = LlamaEngine::TextFunction;
+using TokenFunction = LlamaEngine::TokenFunction;
+
+// The execution plan the loaded model was admitted with.
+struct AdmittedPlan {
+  std::uint32_t context_tokens;
+  std::uint32_t output_tokens;
+  const std::string& output_reserve_band;
+  const std::string& placement_profile;
+};
+
+void check_plan(const AdmittedPlan& plan, const std::vector<llama_token>* trace) {
+  if (plan.context_tokens == 0 || plan.output_tokens == 0 || plan.output_reserve_band.empty() ||
+      plan.placement_profile.empty()) {
+    throw std::runtime_error("model has no automatic execution plan");
+  }
+  if (trace && (trace->empty() || trace->size() > static_cast<std::size_t>(plan.output_tokens) + 1)) {
+    throw std::runtime_error("generation trace is outside its plan");
+  }
+}
+
+// The prompt envelope and sampling document admitted against the model and its plan, and
+// the prompt rendered and tokenized.
+struct AdmittedPrompt {
+  std::string profile;
+  PromptEnvelope envelope;
+  std::string rendered;
+  std::vector<llama_token> tokens;
+  std::int32_t training_context = 0;
+};
+
+AdmittedPrompt admit_prompt(const llama_model* model, const AdmittedPlan& plan, const ipc::Json& prompt,
+                            const ipc::Json& sampling) {
+  AdmittedPrompt admitted;
+  admitted.profile = admit_sampling_document(sampling);
+  admitted.envelope = admit_prompt_envelope(prompt, llama_model_chat_template(model, nullptr));
+  admitted.rendered = render_stock_chat_template(admitted.envelope.template_text, admitted.envelope.content);
+  admitted.tokens = tokenize_prompt(llama_model_get_vocab(model), admitted.rendered);
+  if (admitted.envelope.output_reserve_band != plan.output_reserve_band ||
+      admitted.envelope.output_tokens != plan.output_tokens) {
+    throw std::runtime_error("prompt reserve does not match the automatic plan");
+  }
+  admitted.training_context = llama_model_n_ctx_train(model);
+  if (admitted.training_context <= 0) throw std::runtime_error("model training context is invalid");
+  return admitted;
+}
+
+// One call's inference context and sampler chain.
+struct Session {
+  std::unique_ptr<llama_context, ContextDeleter> context;
+  llama_memory_t memory = nullptr;
+  std::unique_ptr<llama_sampler, SamplerDeleter> chain;
+  bool greedy = false;
+};
+
+Session open_session(llama_model* model, std::uint32_t context_size, bool rolling, std::uint32_t threads,
+                     const std::atomic<bool>& cancel) {
+  llama_context_params context_params = llama_context_default_params();
+  context_params.n_ctx = context_size;
+  context_params.n_batch = context_size;
+  context_params.n_ubatch = std::min(context_size, kMicroBatchTokens);
+  context_params.n_threads = context_params.n_threads_batch = static_cast<int32_t>(threads);
+  context_params.abort_callback = abort_decode;
+  context_params.abort_callback_data = const_cast<std::atomic<bool>*>(&cancel);
+  Session session;
+  session.context.reset(llama_init_from_model(model, context_params));
+  if (!session.context) throw std::runtime_error("llama.cpp could not create an inference context");
+  session.memory = llama_get_memory(session.context.get());
+  if (rolling && !llama_memory_can_shift(session.memory)) {
+    throw std::runtime_error("the approved model cannot shift its context");
+  }
+  session.chain.reset(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+  if (!session.chain) throw std::runtime_error("llama.cpp could not create a sampler");
+  return session;
+}
+
+// Decodes the whole prompt. False when it was cancelled first.
+bool prefill(Session& session, std::vector<llama_token>& tokens, const std::atomic<bool>& cancel,
+             const TextFunction& on_state) {
+  on_state("prefill");
+  if (cancelled(cancel)) return false;
+  if (llama_decode(session.context.get(), llama_batch_get_one(tokens.data(), static_cast<int32_t>(tokens.size()))) !=
+      0) {
+    if (cancelled(cancel)) return false;
+    throw std::runtime_error("llama.cpp prefill failed");
+  }
+  on_state("generating");
+  return true;
+}
+
+// The token loop: each token sampled (or, in a replay, taken from the trace and checked),
+// rendered as whole UTF-8 characters, and decoded, keeping a rolling context inside its window.
+class TokenLoop {
+ public:
+  TokenLoop(const llama_model* model, Session& session, const std::vector<llama_token>* trace, bool rolling,
+            std::int64_t window, std::int64_t prompt_count)
+      : vocab_(llama_model_get_vocab(model)),
+        session_(session),
+        trace_(trace),
+        rolling_(rolling),
+        window_(window),
+        prompt_count_(prompt_count),
+        position_(prompt_count),
+        vocabulary_size_(llama_vocab_n_tokens(vocab_)) {}
+
+  void run(GenerationOutcome& outcome, std::uint32_t output_limit, const std::atomic<bool>& cancel,
+           const TextFunction& on_delta, const TokenFunction& on_token) {
+    outcome.stop_reason = StopReason::OutputLimit;
+    while (outcome.output_tokens < static_cast<std::int32_t>(output_limit)) {
+      if (cancelled(cancel)) {
+        outcome.stop_reason = StopReason::Cancelled;
+        return;
+      }
+      llama_token token = next_token();
+      if (on_token) on_token(token);
+      if (llama_vocab_is_eog(vocab_, token)) {
+        outcome.stop_reason = StopReason::EndOfGeneration;
+        return;
+      }
+      const std::string complete = text_.push(token_piece(vocab_, token));
+      if (!complete.empty()) on_delta(complete);
+      if (rolling_) keep_inside_window();
+
+      const int32_t decoded = llama_decode(session_.context.get(), llama_batch_get_one(&token, 1));
+      ++outcome.output_tokens;
+      if (decoded != 0) {
+        if (cancelled(cancel)) {
+          outcome.stop_reason = StopReason::Cancelled;
+          return;
+        }
+        throw std::runtime_error("llama.cpp decode failed");
+      }
+      ++position_;
+    }
+  }
+
+  // A character the model had no chance to finish is dropped and the whole ones held before
+  // it still go out; one it left unfinished when it chose to stop, or bytes that can never
+  // become valid, are a fault.
+  void flush_text(StopReason stop_reason, const TextFunction& on_delta) {
+    if (!text_.has_pending()) return;
+    if (stop_reason == StopReason::EndOfGeneration || !text_.pending_can_complete()) {
+      throw std::runtime_error("model ended with incomplete UTF-8");
+    }
+    const std::string complete = text_.release_complete_part();
+    if (!complete.empty()) on_delta(complete);
+  }
+
+  bool trace_consumed() const { return trace_ == nullptr || trace_index_ == trace_->size(); }
+
+ private:
+  llama_token next_token() {
+    if (!trace_) return llama_sampler_sample(session_.chain.get(), session_.context.get(), -1);
+    if (trace_index_ >= trace_->size()) throw std::runtime_error("generation trace ends before its stop condition");
+    const llama_token token = (*trace_)[trace_index_++];
+    verify_sampling_token(session_.chain.get(), session_.greedy, llama_get_logits_ith(session_.context.get(), -1),
+                          vocabulary_size_, token, candidates_);
+    return token;
+  }
+
+  // Forgets the older half of what was generated when the window is full; the prompt always stays.
+  void keep_inside_window() {
+    if (position_ > window_ || position_ < prompt_count_ || !rolling_window_admits(window_, prompt_count_)) {
+      throw std::runtime_error("rolling context is outside its admitted window");
+    }
+    if (position_ + 1 < window_) return;
+    const std::int64_t generated = position_ - prompt_count_;
+    if (generated < 2) return;
+    const std::int64_t discard = generated / 2;
+    if (!llama_memory_seq_rm(session_.memory, 0, static_cast<llama_pos>(prompt_count_),
+                             static_cast<llama_pos>(prompt_count_ + discard))) {
+      throw std::runtime_error("the context window could not be reclaimed");
+    }
+    llama_memory_seq_add(session_.memory, 0, static_cast<llama_pos>(prompt_count_ + discard),
+                         static_cast<llama_pos>(position_), static_cast<llama_pos>(-discard));
+    position_ -= discard;
+  }
+
+  const llama_vocab* vocab_;
+  Session& session_;
+  const std::vector<llama_token>* trace_;
+  const bool rolling_;
+  const std::int64_t window_;
+  const std::int64_t prompt_count_;
+  std::int64_t position_;
+  const std::int32_t vocabulary_size_;
+  std::size_t trace_index_ = 0;
+  std::vector<llama_token_data> candidates_;
+  Utf8Stream text_;
+};
+
 }  // namespace
 
 GenerationOutcome LlamaEngine::generate(const ipc::Json& prompt, const ipc::Json& sampling,
@@ -118,144 +308,35 @@ GenerationOutcome LlamaEngine::generate_or_verify(const ipc::Json& prompt, const
                                                   const std::atomic<bool>& cancel, const TextFunction& on_state,
                                                   const TextFunction& on_delta, const TokenFunction& on_token,
                                                   const std::vector<llama_token>* trace) {
-  // Admission.
   if (model_ == nullptr) throw std::runtime_error("no model is loaded");
-  if (plan_context_tokens_ == 0 || plan_output_tokens_ == 0 || plan_output_reserve_band_.empty() ||
-      plan_placement_profile_.empty()) {
-    throw std::runtime_error("model has no automatic execution plan");
-  }
-  if (trace && (trace->empty() || trace->size() > static_cast<std::size_t>(plan_output_tokens_) + 1)) {
-    throw std::runtime_error("generation trace is outside its plan");
-  }
-  const std::string profile = admit_sampling_document(sampling);
-  const PromptEnvelope envelope = admit_prompt_envelope(prompt, llama_model_chat_template(model_, nullptr));
+  const AdmittedPlan plan{plan_context_tokens_, plan_output_tokens_, plan_output_reserve_band_,
+                          plan_placement_profile_};
+  check_plan(plan, trace);
+  AdmittedPrompt admitted = admit_prompt(model_, plan, prompt, sampling);
 
-  const std::string rendered = render_stock_chat_template(envelope.template_text, envelope.content);
   GenerationOutcome outcome;
-  outcome.rendered_prompt_sha256 = sha256_hex(rendered);
-  const llama_vocab* vocab = llama_model_get_vocab(model_);
-  std::vector<llama_token> prompt_tokens = tokenize_prompt(vocab, rendered);
-  outcome.prompt_tokens = static_cast<std::int32_t>(prompt_tokens.size());
+  outcome.rendered_prompt_sha256 = sha256_hex(admitted.rendered);
+  outcome.prompt_tokens = static_cast<std::int32_t>(admitted.tokens.size());
+  const bool rolling = plan.output_tokens == kRollingOutputTokens;
+  const std::uint32_t context_size = context_size_for(rolling, plan.context_tokens, plan.output_tokens,
+                                                      admitted.training_context, outcome.prompt_tokens);
+  Session session = open_session(model_, context_size, rolling, thread_count(admitted_cpu_threads_), cancel);
+  session.greedy = add_policy_samplers(session.chain.get(), admitted.envelope.sampling_policy_id,
+                                       admitted.profile, trace != nullptr);
 
-  if (envelope.output_reserve_band != plan_output_reserve_band_ || envelope.output_tokens != plan_output_tokens_) {
-    throw std::runtime_error("prompt reserve does not match the automatic plan");
-  }
-  const std::int32_t training_context = llama_model_n_ctx_train(model_);
-  if (training_context <= 0) throw std::runtime_error("model training context is invalid");
-
-  const bool rolling = plan_output_tokens_ == kRollingOutputTokens;
-  const std::uint32_t context_size = context_size_for(rolling, plan_context_tokens_, plan_output_tokens_,
-                                                      training_context, outcome.prompt_tokens);
-
-  // Inference context and sampler, for this call only.
-  llama_context_params context_params = llama_context_default_params();
-  context_params.n_ctx = context_size;
-  context_params.n_batch = context_size;
-  context_params.n_ubatch = std::min(context_size, kMicroBatchTokens);
-  context_params.n_threads = context_params.n_threads_batch =
-      static_cast<int32_t>(thread_count(admitted_cpu_threads_));
-  context_params.abort_callback = abort_decode;
-  context_params.abort_callback_data = const_cast<std::atomic<bool>*>(&cancel);
-  std::unique_ptr<llama_context, ContextDeleter> context(llama_init_from_model(model_, context_params));
-  if (!context) throw std::runtime_error("llama.cpp could not create an inference context");
-  llama_memory_t memory = llama_get_memory(context.get());
-  if (rolling && !llama_memory_can_shift(memory)) throw std::runtime_error("the approved model cannot shift its context");
-
-  std::unique_ptr<llama_sampler, SamplerDeleter> chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
-  if (!chain) throw std::runtime_error("llama.cpp could not create a sampler");
-  const bool greedy = add_policy_samplers(chain.get(), envelope.sampling_policy_id, profile, trace != nullptr);
-
-  // Prefill. A replay cancelled here has checked nothing, which is a failure like any
-  // other cancelled replay, not a cancelled outcome.
-  const auto cancelled_in_prefill = [&] {
-    if (trace) throw std::runtime_error("generation trace has unconsumed tokens or was cancelled");
-    outcome.stop_reason = kStopCancelled;
+  // A replay cancelled in prefill has checked nothing, which is a failure like any other
+  // cancelled replay, not a cancelled outcome.
+  if (!prefill(session, admitted.tokens, cancel, on_state)) {
+    if (trace) throw std::runtime_error(kTraceIncomplete);
+    outcome.stop_reason = StopReason::Cancelled;
     return outcome;
-  };
-  on_state("prefill");
-  if (cancelled(cancel)) return cancelled_in_prefill();
-  if (llama_decode(context.get(), llama_batch_get_one(prompt_tokens.data(), outcome.prompt_tokens)) != 0) {
-    if (cancelled(cancel)) return cancelled_in_prefill();
-    throw std::runtime_error("llama.cpp prefill failed");
-  }
-  on_state("generating");
-
-  // Token loop.
-  const std::int64_t window = context_size;
-  const std::int64_t prompt_count = outcome.prompt_tokens;
-  const std::int32_t vocabulary_size = llama_vocab_n_tokens(vocab);
-  std::vector<llama_token_data> candidates;
-  Utf8Stream text;
-  std::size_t trace_index = 0;
-  std::int64_t position = prompt_count;
-  outcome.stop_reason = kStopOutputLimit;
-  while (outcome.output_tokens < static_cast<std::int32_t>(plan_output_tokens_)) {
-    if (cancelled(cancel)) {
-      outcome.stop_reason = kStopCancelled;
-      break;
-    }
-    llama_token token = LLAMA_TOKEN_NULL;
-    if (trace) {
-      if (trace_index >= trace->size()) throw std::runtime_error("generation trace ends before its stop condition");
-      token = (*trace)[trace_index++];
-      verify_sampling_token(chain.get(), greedy, llama_get_logits_ith(context.get(), -1), vocabulary_size, token,
-                            candidates);
-    } else {
-      token = llama_sampler_sample(chain.get(), context.get(), -1);
-    }
-    if (on_token) on_token(token);
-    if (llama_vocab_is_eog(vocab, token)) {
-      outcome.stop_reason = kStopEndOfGeneration;
-      break;
-    }
-
-    const std::string complete = text.push(token_piece(vocab, token));
-    if (!complete.empty()) on_delta(complete);
-
-    if (rolling) {
-      if (position > window || position < prompt_count || !rolling_window_admits(window, prompt_count)) {
-        throw std::runtime_error("rolling context is outside its admitted window");
-      }
-      if (position + 1 >= window) {
-        // Forget the older half of what was generated; the prompt always stays.
-        const std::int64_t generated = position - prompt_count;
-        if (generated >= 2) {
-          const std::int64_t discard = generated / 2;
-          if (!llama_memory_seq_rm(memory, 0, static_cast<llama_pos>(prompt_count),
-                                   static_cast<llama_pos>(prompt_count + discard))) {
-            throw std::runtime_error("the context window could not be reclaimed");
-          }
-          llama_memory_seq_add(memory, 0, static_cast<llama_pos>(prompt_count + discard),
-                               static_cast<llama_pos>(position), static_cast<llama_pos>(-discard));
-          position -= discard;
-        }
-      }
-    }
-
-    const int32_t decoded = llama_decode(context.get(), llama_batch_get_one(&token, 1));
-    ++outcome.output_tokens;
-    if (decoded != 0) {
-      if (cancelled(cancel)) {
-        outcome.stop_reason = kStopCancelled;
-        break;
-      }
-      throw std::runtime_error("llama.cpp decode failed");
-    }
-    ++position;
   }
 
-  if (text.has_pending()) {
-    // A character the model had no chance to finish is dropped and the whole ones held
-    // before it still go out; one it left unfinished when it chose to stop, or bytes that
-    // can never become valid, are a fault.
-    if (outcome.stop_reason == kStopEndOfGeneration || !text.pending_can_complete()) {
-      throw std::runtime_error("model ended with incomplete UTF-8");
-    }
-    const std::string complete = text.release_complete_part();
-    if (!complete.empty()) on_delta(complete);
-  }
-  if (trace && (trace_index != trace->size() || outcome.stop_reason == kStopCancelled)) {
-    throw std::runtime_error("generation trace has unconsumed tokens or was cancelled");
+  TokenLoop loop(model_, session, trace, rolling, context_size, outcome.prompt_tokens);
+  loop.run(outcome, plan.output_tokens, cancel, on_delta, on_token);
+  loop.flush_text(outcome.stop_reason, on_delta);
+  if (trace && (!loop.trace_consumed() || outcome.stop_reason == StopReason::Cancelled)) {
+    throw std::runtime_error(kTraceIncomplete);
   }
   return outcome;
 }

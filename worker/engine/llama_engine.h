@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "llama.h"
@@ -17,12 +18,24 @@ namespace vorlune::inference {
 
 inline constexpr std::uint32_t kMaxAdmittedCpuThreads = 4096;
 
+// Why a generation stopped.
+enum class StopReason { OutputLimit, EndOfGeneration, Cancelled };
+
+constexpr std::string_view stop_reason_word(StopReason reason) {
+    switch (reason) {
+        case StopReason::OutputLimit: return "output_limit";
+        case StopReason::EndOfGeneration: return "end_of_generation";
+        case StopReason::Cancelled: return "cancelled";
+    }
+    return "";
+}
+
 // What one generation (or the replay of a recorded one) amounted to.
 struct GenerationOutcome {
     std::int32_t prompt_tokens = 0;
     std::int32_t output_tokens = 0;
     std::string rendered_prompt_sha256;
-    std::string stop_reason;  // "output_limit", "end_of_generation" or "cancelled"
+    StopReason stop_reason = StopReason::OutputLimit;
 };
 
 // The model engine over llama.cpp: the GPU binding of this process, the loaded model and

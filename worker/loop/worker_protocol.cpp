@@ -264,7 +264,7 @@ private:
                          Json{{"prompt_tokens", outcome.prompt_tokens},
                               {"output_tokens", outcome.output_tokens},
                               {"rendered_prompt_sha256", outcome.rendered_prompt_sha256}});
-            writer_.send(Kind::Finished, id, Json{{"stop_reason", outcome.stop_reason}});
+            writer_.send(Kind::Finished, id, Json{{"stop_reason", std::string(stop_reason_word(outcome.stop_reason))}});
         } catch (const std::exception& error) {
             log_.line("generation failed: ", error.what());
             send_error(writer_, id, "generation_failed");

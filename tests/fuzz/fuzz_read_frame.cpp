@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstdio>
 
-#include "worker/fuzz/frame_roundtrip.h"
+#include "tests/fuzz/frame_roundtrip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -1,0 +1,96 @@
+#pragma once
+// What the bridge asks of the rest of the application. The window, the telemetry, the updates, the
+// League and the native panels fill these in; each answers its requests through the Reply it is
+// given, from any thread, at most once (later answers are ignored by the page).
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json/json.h"
+#include "desktop/bridge/host_request.h"
+
+namespace vorlune::desktop::bridge {
+
+class Dispatcher;
+
+// The answer to one request. Safe to copy to any thread; does nothing once the dispatcher is gone.
+class Reply {
+ public:
+  Reply(std::string id, std::weak_ptr<Dispatcher> dispatcher) : id_(std::move(id)), dispatcher_(std::move(dispatcher)) {}
+  const std::string& id() const { return id_; }
+  void operator()(bool success, json::Json payload) const;
+  // Answers false with a localized text.
+  void fail(const AnswerText& text) const;
+
+ private:
+  std::string id_;
+  std::weak_ptr<Dispatcher> dispatcher_;
+};
+
+// The window's web view; called on the main thread only.
+class BridgePage {
+ public:
+  virtual ~BridgePage() = default;
+  // Runs JavaScript in the page without waiting for or reading its result.
+  virtual void evaluate(const std::string& script) = 0;
+  // Removes every user script and adds this one; the page showing keeps its script until it loads again.
+  virtual void replaceUserScript(const std::string& source) = 0;
+};
+
+class TelemetryPort {
+ public:
+  virtual ~TelemetryPort() = default;
+  virtual json::Json preferencePayload(bool deletionRequested) = 0;
+  // The new preference payload; none when the preference could not be saved.
+  virtual std::optional<json::Json> setEnabled(bool enabled) = 0;
+  virtual void deleteHistory(std::function<void(bool deleted)> completion) = 0;
+  virtual void recordFeature(const RecordFeature& event, std::function<void(bool accepted)> completion) = 0;
+};
+
+class UpdatePort {
+ public:
+  virtual ~UpdatePort() = default;
+  virtual void checkForUpdates(Reply reply) = 0;
+  virtual void installUpdate(Reply reply) = 0;
+};
+
+class LeaguePort {
+ public:
+  virtual ~LeaguePort() = default;
+  // The pending League pass as the page reads it (null when none).
+  virtual json::Json pendingJoinPayload() = 0;
+  // True when `join` is an object whose three strings equal the pending pass exactly.
+  virtual bool isPendingPass(const json::Json& join) = 0;
+  // Measures and submits with the pending pass (attempt 1).
+  virtual void measureLeague(Reply reply, std::vector<std::string> selectionTokens) = 0;
+  virtual void heartbeat(Reply reply) = 0;
+  // An answer to one of the application's own automatic League requests arrived (main thread).
+  virtual void automaticRequestAnswered() = 0;
+};
+
+class ApplicationPort {
+ public:
+  virtual ~ApplicationPort() = default;
+  virtual void restartApplication(Reply reply) = 0;
+};
+
+// The requests that need the application's native powers: the folder panel and the export download.
+class NativePort {
+ public:
+  virtual ~NativePort() = default;
+  virtual void selectFolder(Reply reply) = 0;
+  virtual void downloadJob(Reply reply, std::string jobId) = 0;
+};
+
+// The owners of the request types; a port left empty leaves its requests unanswered.
+struct BridgePorts {
+  std::shared_ptr<TelemetryPort> telemetry;
+  std::shared_ptr<UpdatePort> updates;
+  std::shared_ptr<LeaguePort> league;
+  std::shared_ptr<ApplicationPort> application;
+  std::shared_ptr<NativePort> native;
+};
+
+}  // namespace vorlune::desktop::bridge

@@ -1,0 +1,274 @@
+// The dispatcher with stand-in ports and page: which messages are dropped, which are rejected with
+// which text, which reach which port, the language change and the answers' way to the page.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "desktop/bridge/dispatcher.h"
+#include "platform/queue/manual_queue.h"
+#include "test_folder.h"
+
+namespace vorlune::desktop::bridge {
+namespace {
+
+using json::Json;
+
+constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kToken(64, '7');
+
+struct RecordingPage : BridgePage {
+  std::vector<std::string> evaluated;
+  std::vector<std::string> scripts;
+  void evaluate(const std::string& script) override { evaluated.push_back(script); }
+  void replaceUserScript(const std::string& source) override { scripts.push_back(source); }
+};
+
+// Every port in one: records the calls and answers what its owner would.
+struct RecordingPorts : TelemetryPort, UpdatePort, LeaguePort, ApplicationPort, NativePort {
+  std::vector<std::string> calls;
+  bool saveSucceeds = true;
+  bool deletionSucceeds = true;
+  Json preferencePayload(bool deletionRequested) override {
+    return {{"enabled", true}, {"deletionRequested", deletionRequested}};
+  }
+  std::optional<Json> setEnabled(bool enabled) override {
+    calls.push_back("setEnabled " + std::to_string(enabled));
+    if (!saveSucceeds) return std::nullopt;
+    return Json{{"enabled", enabled}};
+  }
+  void deleteHistory(std::function<void(bool)> completion) override { completion(deletionSucceeds); }
+  void recordFeature(const RecordFeature& event, std::function<void(bool)> completion) override {
+    calls.push_back("recordFeature " + event.feature + " " + std::to_string(event.durationSeconds) +
+                    (event.diagnostic ? " " + event.diagnostic->dump() : ""));
+    completion(event.feature == "accepted");
+  }
+  void checkForUpdates(Reply reply) override { calls.push_back("checkForUpdates " + reply.id()); }
+  void installUpdate(Reply reply) override { calls.push_back("installUpdate " + reply.id()); }
+  Json pendingJoinPayload() override { return {{"period_id", "D-20260101T000000Z"}}; }
+  bool isPendingPass(const Json& join) override { return join == pendingJoinPayload(); }
+  void measureLeague(Reply reply, std::vector<std::string> tokens) override {
+    calls.push_back("measureLeague " + reply.id() + " " + std::to_string(tokens.size()));
+  }
+  void heartbeat(Reply reply) override { calls.push_back("heartbeat " + reply.id()); }
+  void automaticRequestAnswered() override { calls.push_back("automaticRequestAnswered"); }
+  void restartApplication(Reply reply) override { calls.push_back("restartApplication " + reply.id()); }
+  void selectFolder(Reply reply) override { calls.push_back("selectFolder " + reply.id()); }
+  void downloadJob(Reply, std::string jobId) override { calls.push_back("downloadJob " + jobId); }
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() : queue_(clock_) {}
+  void SetUp() override { dispatcher_ = makeDispatcher(runtime()); }
+
+  static RuntimeObject runtime() { return {"http://127.0.0.1:5000", kToken, "1.0.0", 1, "installed", false}; }
+  std::shared_ptr<Dispatcher> makeDispatcher(RuntimeObject runtime) {
+    auto all = std::make_shared<RecordingPorts>();
+    ports_ = all;
+    std::string state = folder_.path().string();
+    Dispatcher::StateDirectory stateDirectory = [state] { return platform::Directory::open(state); };
+    return Dispatcher::create({std::move(runtime), stateDirectory, &queue_, &page_, {all, all, all, all, all}});
+  }
+  // The answers given since the last call, as [id, success, payload] arrays.
+  std::vector<Json> answers() {
+    queue_.runReady();
+    std::vector<Json> out;
+    constexpr std::string_view kHead = "window.__vorluneNativeResolve(";
+    for (const std::string& call : page_.evaluated) {
+      EXPECT_TRUE(call.starts_with(kHead) && call.ends_with(");")) << call;
+      out.push_back(Json::parse("[" + call.substr(kHead.size(), call.size() - kHead.size() - 2) + "]"));
+    }
+    page_.evaluated.clear();
+    return out;
+  }
+  std::optional<std::string> savedFile() {
+    std::ifstream in(folder_.path() / "app-locale.v1.json");
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  testing::TestFolder folder_;
+  platform::ManualClock clock_;
+  platform::ManualQueue queue_;
+  RecordingPage page_;
+  std::shared_ptr<RecordingPorts> ports_;
+  std::shared_ptr<Dispatcher> dispatcher_;
+};
+
+Json message(const char* type, Json payload = Json::object()) {
+  payload["type"] = type;
+  payload["id"] = kId;
+  return payload;
+}
+
+TEST_F(DispatcherTest, MessagesThatFailAcceptanceGetNoAnswerAndDoNothing) {
+  const std::pair<const char*, std::string> dropped[] = {
+      {"not JSON", "{"},
+      {"a string", R"("select-folder")"},
+      {"an array", R"([{"type":"select-folder"}])"},
+      {"null", "null"},
+      {"empty object", "{}"},
+      {"no type", R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e"})"},
+      {"numeric type", R"({"type":5,"id":"0f8fad5b-d9cb-469f-a165-70867728950e"})"},
+      {"no id", R"({"type":"select-folder"})"},
+      {"numeric id", R"({"type":"select-folder","id":7})"},
+      {"id not a UUID", R"({"type":"select-folder","id":"0f8fad5b-d9cb-469f-a165-70867728950"})"},
+      {"unknown type", message("select-folders").dump()},
+      {"type in another case", message("Select-Folder").dump()},
+  };
+  for (const auto& [name, body] : dropped) {
+    SCOPED_TRACE(name);
+    dispatcher_->receive(body);
+    EXPECT_TRUE(answers().empty());
+  }
+  EXPECT_TRUE(ports_->calls.empty());
+  // Control: the same request with an upper-case UUID is accepted.
+  Json upper = message("select-folder");
+  upper["id"] = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  dispatcher_->receive(upper.dump());
+  EXPECT_EQ(ports_->calls, std::vector<std::string>{"selectFolder 0F8FAD5B-D9CB-469F-A165-70867728950E"});
+}
+
+TEST_F(DispatcherTest, EachTypeIsCheckedAndAnsweredOrHandedToItsOwner) {
+  const std::string token(64, 'c');
+  struct Case {
+    const char* name;
+    Json message;
+    std::optional<Json> answer;  // [success, payload]; none: no answer from the dispatcher itself
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"set-app-locale with a number", message("set-app-locale", {{"locale", 5}}),
+       Json{false, "APP_LOCALE_REJECTED"}, {}},
+      {"set-app-locale without locale", message("set-app-locale"), Json{false, "APP_LOCALE_REJECTED"}, {}},
+      {"select-folder", message("select-folder"), std::nullopt, {std::string("selectFolder ") + kId}},
+      {"check-for-updates", message("check-for-updates"), std::nullopt, {std::string("checkForUpdates ") + kId}},
+      {"install-update", message("install-update"), std::nullopt, {std::string("installUpdate ") + kId}},
+      {"telemetry-preference", message("telemetry-preference"),
+       Json{true, {{"enabled", true}, {"deletionRequested", false}}}, {}},
+      {"set-telemetry-preference true", message("set-telemetry-preference", {{"enabled", true}}),
+       Json{true, {{"enabled", true}}}, {"setEnabled 1"}},
+      {"set-telemetry-preference with a string", message("set-telemetry-preference", {{"enabled", "true"}}),
+       Json{false, "The telemetry preference was rejected."}, {}},
+      {"set-telemetry-preference with 1", message("set-telemetry-preference", {{"enabled", 1}}),
+       Json{false, "The telemetry preference was rejected."}, {}},
+      {"delete-telemetry-history", message("delete-telemetry-history"),
+       Json{true, {{"enabled", true}, {"deletionRequested", true}}}, {}},
+      {"record-feature accepted", message("record-feature", {{"feature", "accepted"}, {"outcome", "ok"}, {"durationSeconds", 0}}),
+       Json{true, nullptr}, {"recordFeature accepted 0"}},
+      {"record-feature 3.0 with diagnostic",
+       message("record-feature", {{"feature", "accepted"}, {"outcome", "ok"}, {"durationSeconds", 3.0},
+                                  {"diagnostic", {{"a", 1}}}}),
+       Json{true, nullptr}, {R"(recordFeature accepted 3 {"a":1})"}},
+      {"record-feature not accepted", message("record-feature", {{"feature", "x"}, {"outcome", "ok"}, {"durationSeconds", 2}}),
+       Json{false, "The anonymous product event was rejected."}, {"recordFeature x 2"}},
+      {"record-feature without durationSeconds", message("record-feature", {{"feature", "x"}, {"outcome", "ok"}}),
+       Json{false, "The anonymous product event was rejected."}, {}},
+      {"record-feature with 1.5", message("record-feature", {{"feature", "x"}, {"outcome", "ok"}, {"durationSeconds", 1.5}}),
+       Json{false, "The anonymous product event was rejected."}, {}},
+      {"record-feature with a diagnostic string",
+       message("record-feature", {{"feature", "x"}, {"outcome", "ok"}, {"durationSeconds", 1}, {"diagnostic", "d"}}),
+       Json{false, "The anonymous product event was rejected."}, {}},
+      {"pending-league-join", message("pending-league-join"), Json{true, {{"period_id", "D-20260101T000000Z"}}}, {}},
+      {"submit-league", message("submit-league", {{"join", {{"period_id", "D-20260101T000000Z"}}}, {"selectionTokens", {token}}}),
+       std::nullopt, {std::string("measureLeague ") + kId + " 1"}},
+      {"submit-league with 33 tokens",
+       message("submit-league", {{"join", {{"period_id", "D-20260101T000000Z"}}}, {"selectionTokens", Json(std::vector<std::string>(33, token))}}),
+       Json{false, "The League pass was rejected."}, {}},
+      {"submit-league with a 63-digit token",
+       message("submit-league", {{"join", {{"period_id", "D-20260101T000000Z"}}}, {"selectionTokens", {token.substr(1)}}}),
+       Json{false, "The League pass was rejected."}, {}},
+      {"submit-league with another period",
+       message("submit-league", {{"join", {{"period_id", "D-20260102T000000Z"}}}, {"selectionTokens", Json::array()}}),
+       Json{false, "The League pass was rejected."}, {}},
+      {"league-heartbeat", message("league-heartbeat"), std::nullopt, {std::string("heartbeat ") + kId}},
+      {"restart-application", message("restart-application"), std::nullopt, {std::string("restartApplication ") + kId}},
+      {"download-job", message("download-job", {{"jobId", std::string(32, 'e')}}), std::nullopt,
+       {"downloadJob " + std::string(32, 'e')}},
+      {"download-job upper case", message("download-job", {{"jobId", std::string(32, 'E')}}),
+       Json{false, "The download request was rejected."}, {}},
+      {"download-job of 31 digits", message("download-job", {{"jobId", std::string(31, 'e')}}),
+       Json{false, "The download request was rejected."}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ports_->calls.clear();
+    dispatcher_->receive(c.message.dump());
+    const auto given = answers();
+    if (c.answer) {
+      ASSERT_EQ(given.size(), 1u);
+      EXPECT_EQ(given[0], (Json{kId, (*c.answer)[0], (*c.answer)[1]}));
+    } else {
+      EXPECT_TRUE(given.empty());
+    }
+    EXPECT_EQ(ports_->calls, c.calls);
+  }
+}
+
+TEST_F(DispatcherTest, FailingOwnersAnswerWithTheirTexts) {
+  ports_->saveSucceeds = false;
+  ports_->deletionSucceeds = false;
+  dispatcher_->receive(message("set-telemetry-preference", {{"enabled", false}}).dump());
+  dispatcher_->receive(message("delete-telemetry-history").dump());
+  EXPECT_EQ(answers(), (std::vector<Json>{{kId, false, "The telemetry preference could not be saved."},
+                                          {kId, false, "Analytics history could not be deleted."}}));
+}
+
+TEST_F(DispatcherTest, LanguageChangeSavesReplacesTheScriptAndAnswers) {
+  struct Case { const char* locale; std::optional<std::string> saved; Json answer; };
+  const Case cases[] = {
+      {"DE", std::nullopt, {kId, false, "APP_LOCALE_SAVE_FAILED"}},
+      {"de-DE", std::nullopt, {kId, false, "APP_LOCALE_SAVE_FAILED"}},
+      {"zh-hant", std::nullopt, {kId, false, "APP_LOCALE_SAVE_FAILED"}},
+      {"de", R"({"locale":"de"})", {kId, true, {{"locale", "de"}}}},
+      {"zh-Hant", R"({"locale":"zh-Hant"})", {kId, true, {{"locale", "zh-Hant"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    page_.scripts.clear();
+    dispatcher_->receive(message("set-app-locale", {{"locale", c.locale}}).dump());
+    EXPECT_EQ(answers(), std::vector<Json>{c.answer});
+    if (!c.saved) {
+      EXPECT_TRUE(page_.scripts.empty());
+      continue;
+    }
+    EXPECT_EQ(savedFile(), c.saved);
+    struct stat status {};
+    ASSERT_EQ(::stat((folder_.path() / "app-locale.v1.json").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    ASSERT_EQ(page_.scripts.size(), 1u);
+    EXPECT_NE(page_.scripts[0].find(std::string(R"("appLocale":")") + c.locale + "\""), std::string::npos);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), {}), 1);  // no temporary left
+  }
+}
+
+// A script that cannot be built must not leave a language saved behind a failure answer.
+TEST_F(DispatcherTest, LanguageIsNotSavedWhenTheScriptCannotBeBuilt) {
+  RuntimeObject broken = runtime();
+  broken.version = "\xc3(";
+  dispatcher_ = makeDispatcher(broken);
+  dispatcher_->receive(message("set-app-locale", {{"locale", "fr"}}).dump());
+  EXPECT_EQ(answers(), (std::vector<Json>{{kId, false, "APP_LOCALE_SAVE_FAILED"}}));
+  EXPECT_EQ(savedFile(), std::nullopt);
+  EXPECT_TRUE(page_.scripts.empty());
+}
+
+TEST_F(DispatcherTest, ResolveRunsOnTheMainQueueAndOnlyWhileTheDispatcherLives) {
+  dispatcher_->resolve(kId, true, nullptr);
+  EXPECT_TRUE(page_.evaluated.empty());  // nothing before the main queue runs
+  dispatcher_->resolve("automatic-league-1234", true, {{"ok", true}});
+  dispatcher_->resolve(kId, true, "\xff");  // not UTF-8: dropped
+  EXPECT_EQ(answers(), (std::vector<Json>{{kId, true, nullptr}}));
+  EXPECT_EQ(ports_->calls, std::vector<std::string>{"automaticRequestAnswered"});
+
+  Reply late = dispatcher_->replyFor(kId);
+  dispatcher_->resolve(kId, false, "queued before the end");
+  dispatcher_.reset();
+  late(true, nullptr);
+  EXPECT_TRUE(answers().empty());
+}
+
+}  // namespace
+}  // namespace vorlune::desktop::bridge
