@@ -17,6 +17,8 @@ int lower_hex_value(char c) {
 }
 }  // namespace
 
+bool contains_nul(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos; }
+
 bool is_lower_hex_digit(char c) { return lower_hex_value(c) >= 0; }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
@@ -127,6 +129,26 @@ std::optional<std::vector<std::uint8_t>> base64url_decode_strict(std::string_vie
   }
   if (acc != 0) return std::nullopt;  // non-canonical trailing bits
   return out;
+}
+
+// Standard base64 is base64url with two other characters and padding to a multiple of four.
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out = base64url_encode(bytes);
+  for (char& c : out) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  out.append((4 - out.size() % 4) % 4, '=');
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  std::string unpadded(text.substr(0, text.size() - padding));
+  for (char& c : unpadded) {
+    if (c == '-' || c == '_') return std::nullopt;
+    c = c == '+' ? '-' : c == '/' ? '_' : c;
+  }
+  return base64url_decode_strict(unpadded);
 }
 
 }  // namespace vorlune

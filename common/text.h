@@ -1,6 +1,6 @@
 #pragma once
 // Text forms every program checks or writes: lower-case hexadecimal, SHA-256 digest text, the
-// lower-case UUID forms, and unpadded base64url.
+// lower-case UUID forms, unpadded base64url and padded standard base64.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,6 +22,11 @@ bool is_digest_text(std::string_view text);
 // Decodes lower-case hexadecimal; nullopt on odd length or any other character.
 std::optional<std::vector<std::uint8_t>> from_lower_hex(std::string_view text);
 
+// ---- other checks
+
+// True when `bytes` holds a NUL anywhere.
+bool contains_nul(std::string_view bytes);
+
 // ---- UUID
 
 // 36 characters: '-' at 8, 13, 18 and 23, lower-case hexadecimal elsewhere; no version rule.
@@ -40,5 +45,12 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes);
 // Strict decode: URL-safe alphabet only, no padding, no white space, and the unused low bits
 // of the last character must be zero so that every byte string has exactly one encoding.
 std::optional<std::vector<std::uint8_t>> base64url_decode_strict(std::string_view text);
+
+// ---- standard base64 (RFC 4648 alphabet with '+' and '/', padded with '=')
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+// Strict decode: the standard alphabet, the padding that makes a multiple of four characters and
+// nothing else (no white space, no line breaks), unused low bits zero.
+std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text);
 
 }  // namespace vorlune

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "desktop/app/app_delegate.h"
 #include "desktop/app/running_check.h"
 #include "desktop/app/service_port.h"
 #include "desktop/app/swarm_port.h"
+#include "desktop/app/telemetry_port.h"
 #include "desktop/interface_language.h"
 #include "desktop/session_token.h"
 #include "desktop/state.h"
@@ -21,6 +23,7 @@
 #include "desktop/window/page_rules.h"
 #include "platform/process/standard_descriptors.h"
 #include "platform/queue/main_queue.h"
+#include "platform/queue/thread_queue.h"
 
 namespace {
 
@@ -117,7 +120,18 @@ int main(int argc, char** argv) {
       [&](const platform::Directory& state) { desktop::configureInterfaceLanguage(state, mainLanguageBundle(*bundle), preferred); },
       [] { return desktop::app::anotherInstanceRuns(desktop::app::kBundleIdentifier, ::getpid()); },
       bundle->path() / "Contents/MacOS" / bundle->infoString("CFBundleExecutable").value_or("VorluneLocal"), ::getpid()};
-  desktop::app::AppDelegate delegate(std::move(places), *swarm, service, nullptr, shell, *mainQueue,
+  const auto makerServices = desktop::MakerServices::fromBuild();
+  // Never destroyed: a request still in flight at quit is abandoned rather than holding the quit for
+  // its time-out.
+  static auto* const telemetryHttp = new platform::CurlHttpClient({makerServices.caFile});
+  static auto* const telemetryNetwork = new platform::ThreadQueue("app.vorlune.local.telemetry");
+  auto telemetry = desktop::app::telemetryFactory([&] {
+    return desktop::telemetry::Environment{
+        *telemetryHttp, *mainQueue, *telemetryNetwork, platform::BootClock::instance(),
+        [] { return static_cast<std::int64_t>(std::time(nullptr)); }, [&shell] { return shell.isActive(); },
+        desktop::telemetry::Endpoint::of(makerServices), desktop::telemetry::AppVersion::of(bundle)};
+  });
+  desktop::app::AppDelegate delegate(std::move(places), *swarm, service, std::move(telemetry), shell, *mainQueue,
                                      platform::posixLauncher());
   shell.setDelegate(&delegate);
   return shell.run(argv[0], std::vector<std::string>(argv + 1, argv + argc));

@@ -4,11 +4,12 @@
 #include <set>
 #include <vector>
 
+#include "common/text.h"
+
 namespace vorlune::json {
 
 namespace {
 
-bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 ReadFailure failure(ReadError kind) { return ReadFailure{kind, std::string()}; }
 

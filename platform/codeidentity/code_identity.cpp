@@ -49,19 +49,6 @@ std::uint32_t readBigEndian32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
 }
 
-bool verifyEd25519(const std::array<std::uint8_t, 32>& publicKey, std::string_view message,
-                   std::span<const std::uint8_t> signature) {
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size());
-  if (key == nullptr) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, signature.data(), signature.size(),
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return ok;
-}
-
 struct Parsed {
   std::string directoryText;
   CodeDirectory directory;
@@ -447,6 +434,35 @@ std::optional<std::vector<std::uint8_t>> signContent(std::span<const std::uint8_
   const auto blobLength = static_cast<std::uint32_t>(text.size() + kSignatureSize);
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(blobLength >> shift));
   return out;
+}
+
+bool verifyEd25519(const std::array<std::uint8_t, 32>& publicKey, std::string_view message,
+                   std::span<const std::uint8_t> signature) {
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size());
+  if (key == nullptr) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, signature.data(), signature.size(),
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+std::optional<std::array<std::uint8_t, 64>> signEd25519(std::string_view message, std::span<const std::uint8_t, 32> seed) {
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  if (key == nullptr) return std::nullopt;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::array<std::uint8_t, 64> signature{};
+  std::size_t length = signature.size();
+  const bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestSign(ctx, signature.data(), &length,
+                                 reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1 &&
+                  length == signature.size();
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  if (!ok) return std::nullopt;
+  return signature;
 }
 
 }  // namespace vorlune::platform

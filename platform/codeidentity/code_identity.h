@@ -153,6 +153,12 @@ std::optional<std::vector<std::uint8_t>> signContent(std::span<const std::uint8_
 // The content without its signature (the bytes unchanged when there is none, nullopt when
 // the trailer is malformed).
 std::optional<std::span<const std::uint8_t>> unsignedContent(std::span<const std::uint8_t> file);
+// Plain Ed25519 (no pre-hashing, no context): true when `signature` signs `message` with `publicKey`;
+// a key that is not a valid point, or a signature of another length, gives false.
+bool verifyEd25519(const std::array<std::uint8_t, 32>& publicKey, std::string_view message,
+                   std::span<const std::uint8_t> signature);
+// The signature of `message` with the 32-byte private key `seed`.
+std::optional<std::array<std::uint8_t, 64>> signEd25519(std::string_view message, std::span<const std::uint8_t, 32> seed);
 // The public key of an Ed25519 seed.
 std::optional<std::array<std::uint8_t, 32>> ed25519PublicKey(std::span<const std::uint8_t, 32> seed);
 

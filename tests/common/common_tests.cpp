@@ -53,6 +53,19 @@ TEST(Base64Url, EncodesWithoutPaddingAndDecodesStrictly) {
   }
 }
 
+TEST(Base64, EncodesWithPaddingAndDecodesStrictly) {
+  struct Case { std::string raw, encoded; };
+  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+                                         {"\xfb\xff", "+/8="}}) {
+    EXPECT_EQ(vorlune::base64_encode(bytes_of(c.raw)), c.encoded);
+    EXPECT_EQ(vorlune::base64_decode_strict(c.encoded), bytes_of(c.raw));
+  }
+  EXPECT_EQ(vorlune::base64_encode(std::vector<std::uint8_t>(32, 1)).size(), 44u);
+  for (std::string bad : {"Zg", "Zg=", "Zg===", "Z===", "====", "-_8=", "Zm9v\nZm9v", "Zm9v ", "Zh==", "Zg=A"}) {
+    EXPECT_FALSE(vorlune::base64_decode_strict(bad).has_value()) << bad;
+  }
+}
+
 TEST(Uuid, FormsAndTheVersionRule) {
   struct Case { const char* name; std::string text; bool lower, versioned, anyCase; };
   const std::vector<Case> cases = {

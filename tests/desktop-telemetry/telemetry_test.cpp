@@ -15,7 +15,7 @@
 
 #include "common/text.h"
 #include "desktop/telemetry/allow_lists.h"
-#include "desktop/telemetry/bridge_requests.h"
+#include "desktop/telemetry/bridge_port.h"
 #include "desktop/telemetry/telemetry.h"
 #include "platform/queue/manual_queue.h"
 
@@ -259,14 +259,12 @@ TEST_F(TelemetryTest, EverySwitchOffSendsOneDeletionAndIsSaved) {
 TEST_F(TelemetryTest, AFailedSaveKeepsTheValueInMemoryOnlyAndSendsNoDeletion) {
   fs::create_directories(state_ / kPreferenceFile / "occupied");
   Telemetry& telemetry = make();
-  std::vector<std::pair<bool, Json>> answers;
-  answerSetTelemetryPreference(telemetry, Json{{"type", "set-telemetry-preference"}, {"enabled", false}},
-                               [&](bool success, Json payload) { answers.emplace_back(success, payload); });
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_FALSE(answers[0].first);
-  EXPECT_EQ(answers[0].second, "The telemetry preference could not be saved.");
+  EXPECT_FALSE(telemetry.setEnabled(false));
   EXPECT_FALSE(telemetry.isEnabled());
   EXPECT_EQ(deletions(), 0u);
+  EXPECT_FALSE(BridgePort(telemetry_).setEnabled(true).has_value());  // the bridge's "could not be saved"
+  EXPECT_TRUE(telemetry.isEnabled());
+  EXPECT_TRUE(posted().empty());
 }
 
 // ---- allow-lists and events
@@ -499,71 +497,38 @@ TEST_F(TelemetryTest, ABodyOverFourKilobytesOrNotJsonIsNeverSent) {
   }
 }
 
-TEST_F(TelemetryTest, DeletionAnswersTheBridgeFromItsCompletion) {
-  auto check = [&](long status, bool success, Json payload) {
+TEST_F(TelemetryTest, BridgePortCompletesDeletionFromTheNetworkAndFeaturesAtOnce) {
+  make();
+  BridgePort port(telemetry_);
+  for (const auto& [status, deleted] : std::vector<std::pair<long, bool>>{{202, true}, {200, true}, {500, false}}) {
     SCOPED_TRACE(status);
     replyStatus_ = status;
-    std::vector<std::pair<bool, Json>> answers;
-    answerDeleteTelemetryHistory(telemetry_, [&](bool ok, Json answer) { answers.emplace_back(ok, answer); });
-    EXPECT_TRUE(answers.empty());
+    std::vector<bool> results;
+    port.deleteHistory([&](bool ok) { results.push_back(ok); });
+    EXPECT_TRUE(results.empty());
     network_.runReady();
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].first, success);
-    EXPECT_EQ(answers[0].second, payload);
-  };
-  make();
-  check(202, true, telemetry_->preferencePayload(true));
-  check(500, false, Json("Analytics history could not be deleted."));
-  ASSERT_TRUE(telemetry_->setEnabled(false));
-  check(200, true, telemetry_->preferencePayload(true));  // the switch is not consulted
-}
-
-TEST_F(TelemetryTest, BridgeRequestsCheckTheirPayloads) {
-  Telemetry& telemetry = make();
-  struct Row {
-    const char* name;
-    Json message;
-    bool success;
-    Json payload;
-  };
-  const Json rejected = "The anonymous product event was rejected.";
-  const std::vector<Row> rows = {
-      {"feature (control)", Json{{"feature", "verify"}, {"outcome", "started"}, {"durationSeconds", 0}}, true, nullptr},
-      {"whole float duration", Json{{"feature", "verify"}, {"outcome", "started"}, {"durationSeconds", 2.0}}, true,
-       nullptr},
-      {"fractional duration", Json{{"feature", "verify"}, {"outcome", "started"}, {"durationSeconds", 1.5}}, false,
-       rejected},
-      {"no duration", Json{{"feature", "verify"}, {"outcome", "started"}}, false, rejected},
-      {"numeric feature", Json{{"feature", 1}, {"outcome", "started"}, {"durationSeconds", 0}}, false, rejected},
-      {"diagnostic not an object",
-       Json{{"feature", "verify"}, {"outcome", "failed"}, {"durationSeconds", 0}, {"diagnostic", "x"}}, false,
-       rejected},
-      {"feature outside the list", Json{{"feature", "chat"}, {"outcome", "started"}, {"durationSeconds", 0}}, false,
-       rejected},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::vector<std::pair<bool, Json>> answers;
-    answerRecordFeature(telemetry, row.message, [&](bool ok, Json answer) { answers.emplace_back(ok, answer); });
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].first, row.success);
-    EXPECT_EQ(answers[0].second, row.payload);
+    EXPECT_EQ(results, std::vector<bool>{deleted});
   }
+  ASSERT_TRUE(port.setEnabled(false));
+  replyStatus_ = 202;
+  std::vector<bool> results;
+  port.deleteHistory([&](bool ok) { results.push_back(ok); });  // the switch is not consulted
+  network_.runReady();
+  EXPECT_EQ(results, std::vector<bool>{true});
 
-  std::vector<std::pair<bool, Json>> answers;
-  auto record = [&](bool ok, Json answer) { answers.emplace_back(ok, answer); };
-  answerSetTelemetryPreference(telemetry, Json{{"enabled", "true"}}, record);
-  answerSetTelemetryPreference(telemetry, Json::object(), record);
-  answerSetTelemetryPreference(telemetry, Json{{"enabled", false}}, record);
-  answerTelemetryPreference(telemetry, record);
-  ASSERT_EQ(answers.size(), 4u);
-  EXPECT_EQ(answers[0], std::make_pair(false, Json("The telemetry preference was rejected.")));
-  EXPECT_EQ(answers[1], std::make_pair(false, Json("The telemetry preference was rejected.")));
-  EXPECT_EQ(answers[2], std::make_pair(true, telemetry.preferencePayload(true)));
-  EXPECT_EQ(answers[3], std::make_pair(true, telemetry.preferencePayload(false)));
-  EXPECT_EQ(answers[3].second["enabled"], false);
-  EXPECT_EQ(answers[3].second["collects"].size(), 4u);
-  EXPECT_EQ(answers[3].second["never_collects"].size(), 3u);
+  results.clear();
+  port.recordFeature({"verify", "started", 0, std::nullopt}, [&](bool ok) { results.push_back(ok); });
+  port.recordFeature({"chat", "started", 0, std::nullopt}, [&](bool ok) { results.push_back(ok); });
+  port.recordFeature({"verify", "completed", 1, validDiagnosticObject()}, [&](bool ok) { results.push_back(ok); });
+  EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
+
+  const Json preference = port.preferencePayload(false);
+  EXPECT_EQ(preference["enabled"], false);
+  EXPECT_EQ(preference["default_enabled"], true);
+  EXPECT_EQ(preference["retention_days"], 90);
+  EXPECT_EQ(preference["collects"].size(), 4u);
+  EXPECT_EQ(preference["collects"][3], "Version, platform and update results");
+  EXPECT_EQ(preference["never_collects"].size(), 3u);
 }
 
 // ---- active time

@@ -9,6 +9,7 @@
 
 #include <sched.h>
 
+#include "common/sha256.h"
 #include "llama.h"
 #include "worker/engine/context_policy.h"
 #include "worker/engine/llama_engine.h"

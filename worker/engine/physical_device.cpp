@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/text.h"
 #include "ggml-backend.h"
 #include "worker/engine/errors.h"
 #include "worker/engine/metal_registry_id.h"
@@ -12,8 +13,6 @@ namespace {
 
 constexpr std::string_view kMetalPrefix = "metal-registry:";
 constexpr std::string_view kCudaPrefix = "nvidia-uuid:gpu-";
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 bool well_formed(std::string_view id, std::string_view backend_class) {
     std::string_view prefix;
@@ -36,7 +35,7 @@ bool well_formed(std::string_view id, std::string_view backend_class) {
             if (body[i] != '-') return false;
             continue;
         }
-        if (!is_lower_hex(body[i])) return false;
+        if (!is_lower_hex_digit(body[i])) return false;
         if (body[i] != '0') any_nonzero = true;
     }
     return any_nonzero;
@@ -62,13 +61,11 @@ std::string metal_resource_id(std::uint64_t registry_id) {
 }
 
 std::string cuda_resource_id(const std::array<std::uint8_t, 16>& uuid) {
-    static constexpr char kHex[] = "0123456789abcdef";
     bool any_nonzero = false;
     std::string id(kCudaPrefix);
     for (std::size_t i = 0; i < uuid.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
-        id.push_back(kHex[uuid[i] >> 4]);
-        id.push_back(kHex[uuid[i] & 0x0f]);
+        id += to_hex(std::span<const std::uint8_t>(&uuid[i], 1));
         any_nonzero = any_nonzero || uuid[i] != 0;
     }
     return any_nonzero ? id : "";

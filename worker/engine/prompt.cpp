@@ -24,11 +24,6 @@ bool bounded_text(std::string_view text, std::size_t max) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-  const Sha256Digest digest = sha256(bytes);
-  return to_hex(digest);
-}
-
 std::string admit_sampling_document(const nlohmann::json& sampling) {
   require_exact_keys(sampling, {"profile"}, "sampling policy");
   if (!sampling.at("profile").is_string()) refuse("sampling policy is invalid");

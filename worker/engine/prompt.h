@@ -23,9 +23,6 @@ struct PromptEnvelope {
   nlohmann::json sampling_policy_id;  // read as text only when the sampler is built
 };
 
-// 64 lower-case hexadecimal digits of the SHA-256 of `bytes`.
-std::string sha256_hex(std::string_view bytes);
-
 // The sampling document: exactly {"profile": text}. Returns the profile.
 std::string admit_sampling_document(const nlohmann::json& sampling);
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "common/text.h"
+
 namespace vorlune::inference::ipc {
 
 namespace {
@@ -23,8 +25,6 @@ template <typename T>
 void store_le(unsigned char* bytes, T value) {
     for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }
-
-bool contains_nul(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos; }
 
 }  // namespace
 

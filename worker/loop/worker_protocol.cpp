@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "llama.h"
 #include "worker/engine/errors.h"
 #include "worker/engine/llama_engine.h"
@@ -52,7 +53,6 @@ bool is_worker_identity(const std::string& value) {
     return true;
 }
 
-bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 class WorkerProtocol {
 public:
@@ -91,7 +91,7 @@ private:
             throw ipc::ProtocolError("INITIALIZE fields are invalid");
         }
         const std::string& nonce_text = nonce.get_ref<const std::string&>();
-        if (nonce_text.empty() || nonce_text.size() > kMaxNonceBytes || has_nul(nonce_text)) {
+        if (nonce_text.empty() || nonce_text.size() > kMaxNonceBytes || contains_nul(nonce_text)) {
             throw ipc::ProtocolError("INITIALIZE nonce is invalid");
         }
         if (!environment_.worker_sha256 || !is_worker_identity(*environment_.worker_sha256)) {
@@ -224,7 +224,7 @@ private:
         for (const Json& entry : files) {
             if (!entry.is_string()) throw ipc::ProtocolError("LOAD.model_files contains a non-string path");
             const std::string& path = entry.get_ref<const std::string&>();
-            if (path.empty() || path.size() > kMaxModelPathBytes || has_nul(path)) {
+            if (path.empty() || path.size() > kMaxModelPathBytes || contains_nul(path)) {
                 throw ipc::ProtocolError("LOAD.model_files contains an invalid path");
             }
             paths.push_back(path);
