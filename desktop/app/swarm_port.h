@@ -9,7 +9,8 @@
 
 namespace vorlune::desktop::app {
 
-std::unique_ptr<SwarmPort> makeSwarmPort(const platform::Bundle& bundle, platform::SerialQueue& main,
-                                         std::shared_ptr<platform::HttpClient> http);
+// The supervisor runs on queues of its own and reports on `main`; `launcher` lives for the whole program.
+std::unique_ptr<SwarmPort> makeSwarmPort(const platform::Bundle& bundle, std::shared_ptr<platform::SerialQueue> main,
+                                         std::shared_ptr<platform::HttpClient> http, platform::Launcher& launcher);
 
 }  // namespace vorlune::desktop::app

@@ -18,6 +18,7 @@
 //   "ignore_sigterm": bool
 // It serves a small page at "/" and "/league" that shows what the host API's runtime object says
 // (installation state, interface language); page requests are recorded under "page_requests".
+// Each request record carries "monotonic_ns", the system's monotonic clock.
 #include <signal.h>
 #include <unistd.h>
 
@@ -144,7 +145,10 @@ void writeStderr(const Json& script) {
 }
 
 Json requestRecord(const vorlune::testing::ReceivedRequest& request) {
-  return {{"method", request.method}, {"target", request.target}, {"headers", request.headers}, {"body", request.body}};
+  // The system-wide monotonic clock, so that tests can order events recorded by different stand-ins.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return {{"method", request.method}, {"target", request.target}, {"headers", request.headers}, {"body", request.body},
+          {"monotonic_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()}};
 }
 
 constexpr const char* kPage = R"(<!doctype html>

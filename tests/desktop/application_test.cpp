@@ -1,5 +1,5 @@
-// VorluneLocal started from a copy of the signed bundle with the stand-in desktop service in its
-// runtime folder, in a real window (needs a display: the suite runs under Xvfb and a private
+// VorluneLocal started from a copy of the signed bundle with the stand-in desktop service and swarm
+// agent in its runtime folder, in a real window (needs a display: the suite runs under Xvfb and a private
 // D-Bus session). The state directory lives under a private XDG_DATA_HOME.
 #include <signal.h>
 #include <sys/stat.h>
@@ -38,6 +38,9 @@ class Application : public ::testing::Test {
     bundle_ = work_ / "Vorlune AI.app";
     fs::copy(SIGNED_TEST_BUNDLE, bundle_, fs::copy_options::recursive);
     fs::copy_file(SERVICE_STANDIN, runtime() / "vorlune-service");
+    fs::copy_file(SWARM_STANDIN, runtime() / "vorlune-swarm-agent");
+    // Unless a test says otherwise the agent never passes its handshake, which start-up tolerates.
+    agentScript(Json{{"raw_stdout", "not a handshake\n"}});
     std::ofstream(bundle_ / "Contents/Resources/ui/index.html") << "<!doctype html>\n";
     fs::create_directories(state());
     fs::permissions(state(), fs::perms(0755));
@@ -45,6 +48,7 @@ class Application : public ::testing::Test {
   void TearDown() override {
     for (auto& child : children_) (void)child->signal(SIGKILL);
     children_.clear();
+    endAgents();
     if (!work_.empty()) fs::remove_all(work_);
   }
   fs::path runtime() const { return bundle_ / "Contents/Resources/runtime"; }
@@ -77,6 +81,29 @@ class Application : public ::testing::Test {
   Json record() const {
     std::ifstream in(runtime() / "vorlune-service.record.json");
     return in ? Json::parse(in, nullptr, false) : Json();
+  }
+  // The application leaves its agent running on purpose; the test ends it.
+  void endAgents() const {
+    for (const Json& event : agentEvents("start")) ::kill(event["pid"].get<pid_t>(), SIGKILL);
+  }
+  void agentScript(const Json& launch) const {
+    std::ofstream(runtime() / "vorlune-swarm-agent.script") << Json{{"launches", {launch}}}.dump();
+  }
+  std::vector<Json> agentEvents(const std::string& name) const {
+    std::vector<Json> found;
+    std::ifstream in(runtime() / "vorlune-swarm-agent.record.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      Json event = Json::parse(line, nullptr, false);
+      if (event.is_object() && event["event"] == name) found.push_back(std::move(event));
+    }
+    return found;
+  }
+  // The connection document the service read on standard input after its token line.
+  Json connectionDocument() const {
+    const std::string input = record().value("stdin", "");
+    const std::size_t first = input.find('\n');
+    if (first == std::string::npos) return Json();
+    return Json::parse(input.substr(first + 1), nullptr, false);
   }
   bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s) const {
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
@@ -129,6 +156,72 @@ TEST_F(Application, StartsOnTheServicePageRefusesASecondInstanceAndQuitsInOrder)
   EXPECT_TRUE(waitFor([&] { return pageShown(); }));
   (void)next.signal(SIGTERM);
   EXPECT_EQ(next.wait()->shellCode(), 0);
+}
+
+TEST_F(Application, TheServiceGetsTheAgentsConnectionOrNoneWhenTheAgentFails) {
+  struct Row {
+    const char* name;
+    Json agent;
+    bool available;
+  };
+  const Row rows[] = {
+      {"agent passes its handshake", Json::object(), true},
+      {"agent never passes it", Json{{"raw_stdout", "not a handshake\n"}}, false},
+      {"agent exits at once", Json{{"no_handshake", true}, {"exit_after_handshake_ms", 0}}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    endAgents();
+    fs::remove(runtime() / "vorlune-service.record.json");
+    fs::remove(runtime() / "vorlune-swarm-agent.record.jsonl");
+    agentScript(row.agent);
+    platform::Child& app = start();
+    ASSERT_TRUE(waitFor([&] { return pageShown(); })) << "the window shows whatever the agent did";
+    const Json document = connectionDocument();
+    ASSERT_TRUE(document.is_object());
+    EXPECT_EQ(document["format"], "vorlune-swarm-connection");
+    EXPECT_EQ(document["available"], row.available);
+    if (row.available) {
+      EXPECT_EQ(document.size(), 12u);
+      EXPECT_EQ(document["version"], 2);
+      const auto listened = agentEvents("listen");
+      ASSERT_FALSE(listened.empty());
+      EXPECT_NE(document["endpoint"].get<std::string>().find(":" + std::to_string(listened.back()["port"].get<int>())),
+                std::string::npos);
+      EXPECT_FALSE(document["session_token"].get<std::string>().empty());
+    } else {
+      EXPECT_EQ(document, (Json{{"available", false}, {"format", "vorlune-swarm-connection"}, {"version", 1}}));
+    }
+    ASSERT_TRUE(app.signal(SIGTERM));
+    EXPECT_EQ(app.wait()->shellCode(), 0);
+  }
+}
+
+// Telemetry (none here), the service's shutdown, then the agent's release; the agent sees its input
+// end and is left running.
+TEST_F(Application, QuitStopsTheServiceThenReleasesTheAgentAndLeavesItRunning) {
+  agentScript(Json::object());
+  platform::Child& app = start();
+  ASSERT_TRUE(waitFor([&] { return pageShown(); }));
+  ASSERT_EQ(connectionDocument()["available"], true);
+  ASSERT_TRUE(app.signal(SIGTERM));
+  EXPECT_EQ(app.wait()->shellCode(), 0);
+
+  const Json shutdown = record()["requests"].back();
+  EXPECT_EQ(shutdown["target"], "/api/v1/native/shutdown");
+  ASSERT_TRUE(waitFor([&] { return !agentEvents("stdin_eof").empty(); }, 10s));
+  const auto requests = agentEvents("request");
+  ASSERT_FALSE(requests.empty());
+  const Json& release = requests.back();
+  EXPECT_EQ(release["path"], "/swarm/v2/products/release");
+  EXPECT_GT(release["monotonic_ns"].get<std::int64_t>(), shutdown["monotonic_ns"].get<std::int64_t>());
+  EXPECT_GT(agentEvents("stdin_eof").front()["monotonic_ns"].get<std::int64_t>(),
+            release["monotonic_ns"].get<std::int64_t>());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(agentEvents("sigterm").empty());
+  EXPECT_TRUE(agentEvents("exit").empty());
+  const pid_t agent = agentEvents("start").front()["pid"].get<pid_t>();
+  EXPECT_EQ(::kill(agent, 0), 0) << "the agent outlives the application";
 }
 
 TEST_F(Application, StartFailuresShowTheirText) {

@@ -20,7 +20,8 @@
 //   "release": "hang"           never answer the product release
 //   "stderr": T                 written to standard error at start
 // Record events: start (argv, env, role), stdin_line, stdin_eof, listen (port), request
-// (method, path, headers with lower-case names, body), ready_line, sigterm, exit.
+// (method, path, headers with lower-case names, body), ready_line, sigterm, exit; each carries
+// "monotonic_ns", the system's monotonic clock.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -71,8 +72,10 @@ void writeAll(int fd, const std::string& bytes) {
 void record(Json event) {
   event["launch"] = gLaunch;
   event["pid"] = ::getpid();
-  int fd =
-      ::open((gFolder / "vorlune-swarm-agent.record.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // The system-wide monotonic clock, so that tests can order events recorded by different stand-ins.
+  event["monotonic_ns"] =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  int fd = ::open((gFolder / "vorlune-swarm-agent.record.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   writeAll(fd, event.dump() + "\n");
   ::close(fd);
