@@ -106,20 +106,20 @@ int main(int argc, char** argv) {
                                                serviceOptions);
   desktop::app::ServiceControllerPort service(serviceController);
   auto swarm = desktop::app::makeSwarmPort(*bundle, mainQueue, http, platform::posixLauncher());
-  desktop::window::BridgeHost bridge(
-      {[&] { return runtimeObject(*bundle, serviceController); },
-       []() -> Result<platform::Directory, SystemError> {
-         auto state = stateDirectory();
-         if (!state) return SystemError{ENOENT, "state directory"};
-         return std::move(*state);
-       },
-       mainQueue.get(), http, exportFolders(), {}});
-  desktop::window::ApplicationShell shell({bundle->resourceDirectory().value_or(bundle->path()),
-                                           bundle->infoString("CFBundleShortVersionString").value_or("0.0.0"),
-                                           [&] { return bridge.userScript(); },
-                                           [&](desktop::window::DesktopController& desktop, const std::string& body) {
-                                             bridge.receive(desktop, body);
-                                           }});
+  desktop::window::BridgeHost bridge({[&] { return runtimeObject(*bundle, serviceController); },
+                                      []() -> Result<platform::Directory, SystemError> {
+                                        auto state = stateDirectory();
+                                        if (!state) return SystemError{ENOENT, "state directory"};
+                                        return std::move(*state);
+                                      },
+                                      mainQueue.get(),
+                                      http,
+                                      exportFolders(),
+                                      {}});
+  desktop::window::ApplicationShell shell(
+      {bundle->resourceDirectory().value_or(bundle->path()),
+       bundle->infoString("CFBundleShortVersionString").value_or("0.0.0"), [&] { return bridge.userScript(); },
+       [&](desktop::window::DesktopController& desktop, const std::string& body) { bridge.receive(desktop, body); }});
   desktop::app::AppPlaces places{
       stateDirectory,
       [&](const platform::Directory& state) {
@@ -134,10 +134,14 @@ int main(int argc, char** argv) {
   static auto* const telemetryHttp = new platform::CurlHttpClient({makerServices.caFile});
   static auto* const telemetryNetwork = new platform::ThreadQueue("app.vorlune.local.telemetry");
   auto telemetry = desktop::app::telemetryFactory([&] {
-    return desktop::telemetry::Environment{
-        *telemetryHttp, *mainQueue, *telemetryNetwork, platform::BootClock::instance(),
-        [] { return static_cast<std::int64_t>(std::time(nullptr)); }, [&shell] { return shell.isActive(); },
-        desktop::telemetry::Endpoint::of(makerServices), desktop::telemetry::AppVersion::of(bundle)};
+    return desktop::telemetry::Environment{*telemetryHttp,
+                                           *mainQueue,
+                                           *telemetryNetwork,
+                                           platform::BootClock::instance(),
+                                           [] { return static_cast<std::int64_t>(std::time(nullptr)); },
+                                           [&shell] { return shell.isActive(); },
+                                           desktop::telemetry::Endpoint::of(makerServices),
+                                           desktop::telemetry::AppVersion::of(bundle)};
   });
   desktop::app::AppDelegate delegate(std::move(places), *swarm, service, std::move(telemetry), shell, *mainQueue,
                                      platform::posixLauncher());

@@ -147,7 +147,10 @@ void writeStderr(const Json& script) {
 Json requestRecord(const vorlune::testing::ReceivedRequest& request) {
   // The system-wide monotonic clock, so that tests can order events recorded by different stand-ins.
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return {{"method", request.method}, {"target", request.target}, {"headers", request.headers}, {"body", request.body},
+  return {{"method", request.method},
+          {"target", request.target},
+          {"headers", request.headers},
+          {"body", request.body},
           {"monotonic_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()}};
 }
 

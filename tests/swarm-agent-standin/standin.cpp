@@ -75,7 +75,8 @@ void record(Json event) {
   // The system-wide monotonic clock, so that tests can order events recorded by different stand-ins.
   event["monotonic_ns"] =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  int fd = ::open((gFolder / "vorlune-swarm-agent.record.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd =
+      ::open((gFolder / "vorlune-swarm-agent.record.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   writeAll(fd, event.dump() + "\n");
   ::close(fd);
