@@ -1,6 +1,8 @@
 #include "desktop/app/app_delegate.h"
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include "desktop/app/restart_parent.h"
 #include "desktop/app/state_lease.h"
@@ -190,8 +192,10 @@ bool AppDelegate::startRestartCommand() {
   spec.newSession = true;
   auto child = launcher_.launch(spec);
   if (!child) return false;
-  // The new instance outlives this one: its handle is never closed, which would end it.
-  (void)child->release();
+  // The new instance outlives this one: its handle is kept until this process exits, because
+  // closing it would end the new instance.
+  static auto* const successors = new std::vector<std::unique_ptr<platform::Child>>();
+  successors->push_back(std::move(*child));
   return true;
 }
 
