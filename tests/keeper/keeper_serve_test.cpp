@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -106,6 +107,7 @@ class Keeper {
         text_.append(buffer, static_cast<std::size_t>(n));
       }
       ::close(fd);
+      finished_ = true;
     });
   }
   ~Keeper() {
@@ -143,7 +145,11 @@ class Keeper {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     }
-    lines(0, std::chrono::milliseconds(200));
+    // The last lines can still be in the pipe when the exit is seen: read on to its end.
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (exited_ && !finished_ && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return exited_ ? status_ : -1;
   }
 
@@ -161,6 +167,7 @@ class Keeper {
   std::thread reader_;
   std::mutex mutex_;
   std::string text_;
+  std::atomic<bool> finished_ = false;
   bool exited_ = false;
   int status_ = -1;
 };
