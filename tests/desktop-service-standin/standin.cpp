@@ -159,12 +159,20 @@ constexpr const char* kPage = R"(<!doctype html>
 <style>body{font-family:sans-serif;margin:48px;color:#1d2330}h1{font-weight:600}dt{color:#667}dd{margin:0 0 16px;font-size:20px}</style>
 </head><body><h1>Vorlune AI</h1><p>Served by the stand-in desktop service.</p>
 <dl><dt>Installation</dt><dd id="installation"></dd><dt>Interface language</dt><dd id="language"></dd>
+<dt>Version</dt><dd id="version"></dd><dt>Telemetry</dt><dd id="telemetry"></dd>
 <dt>Page</dt><dd id="page"></dd></dl>
 <script>
 const runtime = window.__VORLUNE_RUNTIME__;
-document.getElementById('installation').textContent = runtime ? runtime.installation : 'host API not installed';
-document.getElementById('language').textContent = runtime ? (runtime.appLocale || 'not chosen') : navigator.language;
-document.getElementById('page').textContent = location.pathname;
+const show = (id, text) => { document.getElementById(id).textContent = text; };
+if (runtime) {
+  show('installation', runtime.installation);
+  show('language', runtime.appLocale || 'none saved');
+  show('version', runtime.version + ' (build ' + runtime.build + ')');
+  show('telemetry', runtime.telemetryEnabled ? 'on' : 'off');
+} else {
+  show('installation', 'host API not installed');
+}
+show('page', location.pathname);
 </script></body></html>
 )";
 

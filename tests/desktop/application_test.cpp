@@ -44,6 +44,10 @@ class Application : public ::testing::Test {
     std::ofstream(bundle_ / "Contents/Resources/ui/index.html") << "<!doctype html>\n";
     fs::create_directories(state());
     fs::permissions(state(), fs::perms(0755));
+    // Telemetry switched off as a user would, so that no run reaches the maker's real web site.
+    const fs::path preference = state() / "telemetry-preference.json";
+    std::ofstream(preference) << "{\n  \"enabled\": false,\n  \"schema\": 1\n}\n";
+    fs::permissions(preference, fs::perms(0600));
   }
   void TearDown() override {
     for (auto& child : children_) (void)child->signal(SIGKILL);
