@@ -14,7 +14,9 @@
 #include "keeper/request_frame.h"
 #include "tests/fuzz/sections.h"
 #include "tests/restorer/every_codec_archive.h"
+#include "tests/signer-broker/crypto_helpers.h"
 #include "tests/signer-broker/message_builders.h"
+#include "tests/signer-broker/planting.h"
 #include "worker/compute/job_documents.h"
 
 namespace vorlune::fuzzing {
@@ -132,6 +134,48 @@ void signer_seeds(const Corpus& corpus) {
   corpus.add("fuzz_signer_canonical_json", "result-manifest", resultManifest().dump() + "\n");
 }
 
+// The signer's commands as the broker and installation tests give them: NUL-separated arguments
+// after the program's name, then standard input; the choice bits run an identity command first and
+// put its signing key in place of the one the message builders name.
+void signer_argument_seeds(const Corpus& corpus) {
+  using namespace vorlune::signer::testing;
+  const std::string token = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";  // 32 bytes 1..32
+  const std::string peer = vorlune::base64url_encode(X25519Peer().publicRaw());
+  struct Seed {
+    const char* name;
+    std::uint8_t choices;
+    std::vector<std::string> arguments;
+    std::string input;
+  };
+  const std::vector<Seed> seeds = {
+      {"identity", 0, {"ravave-dozized-identity", "--installation-id", installationID()}, ""},
+      {"sign-admission", 3, {"ravave-dozized-sign"}, admissionProof("enroll", "-")},
+      {"sign-work-child",
+       3,
+       {"ravave-dozized-sign"},
+       deviceProof(kWorkChildTag, providerAttestation(resultManifest()).dump())},
+      {"installation-sign",
+       0,
+       {"ravave-dozized-installation-sign", "--nonce", token, "--timestamp", "1700000000", "--body-sha256",
+        std::string(64, 'c'), "--installation-id", installationID()},
+       ""},
+      {"shared-secret", 1, {"ravave-dozized-x25519-shared-secret", "--peer-public-key", peer}, ""},
+      {"recovery-write", 0, {"ravave-dozized-recovery-write", "--installation-id", installationID()}, token + "\n"},
+      {"recovery-read", 0, {"ravave-dozized-recovery-read", "--installation-id", installationID()}, ""},
+      {"installation-public-key", 0, {"public-key", "--installation-id", installationID()}, ""},
+      {"installation-proof",
+       0,
+       {"sign", "--method", "POST", "--path", "/v1/feedback", "--body-sha256", std::string(64, 'a'), "--timestamp",
+        "1767225600", "--nonce", std::string(42, 'A') + "g", "--installation-id", installationID()},
+       ""}};
+  for (const Seed& seed : seeds) {
+    std::string joined;
+    for (const std::string& argument : seed.arguments)
+      joined += (joined.empty() ? "" : std::string(1, '\0')) + argument;
+    corpus.add("fuzz_signer_arguments", seed.name, vorlune::fuzzing::join_sections(seed.choices, {joined, seed.input}));
+  }
+}
+
 // The sixteen arguments in the application's order, NUL-separated.
 void updater_seeds(const Corpus& corpus) {
   const std::vector<std::string> arguments = {
@@ -212,6 +256,7 @@ int main(int argc, char** argv) {
     restorer_seeds(corpus);
     job_seeds(corpus);
     signer_seeds(corpus);
+    signer_argument_seeds(corpus);
     updater_seeds(corpus);
     bridge_seeds(corpus);
     keeper_seeds(corpus);
