@@ -44,10 +44,13 @@ class Application : public ::testing::Test {
     std::ofstream(bundle_ / "Contents/Resources/ui/index.html") << "<!doctype html>\n";
     fs::create_directories(state());
     fs::permissions(state(), fs::perms(0755));
-    // Telemetry switched off as a user would, so that no run reaches the maker's real web site.
+    // No run reaches the maker's real hosts: telemetry is switched off as a user would, and the
+    // service knows no League enrollment, so the heartbeat timer never sends one.
     const fs::path preference = state() / "telemetry-preference.json";
     std::ofstream(preference) << "{\n  \"enabled\": false,\n  \"schema\": 1\n}\n";
     fs::permissions(preference, fs::perms(0600));
+    std::ofstream(runtime() / "vorlune-service.script")
+        << Json{{"league_enrollment", {{"status", 200}, {"body", {{"enrolled", false}, {"active", false}}}}}}.dump();
   }
   void TearDown() override {
     for (auto& child : children_) (void)child->signal(SIGKILL);
