@@ -16,6 +16,13 @@
 //   "exit_after_handshake": bool         exit right after the handshake
 //   "shutdown": "exit" | "ignore" | "hang"  what a shutdown request does ("exit")
 //   "ignore_sigterm": bool
+// For the page's checks of the host API (tests/desktop/bridge_test.cpp):
+//   "pages": {"/target": "/path/to/page.html"}  served as HTML in place of the built-in page
+//   "plan": any JSON                             served at "/test/plan" for the page to follow
+//   "downloads": {"<job id>": {"status": N, "headers": "Name: value\r\n...", "body": B}}
+//                                               answers "/api/v1/jobs/<job id>/download" (recorded
+//                                               under "requests"); other jobs get 404
+//   JSON that the page POSTs to "/test/report" is recorded under "reports".
 // It serves a small page at "/" and "/league" that shows what the host API's runtime object says
 // (installation state, interface language); page requests are recorded under "page_requests".
 // Each request record carries "monotonic_ns", the system's monotonic clock.
@@ -168,6 +175,38 @@ document.getElementById('page').textContent = location.pathname;
 </script></body></html>
 )";
 
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The routes of the host API checks; they take the place of the built-in page where the script names
+// pages of its own.
+void serveBridgeChecks(vorlune::testing::LoopbackServer& server, const Json& script, Recorder& recorder) {
+  const Json pages = script.value("pages", Json::object());
+  for (const auto& [target, file] : pages.items()) {
+    server.route(target, [&, file = file.get<std::string>()](const vorlune::testing::ReceivedRequest& request) {
+      recorder.append("page_requests", requestRecord(request));
+      return vorlune::testing::httpResponse(200, fileText(file), "Content-Type: text/html; charset=utf-8\r\n");
+    });
+  }
+  server.route("/test/plan", [plan = script.value("plan", Json::object()).dump()](const auto&) {
+    return vorlune::testing::httpResponse(200, plan, "Content-Type: application/json\r\n");
+  });
+  server.route("/test/report", [&](const vorlune::testing::ReceivedRequest& request) {
+    recorder.append("reports", Json::parse(request.body, nullptr, false));
+    return vorlune::testing::httpResponse(204, "");
+  });
+  const Json downloads = script.value("downloads", Json::object());
+  for (const auto& [job, answer] : downloads.items()) {
+    server.route("/api/v1/jobs/" + job + "/download", [&, answer](const vorlune::testing::ReceivedRequest& request) {
+      recorder.append("requests", requestRecord(request));
+      return vorlune::testing::httpResponse(answer.value("status", 200), answer.value("body", ""),
+                                            answer.value("headers", ""));
+    });
+  }
+}
+
 void serve(vorlune::testing::LoopbackServer& server, const Json& script, Recorder& recorder) {
   for (const char* page : {"/", "/league"}) {
     server.route(page, [&](const vorlune::testing::ReceivedRequest& request) {
@@ -190,6 +229,7 @@ void serve(vorlune::testing::LoopbackServer& server, const Json& script, Recorde
     if (onShutdown == "exit") gExit = true;
     return vorlune::testing::httpResponse(200, "{}");
   });
+  serveBridgeChecks(server, script, recorder);
 }
 
 }  // namespace
