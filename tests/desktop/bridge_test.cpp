@@ -68,19 +68,19 @@ class FileManagerStandIn {
   static GDBusConnection* connect() {
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!address) return nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* connection =
+        g_dbus_connection_new_for_address_sync(address,
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr);
     g_free(address);
     return connection;
   }
   static bool requestName(GDBusConnection* connection) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", kFileManagerName, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", kFileManagerName, 4u /* do not queue */),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (!reply) return false;
     guint32 result = 0;
     g_variant_get(reply, "(u)", &result);
@@ -119,9 +119,9 @@ constexpr std::string_view kAlreadyRunning = "Vorlune AI could not start: Vorlun
 const Json kPosted = {{"state", "posted"}};
 const std::string kToken64(64, 'a');
 const std::vector<std::string> kMethods = {
-    "checkForUpdates",   "deleteTelemetryHistory", "downloadJob",         "installUpdate", "leagueHeartbeat",
-    "pendingLeagueJoin", "recordFeature",          "restartApplication",  "selectFolder",  "setAppLocale",
-    "setTelemetryEnabled", "submitLeague",         "telemetryPreference"};
+    "checkForUpdates",     "deleteTelemetryHistory", "downloadJob",        "installUpdate", "leagueHeartbeat",
+    "pendingLeagueJoin",   "recordFeature",          "restartApplication", "selectFolder",  "setAppLocale",
+    "setTelemetryEnabled", "submitLeague",           "telemetryPreference"};
 
 std::string fileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -148,11 +148,10 @@ class HostApi : public Application {
   // its second part. On a shared machine another instance of the user (another suite's) makes the
   // application refuse to start; the start is then retried for a while.
   void runPlan(const Json& plan, Json downloads = Json::object()) {
-    std::ofstream(runtime() / "vorlune-service.script")
-        << Json{{"pages", {{"/", BRIDGE_PAGE}, {"/frame", BRIDGE_PAGE}}},
-                {"plan", plan},
-                {"downloads", std::move(downloads)}}
-               .dump();
+    std::ofstream(runtime() / "vorlune-service.script") << Json{
+        {"pages", {{"/", BRIDGE_PAGE}, {"/frame", BRIDGE_PAGE}}},
+        {"plan", plan},
+        {"downloads", std::move(downloads)}}.dump();
     for (auto until = std::chrono::steady_clock::now() + 150s;;) {
       app_ = &start();
       std::string errors;
@@ -293,9 +292,9 @@ TEST_F(HostApi, InjectedObjectsRejectionsLanguageChangeAndDroppedMessages) {
       {"answered after the raw messages", rejected("APP_LOCALE_REJECTED")},
       {"frame", {{"path", "/frame"}, {"runtime", "undefined"}, {"host", "undefined"}, {"resolver", "undefined"}}},
   };
-  for (const char* raw : {"raw control", "identifier not a UUID", "identifier in braces", "identifier a number",
-                          "no type", "type a number", "type in other case", "body a string", "body an array",
-                          "empty object"}) {
+  for (const char* raw :
+       {"raw control", "identifier not a UUID", "identifier in braces", "identifier a number", "no type",
+        "type a number", "type in other case", "body a string", "body an array", "empty object"}) {
     expected.emplace_back(raw, kPosted);
   }
   expectSteps(r1["steps"], expected);
@@ -319,27 +318,49 @@ TEST_F(HostApi, ExportsLandInDownloadsUnderFreeNames) {
   struct Row {
     const char* name;
     std::string job;
-    Json answer;        // the service's answer
+    Json answer;          // the service's answer
     std::string saved;    // the file name expected in Downloads, or
     const char* refusal;  // the text the page's promise is rejected with
   };
   const std::vector<Row> rows = {
-      {"taken name gets the next number", "0123456789abcdef0123456789abcdef",
+      {"taken name gets the next number",
+       "0123456789abcdef0123456789abcdef",
        {{"headers", "Content-Disposition: attachment; filename=\"report.zip\"\r\n"}, {"body", "first export"}},
-       "report 3.zip", nullptr},
-      {"service answers 404", "11111111111111111111111111111111",
-       {{"status", 404}, {"body", "no such job"}}, "", "The local export could not be downloaded."},
-      {"suggested name of 241 bytes", "22222222aaaaaaaaaaaaaaaaaaaaaaaa",
+       "report 3.zip",
+       nullptr},
+      {"service answers 404",
+       "11111111111111111111111111111111",
+       {{"status", 404}, {"body", "no such job"}},
+       "",
+       "The local export could not be downloaded."},
+      {"suggested name of 241 bytes",
+       "22222222aaaaaaaaaaaaaaaaaaaaaaaa",
        {{"headers", "Content-Disposition: attachment; filename=\"" + std::string(237, 'r') + ".zip\"\r\n"},
         {"body", "long"}},
-       "Vorlune-22222222.vorlune", nullptr},
-      {"folder parts", "33333333333333333333333333333333",
+       "Vorlune-22222222.vorlune",
+       nullptr},
+      {"folder parts",
+       "33333333333333333333333333333333",
        {{"headers", "Content-Disposition: attachment; filename=\"../../escape.zip\"\r\n"}, {"body", "parts"}},
-       "escape.zip", nullptr},
-      {"quotes, backslash and line separator", "44444444444444444444444444444444",
+       "escape.zip",
+       nullptr},
+      {"quotes, backslash and line separator",
+       "44444444444444444444444444444444",
        {{"headers", "Content-Disposition: attachment; filename*=UTF-8''say%22hi%22%5C%E2%80%A8end.txt\r\n"},
         {"body", "odd name"}},
-       "say\"hi\"\\" + lineSeparator + "end.txt", nullptr},
+       "say\"hi\"\\" + lineSeparator + "end.txt",
+       nullptr},
+      {"suggested name in ISO-8859-1",
+       "55555555555555555555555555555555",
+       {{"headers", "Content-Disposition: attachment; filename*=ISO-8859-1''r%E9sum%E9.zip\r\n"}, {"body", "latin"}},
+       "r\xc3\xa9sum\xc3\xa9.zip",
+       nullptr},
+      // Bytes that are no UTF-8 text could not be named in the answer to the page.
+      {"suggested name not UTF-8",
+       "66666666666666666666666666666666",
+       {{"headers", "Content-Disposition: attachment; filename*=UTF-8''r%E9sum%E9.zip\r\n"}, {"body", "bytes"}},
+       "Vorlune-66666666.vorlune",
+       nullptr},
   };
   Json steps = Json::array();
   Json downloads = Json::object();
@@ -380,6 +401,7 @@ TEST_F(HostApi, ExportsLandInDownloadsUnderFreeNames) {
     EXPECT_EQ(requests[i]["target"], "/api/v1/jobs/" + rows[i].job + "/download");
     EXPECT_EQ(requests[i]["headers"].value("x-vorlune-session", ""), serviceToken());
   }
+  ASSERT_TRUE(fileManager.available() || !g_getenv("DBUS_SESSION_BUS_ADDRESS"));
   if (fileManager.available()) {
     ASSERT_TRUE(waitFor([&] { return fileManager.shown().size() >= expectedShown.size(); }, 20s));
     const auto shown = fileManager.shown();
