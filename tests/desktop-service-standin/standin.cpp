@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "../platform-http/loopback_server.h"
+#include "platform/files/descriptor_io.h"
 
 extern char** environ;
 
@@ -75,15 +76,8 @@ class Recorder {
   Json record_ = Json::object();
 };
 
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+// A stand-in has nobody to tell when its own output fails.
+void writeAll(int fd, const std::string& bytes) { (void)vorlune::platform::writeAll(fd, bytes); }
 
 std::string readToEnd(int fd) {
   std::string bytes;
