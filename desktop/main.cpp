@@ -11,11 +11,13 @@
 #include <ctime>
 
 #include "desktop/app/app_delegate.h"
+#include "desktop/app/league_port.h"
 #include "desktop/app/running_check.h"
 #include "desktop/app/service_port.h"
 #include "desktop/app/swarm_port.h"
 #include "desktop/app/telemetry_port.h"
 #include "desktop/interface_language.h"
+#include "desktop/league/bridge_port.h"
 #include "desktop/session_token.h"
 #include "desktop/state.h"
 #include "desktop/window/application_shell.h"
@@ -106,6 +108,18 @@ int main(int argc, char** argv) {
                                                serviceOptions);
   desktop::app::ServiceControllerPort service(serviceController);
   auto swarm = desktop::app::makeSwarmPort(*bundle, mainQueue, http, platform::posixLauncher());
+  const auto makerServices = desktop::MakerServices::fromBuild();
+  desktop::window::ApplicationShell* window = nullptr;  // the shell, made below; the window holds the pending pass
+  auto league = desktop::app::makeLeagueClient(
+      serviceController, makerServices, bundle->infoString("CFBundleShortVersionString").value_or("0.0.0"), http,
+      *mainQueue,
+      {[&window]() -> std::optional<desktop::league::LeagueJoin> {
+         auto* desktop = window ? window->desktop() : nullptr;
+         return desktop ? desktop->pendingLeagueJoin() : std::nullopt;
+       },
+       [&window](std::optional<desktop::league::LeagueJoin> join) {
+         if (auto* desktop = window ? window->desktop() : nullptr) desktop->setPendingLeagueJoin(std::move(join));
+       }});
   desktop::window::BridgeHost bridge({[&] { return runtimeObject(*bundle, serviceController); },
                                       []() -> Result<platform::Directory, SystemError> {
                                         auto state = stateDirectory();
@@ -115,11 +129,18 @@ int main(int argc, char** argv) {
                                       mainQueue.get(),
                                       http,
                                       exportFolders(),
-                                      {}});
+                                      {nullptr, nullptr, std::make_shared<desktop::league::BridgePort>(league), nullptr, nullptr}});
   desktop::window::ApplicationShell shell(
       {bundle->resourceDirectory().value_or(bundle->path()),
-       bundle->infoString("CFBundleShortVersionString").value_or("0.0.0"), [&] { return bridge.userScript(); },
+       bundle->infoString("CFBundleShortVersionString").value_or("0.0.0"),
+       // The window asks for its script once, as it is created: the League's heartbeats start then.
+       [&] {
+         auto script = bridge.userScript();
+         if (script) league->startHeartbeatTimer();
+         return script;
+       },
        [&](desktop::window::DesktopController& desktop, const std::string& body) { bridge.receive(desktop, body); }});
+  window = &shell;
   desktop::app::AppPlaces places{
       stateDirectory,
       [&](const platform::Directory& state) {
@@ -128,7 +149,6 @@ int main(int argc, char** argv) {
       [] { return desktop::app::anotherInstanceRuns(desktop::app::kBundleIdentifier, ::getpid()); },
       bundle->path() / "Contents/MacOS" / bundle->infoString("CFBundleExecutable").value_or("VorluneLocal"),
       ::getpid()};
-  const auto makerServices = desktop::MakerServices::fromBuild();
   // Never destroyed: a request still in flight at quit is abandoned rather than holding the quit for
   // its time-out.
   static auto* const telemetryHttp = new platform::CurlHttpClient({makerServices.caFile});
@@ -146,5 +166,7 @@ int main(int argc, char** argv) {
   desktop::app::AppDelegate delegate(std::move(places), *swarm, service, std::move(telemetry), shell, *mainQueue,
                                      platform::posixLauncher());
   shell.setDelegate(&delegate);
-  return shell.run(argv[0], std::vector<std::string>(argv + 1, argv + argc));
+  const int status = shell.run(argv[0], std::vector<std::string>(argv + 1, argv + argc));
+  league->stopHeartbeatTimer();
+  return status;
 }
