@@ -124,6 +124,10 @@ TEST_F(LeagueEntryTest, MeasurementFailuresAndTheirTexts) {
        {Json{{"status", 200}, {"body", "{\"pad\":\"" + std::string(65'536, ' ') + "\"}"}}},
        {0},
        invalid},
+      {"a body past what is received at all",
+       {Json{{"status", 200}, {"body", std::string(2 << 20, ' ')}}},
+       {0},
+       invalid},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
