@@ -52,6 +52,7 @@
 #include <thread>
 
 #include "../platform-http/loopback_server.h"
+#include "platform/files/descriptor_io.h"
 
 extern char** environ;
 
@@ -92,15 +93,8 @@ class Recorder {
   Json record_ = Json::object();
 };
 
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+// A stand-in has nobody to tell when its own output fails.
+void writeAll(int fd, const std::string& bytes) { (void)vorlune::platform::writeAll(fd, bytes); }
 
 std::string readToEnd(int fd) {
   std::string bytes;
@@ -238,7 +232,8 @@ class LeagueScript {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(value.value("delay_ms", 0)));
     const Json& body = value.contains("body") ? value["body"] : Json::object();
-    return vorlune::testing::httpResponse(value.value("status", 200), body.is_string() ? body.get<std::string>() : body.dump());
+    return vorlune::testing::httpResponse(value.value("status", 200),
+                                          body.is_string() ? body.get<std::string>() : body.dump());
   }
 
  private:
@@ -248,18 +243,20 @@ class LeagueScript {
   std::map<std::string, std::size_t> served_;
 };
 
-const Json kMeasurement = {{"status", 200},
-                           {"body",
-                            {{"unique_model_bytes", 1000},
-                             {"reclaimable_logical_bytes", 200},
-                             {"reclaimed_bytes", 100},
-                             {"family_count", 2},
-                             {"artifact_count", 3},
-                             {"format_bytes", {{"gguf", 900}, {"safetensors", 100}, {"mlx", 0}, {"adapters", 0}, {"other", 0}}},
-                             {"inventory_root", std::string(64, 'a')}}}};
+const Json kMeasurement = {
+    {"status", 200},
+    {"body",
+     {{"unique_model_bytes", 1000},
+      {"reclaimable_logical_bytes", 200},
+      {"reclaimed_bytes", 100},
+      {"family_count", 2},
+      {"artifact_count", 3},
+      {"format_bytes", {{"gguf", 900}, {"safetensors", 100}, {"mlx", 0}, {"adapters", 0}, {"other", 0}}},
+      {"inventory_root", std::string(64, 'a')}}}};
 const Json kEnrolled = {{"status", 200}, {"body", {{"enrolled", true}, {"active", true}}}};
 const Json kRecorded = {{"status", 200}, {"body", Json::object()}};
-const Json kSwarmReady = {{"status", 200}, {"body", {{"available", true}, {"peer_listener_active", true}, {"state", "ready"}}}};
+const Json kSwarmReady = {{"status", 200},
+                          {"body", {{"available", true}, {"peer_listener_active", true}, {"state", "ready"}}}};
 
 void serveLeague(vorlune::testing::LoopbackServer& server, LeagueScript& league, Recorder& recorder) {
   server.route("/api/v1/league/metrics", [&](const vorlune::testing::ReceivedRequest& request) {
