@@ -109,27 +109,28 @@ int main(int argc, char** argv) {
   desktop::app::ServiceControllerPort service(serviceController);
   auto swarm = desktop::app::makeSwarmPort(*bundle, mainQueue, http, platform::posixLauncher());
   const auto makerServices = desktop::MakerServices::fromBuild();
-  desktop::window::ApplicationShell* window = nullptr;  // the shell, made below; the window holds the pending pass
-  auto league = desktop::app::makeLeagueClient(
-      serviceController, makerServices, bundle->infoString("CFBundleShortVersionString").value_or("0.0.0"), http,
-      *mainQueue,
-      {[&window]() -> std::optional<desktop::league::LeagueJoin> {
-         auto* desktop = window ? window->desktop() : nullptr;
-         return desktop ? desktop->pendingLeagueJoin() : std::nullopt;
-       },
-       [&window](std::optional<desktop::league::LeagueJoin> join) {
-         if (auto* desktop = window ? window->desktop() : nullptr) desktop->setPendingLeagueJoin(std::move(join));
-       }});
+  // The window, made below, holds the pending League pass.
+  desktop::window::ApplicationShell* window = nullptr;
+  desktop::app::PendingPassAccess pendingPass{[&window]() -> std::optional<desktop::league::LeagueJoin> {
+                                                auto* desktop = window ? window->desktop() : nullptr;
+                                                return desktop ? desktop->pendingLeagueJoin() : std::nullopt;
+                                              },
+                                              [&window](std::optional<desktop::league::LeagueJoin> join) {
+                                                if (auto* desktop = window ? window->desktop() : nullptr)
+                                                  desktop->setPendingLeagueJoin(std::move(join));
+                                              }};
+  auto league = desktop::app::makeLeagueClient(serviceController, makerServices,
+                                               bundle->infoString("CFBundleShortVersionString").value_or("0.0.0"), http,
+                                               *mainQueue, std::move(pendingPass));
+  desktop::bridge::BridgePorts ports;
+  ports.league = std::make_shared<desktop::league::BridgePort>(league);
   desktop::window::BridgeHost bridge({[&] { return runtimeObject(*bundle, serviceController); },
                                       []() -> Result<platform::Directory, SystemError> {
                                         auto state = stateDirectory();
                                         if (!state) return SystemError{ENOENT, "state directory"};
                                         return std::move(*state);
                                       },
-                                      mainQueue.get(),
-                                      http,
-                                      exportFolders(),
-                                      {nullptr, nullptr, std::make_shared<desktop::league::BridgePort>(league), nullptr, nullptr}});
+                                      mainQueue.get(), http, exportFolders(), ports});
   desktop::window::ApplicationShell shell(
       {bundle->resourceDirectory().value_or(bundle->path()),
        bundle->infoString("CFBundleShortVersionString").value_or("0.0.0"),

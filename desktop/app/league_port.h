@@ -19,7 +19,9 @@ namespace vorlune::desktop::app {
 class ServiceSigner final : public league::InstallationSigner {
  public:
   explicit ServiceSigner(service::ServiceController& service) : service_(service) {}
-  Result<DeviceKeyRegistration, SignerFailure> deviceKeyRegistration() override { return signer().deviceKeyRegistration(); }
+  Result<DeviceKeyRegistration, SignerFailure> deviceKeyRegistration() override {
+    return signer().deviceKeyRegistration();
+  }
   Result<ProofHeaders, SignerFailure> installationProofHeaders(std::string_view path, std::string_view body) override {
     return signer().installationProofHeaders(path, body);
   }
@@ -59,10 +61,9 @@ inline std::shared_ptr<league::LeagueClient> makeLeagueClient(service::ServiceCo
       std::move(pass.set),
       [] { return platform::newUuid().value_or("00000000-0000-4000-8000-000000000000"); },
   };
-  return league::LeagueClient::create(std::move(setup),
-                                      {std::move(localHttp), std::move(productHttp),
-                                       std::make_shared<ServiceSigner>(service)},
-                                      {main, *entryQueue, *heartbeatQueue});
+  return league::LeagueClient::create(
+      std::move(setup), {std::move(localHttp), std::move(productHttp), std::make_shared<ServiceSigner>(service)},
+      {main, *entryQueue, *heartbeatQueue});
 }
 
 }  // namespace vorlune::desktop::app

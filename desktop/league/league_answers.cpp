@@ -45,8 +45,8 @@ constexpr Text kUnavailable{
 constexpr Text kUnavailableStatus{
     "league.unavailableStatus",
     "The League is temporarily unavailable. Your local measurement was not published; try again shortly."};
-constexpr Text kIdentityNotProven{"league.identityNotProven",
-                                  "This installation could not prove its identity to the League. Nothing was published."};
+constexpr Text kIdentityNotProven{
+    "league.identityNotProven", "This installation could not prove its identity to the League. Nothing was published."};
 constexpr Text kEntryFormatRejected{"league.entryFormatRejected",
                                     "The League rejected the measured entry format. Nothing was published."};
 constexpr Text kEntryNotPublished{

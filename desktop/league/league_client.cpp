@@ -217,11 +217,10 @@ void LeagueClient::markLeagueEnrollment(std::string periodId, int attempt, std::
   if (outcome.ok200()) return completion(true);
   if (attempt >= kMaxAttempts) return completion(false);
   // The retry holds the client, so that an accepted entry gets its record even if the window goes.
-  queues_.entry.postAfter(attempt * kEnrollmentRetryStep,
-                          [self = shared_from_this(), periodId = std::move(periodId), attempt,
-                           completion = std::move(completion)]() mutable {
-                            self->markLeagueEnrollment(std::move(periodId), attempt + 1, std::move(completion));
-                          });
+  queues_.entry.postAfter(attempt * kEnrollmentRetryStep, [self = shared_from_this(), periodId = std::move(periodId),
+                                                           attempt, completion = std::move(completion)]() mutable {
+    self->markLeagueEnrollment(std::move(periodId), attempt + 1, std::move(completion));
+  });
 }
 
 // Main queue. The pending pass goes only when it is still the one this entry used: a join link or

@@ -101,7 +101,6 @@ class LeagueClient : public std::enable_shared_from_this<LeagueClient> {
     std::vector<std::string> selectionTokens;
     Answer answer;
   };
-  struct Exchange;
 
   LeagueClient(LeagueSetup setup, LeagueConnections connections, LeagueQueues queues);
   void measureLeague(Entry entry, int attempt);

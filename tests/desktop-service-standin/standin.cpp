@@ -16,6 +16,13 @@
 //   "exit_after_handshake": bool         exit right after the handshake
 //   "shutdown": "exit" | "ignore" | "hang"  what a shutdown request does ("exit")
 //   "ignore_sigterm": bool
+// For the page's checks of the host API (tests/desktop/bridge_test.cpp):
+//   "pages": {"/target": "/path/to/page.html"}  served as HTML in place of the built-in page
+//   "plan": any JSON                             served at "/test/plan" for the page to follow
+//   "downloads": {"<job id>": {"status": N, "headers": "Name: value\r\n...", "body": B}}
+//                                               answers "/api/v1/jobs/<job id>/download" (recorded
+//                                               under "requests"); other jobs get 404
+//   JSON that the page POSTs to "/test/report" is recorded under "reports".
 // League routes; each key below re-read from the script file at every request, so a test may
 // rewrite it between steps. A value is one reply {"status": S, "body": B} (B a string sent as it
 // is, or any other JSON value sent as its text, "delay_ms" before answering), or a list of them
@@ -45,6 +52,7 @@
 #include <thread>
 
 #include "../platform-http/loopback_server.h"
+#include "platform/files/descriptor_io.h"
 
 extern char** environ;
 
@@ -85,15 +93,8 @@ class Recorder {
   Json record_ = Json::object();
 };
 
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+// A stand-in has nobody to tell when its own output fails.
+void writeAll(int fd, const std::string& bytes) { (void)vorlune::platform::writeAll(fd, bytes); }
 
 std::string readToEnd(int fd) {
   std::string bytes;
@@ -186,6 +187,38 @@ show('page', location.pathname);
 </script></body></html>
 )";
 
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The routes of the host API checks; they take the place of the built-in page where the script names
+// pages of its own.
+void serveBridgeChecks(vorlune::testing::LoopbackServer& server, const Json& script, Recorder& recorder) {
+  const Json pages = script.value("pages", Json::object());
+  for (const auto& [target, file] : pages.items()) {
+    server.route(target, [&, file = file.get<std::string>()](const vorlune::testing::ReceivedRequest& request) {
+      recorder.append("page_requests", requestRecord(request));
+      return vorlune::testing::httpResponse(200, fileText(file), "Content-Type: text/html; charset=utf-8\r\n");
+    });
+  }
+  server.route("/test/plan", [plan = script.value("plan", Json::object()).dump()](const auto&) {
+    return vorlune::testing::httpResponse(200, plan, "Content-Type: application/json\r\n");
+  });
+  server.route("/test/report", [&](const vorlune::testing::ReceivedRequest& request) {
+    recorder.append("reports", Json::parse(request.body, nullptr, false));
+    return vorlune::testing::httpResponse(204, "");
+  });
+  const Json downloads = script.value("downloads", Json::object());
+  for (const auto& [job, answer] : downloads.items()) {
+    server.route("/api/v1/jobs/" + job + "/download", [&, answer](const vorlune::testing::ReceivedRequest& request) {
+      recorder.append("requests", requestRecord(request));
+      return vorlune::testing::httpResponse(answer.value("status", 200), answer.value("body", ""),
+                                            answer.value("headers", ""));
+    });
+  }
+}
+
 // The League routes' replies from the script file as it is now.
 class LeagueScript {
  public:
@@ -207,7 +240,8 @@ class LeagueScript {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(value.value("delay_ms", 0)));
     const Json& body = value.contains("body") ? value["body"] : Json::object();
-    return vorlune::testing::httpResponse(value.value("status", 200), body.is_string() ? body.get<std::string>() : body.dump());
+    return vorlune::testing::httpResponse(value.value("status", 200),
+                                          body.is_string() ? body.get<std::string>() : body.dump());
   }
 
  private:
@@ -217,18 +251,20 @@ class LeagueScript {
   std::map<std::string, std::size_t> served_;
 };
 
-const Json kMeasurement = {{"status", 200},
-                           {"body",
-                            {{"unique_model_bytes", 1000},
-                             {"reclaimable_logical_bytes", 200},
-                             {"reclaimed_bytes", 100},
-                             {"family_count", 2},
-                             {"artifact_count", 3},
-                             {"format_bytes", {{"gguf", 900}, {"safetensors", 100}, {"mlx", 0}, {"adapters", 0}, {"other", 0}}},
-                             {"inventory_root", std::string(64, 'a')}}}};
+const Json kMeasurement = {
+    {"status", 200},
+    {"body",
+     {{"unique_model_bytes", 1000},
+      {"reclaimable_logical_bytes", 200},
+      {"reclaimed_bytes", 100},
+      {"family_count", 2},
+      {"artifact_count", 3},
+      {"format_bytes", {{"gguf", 900}, {"safetensors", 100}, {"mlx", 0}, {"adapters", 0}, {"other", 0}}},
+      {"inventory_root", std::string(64, 'a')}}}};
 const Json kEnrolled = {{"status", 200}, {"body", {{"enrolled", true}, {"active", true}}}};
 const Json kRecorded = {{"status", 200}, {"body", Json::object()}};
-const Json kSwarmReady = {{"status", 200}, {"body", {{"available", true}, {"peer_listener_active", true}, {"state", "ready"}}}};
+const Json kSwarmReady = {{"status", 200},
+                          {"body", {{"available", true}, {"peer_listener_active", true}, {"state", "ready"}}}};
 
 void serveLeague(vorlune::testing::LoopbackServer& server, LeagueScript& league, Recorder& recorder) {
   server.route("/api/v1/league/metrics", [&](const vorlune::testing::ReceivedRequest& request) {
@@ -268,6 +304,7 @@ void serve(vorlune::testing::LoopbackServer& server, const Json& script, Recorde
     if (onShutdown == "exit") gExit = true;
     return vorlune::testing::httpResponse(200, "{}");
   });
+  serveBridgeChecks(server, script, recorder);
 }
 
 }  // namespace

@@ -39,10 +39,14 @@ TEST(LeagueFailureCode, FirstShortStringOfDetailErrorCode) {
 
 TEST(LeagueMetrics, KeepsTheSevenMeasuredKeysAndAddsTheVersion) {
   const Json formats = {{"gguf", 1}, {"safetensors", 2}, {"mlx", 3}, {"adapters", 4}, {"other", 5.5}};
-  const Json control = {{"unique_model_bytes", 10},        {"reclaimable_logical_bytes", -1},
-                        {"reclaimed_bytes", 2.5},          {"family_count", 1},
-                        {"artifact_count", 1e30},          {"format_bytes", formats},
-                        {"inventory_root", std::string(64, 'f')}, {"extra", "dropped"}};
+  const Json control = {{"unique_model_bytes", 10},
+                        {"reclaimable_logical_bytes", -1},
+                        {"reclaimed_bytes", 2.5},
+                        {"family_count", 1},
+                        {"artifact_count", 1e30},
+                        {"format_bytes", formats},
+                        {"inventory_root", std::string(64, 'f')},
+                        {"extra", "dropped"}};
   auto with = [&](const char* key, Json value) {
     Json changed = control;
     changed[key] = std::move(value);
@@ -66,9 +70,8 @@ TEST(LeagueMetrics, KeepsTheSevenMeasuredKeysAndAddsTheVersion) {
       {"control", control, true},
       {"format_bytes without mlx", with("format_bytes", formatsWithoutMlx), false},
       {"format_bytes with an extra key", with("format_bytes", formatsWithExtra), false},
-      {"format_bytes value a string", with("format_bytes", Json{{"gguf", "1"}, {"safetensors", 2}, {"mlx", 3},
-                                                                {"adapters", 4}, {"other", 5}}),
-       false},
+      {"format_bytes value a string",
+       with("format_bytes", Json{{"gguf", "1"}, {"safetensors", 2}, {"mlx", 3}, {"adapters", 4}, {"other", 5}}), false},
       {"a count as a string", with("family_count", "1"), false},
       {"a count missing", without("reclaimed_bytes"), false},
       {"inventory root in upper case", with("inventory_root", std::string(64, 'F')), false},
@@ -114,8 +117,8 @@ TEST(LeagueTexts, MeasurementFailuresFailureCodeFirst) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(measurementFailureText({row.answered, row.status,
-                                      row.code ? std::optional<std::string>(row.code) : std::nullopt}),
+    EXPECT_EQ(measurementFailureText(
+                  {row.answered, row.status, row.code ? std::optional<std::string>(row.code) : std::nullopt}),
               row.text);
   }
 }
@@ -149,8 +152,8 @@ TEST(LeagueTexts, SubmissionFailuresCodeThenStatus) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(submissionFailureText({row.answered, row.status,
-                                     row.code ? std::optional<std::string>(row.code) : std::nullopt}),
+    EXPECT_EQ(submissionFailureText(
+                  {row.answered, row.status, row.code ? std::optional<std::string>(row.code) : std::nullopt}),
               row.text);
   }
 }

@@ -72,10 +72,18 @@ TEST_F(LeagueEntryTest, MeasuredSignedSubmittedAndEnrolled) {
 }
 
 TEST_F(LeagueEntryTest, ServerErrorsAreRetriedAfterThreeQuartersAndOneAndAHalfSeconds) {
-  ground_.service.script({{"league_metrics", {reply(502), reply(502), Json{{"status", 200}, {"body", {
-      {"unique_model_bytes", 1}, {"reclaimable_logical_bytes", 1}, {"reclaimed_bytes", 1}, {"family_count", 1},
-      {"artifact_count", 1}, {"format_bytes", {{"gguf", 1}, {"safetensors", 0}, {"mlx", 0}, {"adapters", 0},
-      {"other", 0}}}, {"inventory_root", std::string(64, 'b')}}}}}}});
+  ground_.service.script(
+      {{"league_metrics",
+        {reply(502), reply(502),
+         Json{{"status", 200},
+              {"body",
+               {{"unique_model_bytes", 1},
+                {"reclaimable_logical_bytes", 1},
+                {"reclaimed_bytes", 1},
+                {"family_count", 1},
+                {"artifact_count", 1},
+                {"format_bytes", {{"gguf", 1}, {"safetensors", 0}, {"mlx", 0}, {"adapters", 0}, {"other", 0}}},
+                {"inventory_root", std::string(64, 'b')}}}}}}});
   submit();
   EXPECT_TRUE(ground_.answers.empty());
   ground_.advance(3s);
@@ -99,17 +107,27 @@ TEST_F(LeagueEntryTest, MeasurementFailuresAndTheirTexts) {
     std::string text;
   };
   const Row rows[] = {
-      {"404 fails at once", {reply(404)}, {0},
+      {"404 fails at once",
+       {reply(404)},
+       {0},
        "Your local model library could not be measured (local status 404). Nothing was submitted and your pass is "
        "still valid."},
       {"503 three times", {reply(503)}, {0, 750, 2250}, snapshot},
-      {"the limit code is retried, and told on the third attempt", {reply(503, limitBody)}, {0, 750, 2250},
+      {"the limit code is retried, and told on the third attempt",
+       {reply(503, limitBody)},
+       {0, 750, 2250},
        "This library exceeds the current safe measurement limit. Nothing was submitted and your pass is still "
        "valid."},
       {"200 without mlx", {reply(200, {{"unique_model_bytes", 1}})}, {0}, invalid},
       {"200 with an array", {Json{{"status", 200}, {"body", "[]"}}}, {0}, invalid},
-      {"200 over 65,536 bytes", {Json{{"status", 200}, {"body", "{\"pad\":\"" + std::string(65'536, ' ') + "\"}"}}},
-       {0}, invalid},
+      {"200 over 65,536 bytes",
+       {Json{{"status", 200}, {"body", "{\"pad\":\"" + std::string(65'536, ' ') + "\"}"}}},
+       {0},
+       invalid},
+      {"a body past what is received at all",
+       {Json{{"status", 200}, {"body", std::string(2 << 20, ' ')}}},
+       {0},
+       invalid},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -131,7 +149,9 @@ TEST(LeagueEntry, AServiceThatDoesNotAnswerIsTriedThreeTimes) {
   ground.client = desktop::league::LeagueClient::create(
       {{ground.maker.host(), "", std::nullopt},
        "1.0.0",
-       [] { return desktop::league::LocalService{"http://127.0.0.1:1", "t"}; },
+       [] {
+         return desktop::league::LocalService{"http://127.0.0.1:1", "t"};
+       },
        [] { return kInstallationId; },
        [&] { return ground.pending; },
        [&](auto join) { ground.pending = join; },
@@ -166,7 +186,8 @@ TEST_F(LeagueEntryTest, SubmissionRefusalsAreToldAndNeverRetried) {
       {"503 without a body", 503, "", unavailable},
       {"200 with an array body", 200, "[1]",
        "Your League entry could not be verified (service status 200). Nothing was published."},
-      {"500 with text", 500, "oops", "Your League entry could not be verified (service status 500). Nothing was published."},
+      {"500 with text", 500, "oops",
+       "Your League entry could not be verified (service status 500). Nothing was published."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -199,9 +220,10 @@ TEST_F(LeagueEntryTest, EnrollmentRefusedThreeTimesKeepsThePass) {
   submit();
   ground_.advance(2s);
   EXPECT_EQ(ground_.localHttp->times(kEnrollment), (std::vector<long>{0, 500, 1500}));
-  EXPECT_EQ(onlyAnswer(),
-            (Json{false,
-                  "Your League entry was accepted, but this app could not start its uptime record after three attempts."}));
+  EXPECT_EQ(
+      onlyAnswer(),
+      (Json{false,
+            "Your League entry was accepted, but this app could not start its uptime record after three attempts."}));
   EXPECT_EQ(ground_.pending, pass());
   EXPECT_EQ(ground_.product(kSubmissions).size(), 1u) << "the submission itself is not repeated";
 }
@@ -256,6 +278,43 @@ TEST_F(LeagueEntryTest, ThePageMustNameThePendingPassExactly) {
   ground_.pending.reset();
   EXPECT_FALSE(ground_.client->isPendingPass(control));
   EXPECT_EQ(ground_.client->pendingJoinPayload(), nullptr);
+}
+
+}  // namespace
+}  // namespace vorlune::testing
+
+namespace vorlune::testing {
+namespace {
+
+// Requests that carry the session token or an installation proof stay with the host they were
+// meant for: a redirect is an answer, not a new destination.
+TEST(LeagueEntry, RedirectsAreNotFollowed) {
+  LeagueGround ground;
+  ground.pending = pass();
+  auto redirecting = std::make_shared<platform::FakeHttpClient>([](const platform::HttpRequest&) {
+    platform::FakeHttpClient::Reply reply;
+    reply.redirectTo = "http://127.0.0.2:9/elsewhere";
+    return reply;
+  });
+  ground.client = desktop::league::LeagueClient::create(
+      {{ground.maker.host(), "", std::nullopt},
+       "1.0.0",
+       [] {
+         return desktop::league::LocalService{"http://127.0.0.1:1", "t"};
+       },
+       [] { return kInstallationId; },
+       [&] { return ground.pending; },
+       [&](auto join) { ground.pending = join; },
+       [] { return std::string("id"); }},
+      {redirecting, redirecting, ground.signer}, {ground.main, ground.entry, ground.heartbeats});
+  ground.client->submit({}, ground.collect());
+  ground.advance(3s);
+  EXPECT_EQ(ground.answers, (std::vector<Json>{{false,
+                                                "Your local model library could not be measured (local status 302). "
+                                                "Nothing was submitted and your pass is still valid."}}));
+  const auto sent = redirecting->requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].url, "http://127.0.0.1:1/api/v1/league/metrics");
 }
 
 }  // namespace

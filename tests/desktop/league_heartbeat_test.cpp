@@ -21,7 +21,8 @@ Json status(const char* word) { return Json{{"status", word}}; }
 const Json kSwarmReady = {{"available", true}, {"peer_listener_active", true}, {"state", "ready"}};
 
 // A heartbeat reply offering an automatic entry for `period`.
-std::string offering(const std::string& period, const std::string& identifier = "0b9f2a3c-4d5e-4f60-8a7b-1c2d3e4f5a6b") {
+std::string offering(const std::string& period,
+                     const std::string& identifier = "0b9f2a3c-4d5e-4f60-8a7b-1c2d3e4f5a6b") {
   return Json{{"progress",
                {{"automatic_entry",
                  {{"challenge_id", identifier}, {"challenge", std::string(40, 'q')}, {"period_id", period}}}}}}
@@ -63,8 +64,8 @@ TEST_F(LeagueHeartbeatTest, NoActiveEnrollmentSendsNothing) {
       {"enrolled the string true", reply(200, {{"enrolled", "true"}, {"active", true}}), false},
       {"status 500", reply(500, {{"enrolled", true}, {"active", true}}), false},
       {"an array", Json{{"status", 200}, {"body", "[true]"}}, false},
-      {"over 65,536 bytes",
-       reply(200, {{"enrolled", true}, {"active", true}, {"pad", std::string(65'536, ' ')}}), false},
+      {"over 65,536 bytes", reply(200, {{"enrolled", true}, {"active", true}, {"pad", std::string(65'536, ' ')}}),
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -95,7 +95,7 @@ Result<desktop::DeviceKeyRegistration, desktop::SignerFailure> TestSigner::devic
 }
 
 Result<desktop::ProofHeaders, desktop::SignerFailure> TestSigner::installationProofHeaders(std::string_view path,
-                                                                                          std::string_view body) {
+                                                                                           std::string_view body) {
   if (fails) {
     return desktop::SignerFailure(
         desktop::HostError::installationIdentity("This Mac could not prove its installation identity."));

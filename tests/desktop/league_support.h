@@ -44,7 +44,7 @@ class TestSigner final : public desktop::league::InstallationSigner {
   const std::string& publicKey() const { return publicKey_; }
   Result<desktop::DeviceKeyRegistration, desktop::SignerFailure> deviceKeyRegistration() override;
   Result<desktop::ProofHeaders, desktop::SignerFailure> installationProofHeaders(std::string_view path,
-                                                                                std::string_view body) override;
+                                                                                 std::string_view body) override;
   bool fails = false;  // every call fails as a signer that rejected the request
 
  private:
