@@ -15,9 +15,11 @@
 #include "desktop/app/service_port.h"
 #include "desktop/app/swarm_port.h"
 #include "desktop/app/telemetry_port.h"
+#include "desktop/app/update_port.h"
 #include "desktop/interface_language.h"
 #include "desktop/session_token.h"
 #include "desktop/state.h"
+#include "desktop/update/update_settings.h"
 #include "desktop/window/application_shell.h"
 #include "desktop/window/bridge_host.h"
 #include "desktop/window/page_rules.h"
@@ -67,6 +69,20 @@ desktop::bridge::ExportFolders exportFolders() {
   return {folders->downloads(), folders->temporary()};
 }
 
+desktop::app::UpdateWiring updateWiring(const platform::Bundle& bundle, const desktop::MakerServices& services,
+                                        platform::SerialQueue& mainQueue, const std::function<void()>& quit) {
+  auto folders = platform::UserFolders::ofCurrentUser();
+  return {services,
+          std::string(desktop::update::kUpdateKeyBase64),
+          &bundle,
+          desktop::window::installationState(bundle.path().string()) == desktop::window::InstallationState::installed,
+          folders ? std::filesystem::path(folders->temporary()) : std::filesystem::path(),
+          &mainQueue,
+          [&quit] {
+            if (quit) quit();
+          }};
+}
+
 service::ServiceSources serviceSources(const platform::Bundle& bundle) {
   return {[&bundle] { return desktop::resourceDirectory(bundle); },
           []() -> Result<std::filesystem::path, SystemError> {
@@ -106,6 +122,8 @@ int main(int argc, char** argv) {
                                                serviceOptions);
   desktop::app::ServiceControllerPort service(serviceController);
   auto swarm = desktop::app::makeSwarmPort(*bundle, mainQueue, http, platform::posixLauncher());
+  const auto makerServices = desktop::MakerServices::fromBuild();
+  std::function<void()> quitApplication;  // the delegate's quit, once the delegate exists
   desktop::window::BridgeHost bridge({[&] { return runtimeObject(*bundle, serviceController); },
                                       []() -> Result<platform::Directory, SystemError> {
                                         auto state = stateDirectory();
@@ -115,10 +133,19 @@ int main(int argc, char** argv) {
                                       mainQueue.get(),
                                       http,
                                       exportFolders(),
-                                      {}});
+                                      {},
+                                      [&](desktop::app::Telemetry& made, desktop::bridge::BridgePorts& ports) {
+                                        // Start-up's telemetry is the one telemetryFactory below makes.
+                                        auto& telemetry = dynamic_cast<desktop::app::TelemetryPort&>(made);
+                                        ports.telemetry = telemetry.bridgePort();
+                                        ports.updates = desktop::app::makeUpdatePort(
+                                            updateWiring(*bundle, makerServices, *mainQueue, quitApplication),
+                                            telemetry.object());
+                                      }});
   desktop::window::ApplicationShell shell(
       {bundle->resourceDirectory().value_or(bundle->path()),
-       bundle->infoString("CFBundleShortVersionString").value_or("0.0.0"), [&] { return bridge.userScript(); },
+       bundle->infoString("CFBundleShortVersionString").value_or("0.0.0"),
+       [&](desktop::app::Telemetry* telemetry) { return bridge.userScript(telemetry); },
        [&](desktop::window::DesktopController& desktop, const std::string& body) { bridge.receive(desktop, body); }});
   desktop::app::AppPlaces places{
       stateDirectory,
@@ -128,7 +155,6 @@ int main(int argc, char** argv) {
       [] { return desktop::app::anotherInstanceRuns(desktop::app::kBundleIdentifier, ::getpid()); },
       bundle->path() / "Contents/MacOS" / bundle->infoString("CFBundleExecutable").value_or("VorluneLocal"),
       ::getpid()};
-  const auto makerServices = desktop::MakerServices::fromBuild();
   // Never destroyed: a request still in flight at quit is abandoned rather than holding the quit for
   // its time-out.
   static auto* const telemetryHttp = new platform::CurlHttpClient({makerServices.caFile});
@@ -146,5 +172,6 @@ int main(int argc, char** argv) {
   desktop::app::AppDelegate delegate(std::move(places), *swarm, service, std::move(telemetry), shell, *mainQueue,
                                      platform::posixLauncher());
   shell.setDelegate(&delegate);
+  quitApplication = [&delegate] { delegate.quit(); };
   return shell.run(argv[0], std::vector<std::string>(argv + 1, argv + argc));
 }

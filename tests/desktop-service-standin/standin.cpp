@@ -16,6 +16,8 @@
 //   "exit_after_handshake": bool         exit right after the handshake
 //   "shutdown": "exit" | "ignore" | "hang"  what a shutdown request does ("exit")
 //   "ignore_sigterm": bool
+//   "page_script": JS                    run by the page at "/" after its own script; it may POST
+//                                        JSON to "/page-report", recorded under "page_reports"
 // It serves a small page at "/" and "/league" that shows what the host API's runtime object says
 // (installation state, interface language); page requests are recorded under "page_requests".
 // Each request record carries "monotonic_ns", the system's monotonic clock.
@@ -169,12 +171,21 @@ document.getElementById('page').textContent = location.pathname;
 )";
 
 void serve(vorlune::testing::LoopbackServer& server, const Json& script, Recorder& recorder) {
-  for (const char* page : {"/", "/league"}) {
-    server.route(page, [&](const vorlune::testing::ReceivedRequest& request) {
+  for (const std::string page : {"/", "/league"}) {
+    std::string html = kPage;
+    if (page == "/" && script.contains("page_script")) {
+      html = replaceAll(html, "</script></body>",
+                        "</script><script>" + script["page_script"].get<std::string>() + "</script></body>");
+    }
+    server.route(page, [&, html](const vorlune::testing::ReceivedRequest& request) {
       recorder.append("page_requests", requestRecord(request));
-      return vorlune::testing::httpResponse(200, kPage, "Content-Type: text/html; charset=utf-8\r\n");
+      return vorlune::testing::httpResponse(200, html, "Content-Type: text/html; charset=utf-8\r\n");
     });
   }
+  server.route("/page-report", [&](const vorlune::testing::ReceivedRequest& request) {
+    recorder.append("page_reports", Json::parse(request.body, nullptr, false));
+    return vorlune::testing::httpResponse(200, "{}");
+  });
   auto polls = std::make_shared<std::atomic<int>>(0);
   int unready = script.value("unready_polls", 0);
   bool neverReady = script.value("never_ready", false);
