@@ -11,12 +11,14 @@
 #include <ctime>
 
 #include "desktop/app/app_delegate.h"
+#include "desktop/app/league_port.h"
 #include "desktop/app/running_check.h"
 #include "desktop/app/service_port.h"
 #include "desktop/app/swarm_port.h"
 #include "desktop/app/telemetry_port.h"
 #include "desktop/app/update_port.h"
 #include "desktop/interface_language.h"
+#include "desktop/league/bridge_port.h"
 #include "desktop/session_token.h"
 #include "desktop/state.h"
 #include "desktop/update/update_settings.h"
@@ -124,29 +126,47 @@ int main(int argc, char** argv) {
   auto swarm = desktop::app::makeSwarmPort(*bundle, mainQueue, http, platform::posixLauncher());
   const auto makerServices = desktop::MakerServices::fromBuild();
   std::function<void()> quitApplication;  // the delegate's quit, once the delegate exists
+  // The window, made below, holds the pending League pass.
+  desktop::window::ApplicationShell* window = nullptr;
+  desktop::app::PendingPassAccess pendingPass{[&window]() -> std::optional<desktop::league::LeagueJoin> {
+                                                auto* desktop = window ? window->desktop() : nullptr;
+                                                return desktop ? desktop->pendingLeagueJoin() : std::nullopt;
+                                              },
+                                              [&window](std::optional<desktop::league::LeagueJoin> join) {
+                                                if (auto* desktop = window ? window->desktop() : nullptr)
+                                                  desktop->setPendingLeagueJoin(std::move(join));
+                                              }};
+  auto league = desktop::app::makeLeagueClient(serviceController, makerServices,
+                                               bundle->infoString("CFBundleShortVersionString").value_or("0.0.0"), http,
+                                               *mainQueue, std::move(pendingPass));
+  desktop::bridge::BridgePorts ports;
+  ports.league = std::make_shared<desktop::league::BridgePort>(league);
   desktop::window::BridgeHost bridge({[&] { return runtimeObject(*bundle, serviceController); },
                                       []() -> Result<platform::Directory, SystemError> {
                                         auto state = stateDirectory();
                                         if (!state) return SystemError{ENOENT, "state directory"};
                                         return std::move(*state);
                                       },
-                                      mainQueue.get(),
-                                      http,
-                                      exportFolders(),
-                                      {},
-                                      [&](desktop::app::Telemetry& made, desktop::bridge::BridgePorts& ports) {
+                                      mainQueue.get(), http, exportFolders(), ports,
+                                      [&](desktop::app::Telemetry& made, desktop::bridge::BridgePorts& owners) {
                                         // Start-up's telemetry is the one telemetryFactory below makes.
                                         auto& telemetry = dynamic_cast<desktop::app::TelemetryPort&>(made);
-                                        ports.telemetry = telemetry.bridgePort();
-                                        ports.updates = desktop::app::makeUpdatePort(
+                                        owners.telemetry = telemetry.bridgePort();
+                                        owners.updates = desktop::app::makeUpdatePort(
                                             updateWiring(*bundle, makerServices, *mainQueue, quitApplication),
                                             telemetry.object());
                                       }});
   desktop::window::ApplicationShell shell(
       {bundle->resourceDirectory().value_or(bundle->path()),
        bundle->infoString("CFBundleShortVersionString").value_or("0.0.0"),
-       [&](desktop::app::Telemetry* telemetry) { return bridge.userScript(telemetry); },
+       // The window asks for its script once, as it is created: the League's heartbeats start then.
+       [&](desktop::app::Telemetry* telemetry) {
+         auto script = bridge.userScript(telemetry);
+         if (script) league->startHeartbeatTimer();
+         return script;
+       },
        [&](desktop::window::DesktopController& desktop, const std::string& body) { bridge.receive(desktop, body); }});
+  window = &shell;
   desktop::app::AppPlaces places{
       stateDirectory,
       [&](const platform::Directory& state) {
@@ -173,5 +193,7 @@ int main(int argc, char** argv) {
                                      platform::posixLauncher());
   shell.setDelegate(&delegate);
   quitApplication = [&delegate] { delegate.quit(); };
-  return shell.run(argv[0], std::vector<std::string>(argv + 1, argv + argc));
+  const int status = shell.run(argv[0], std::vector<std::string>(argv + 1, argv + argc));
+  league->stopHeartbeatTimer();
+  return status;
 }

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/files/descriptor_io.h"
+
 namespace vorlune::keeper {
 
 void JsonLine::append(std::string_view piece) {
@@ -127,15 +129,6 @@ std::optional<std::string> JsonLine::finish() {
   return std::move(out_);
 }
 
-bool write_line(int fd, std::string_view line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool write_line(int fd, std::string_view line) { return static_cast<bool>(platform::writeAll(fd, line)); }
 
 }  // namespace vorlune::keeper

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "keeper/activation.h"
+#include "platform/files/descriptor_io.h"
 #include "keeper/socket_path.h"
 
 namespace vorlune::keeper {
@@ -34,10 +35,7 @@ std::string describe_system_error(int error) {
 
 // Accepts one connection, retrying interrupted calls; -1 with errno set otherwise.
 int accept_one(int listener) {
-  for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
+  return platform::retryOnInterrupt([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
 }
 
 Validation accept_loop(const RootIssuer& issuer, const RootSocketPath& socket_path, int listener,

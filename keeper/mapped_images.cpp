@@ -13,6 +13,8 @@
 
 #include "common/sha256.h"
 #include "keeper/paths.h"
+#include "platform/files/descriptor_io.h"
+#include "platform/files/unique_fd.h"
 
 namespace vorlune::keeper {
 
@@ -22,27 +24,11 @@ constexpr std::uintptr_t kHeaderBytes = 32;
 constexpr std::size_t kMaxMapsBytes = 4 * 1024 * 1024;
 
 std::optional<std::string> read_maps() {
-  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxMapsBytes) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return text;
+  const platform::UniqueFd fd(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  auto text = platform::readToEnd(fd.get(), kMaxMapsBytes);
+  if (!text) return std::nullopt;
+  return std::move(text).value();
 }
 
 template <typename T>

@@ -10,6 +10,8 @@
 #include "common/text.h"
 #include "common/sha256.h"
 #include "keeper/paths.h"
+#include "platform/files/descriptor_io.h"
+#include "platform/files/unique_fd.h"
 #include "platform/process/pinned_process.h"
 
 namespace vorlune::keeper {
@@ -151,20 +153,13 @@ std::optional<NativeBootIdentity> boot_identity_from_kernel_value(std::array<cha
 }
 
 std::optional<NativeBootIdentity> current_boot_identity() {
-  const int fd = ::open(kBootIdFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  const platform::UniqueFd fd(::open(kBootIdFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return std::nullopt;
   // The kernel gives 36 characters and a line feed; one byte more shows a longer value.
-  std::array<char, 38> text{};
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  std::array<std::uint8_t, 38> text{};
+  const auto got = platform::readFully(fd.get(), text);
   std::array<char, 37> raw{};
-  const bool whole = got == 37 && text[36] == '\n';
+  const bool whole = got && *got == 37 && text[36] == '\n';
   if (whole) std::memcpy(raw.data(), text.data(), 36);
   ::explicit_bzero(text.data(), text.size());
   if (!whole) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "common/sha256.h"
 #include "keeper/observation.h"
 #include "keeper/paths.h"
+#include "platform/files/descriptor_io.h"
 #include "platform/process/pinned_process.h"
 
 extern char** environ;
@@ -56,28 +57,16 @@ std::optional<ProgramError> hash_file(int fd, std::uint64_t size, std::string* h
   std::vector<std::uint8_t> chunk(kHashChunk);
   std::uint64_t offset = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ProgramError::Unavailable;
-    if (n == 0) break;
-    offset += static_cast<std::uint64_t>(n);
+    const auto got = platform::readFullyAt(fd, chunk, offset);
+    if (!got) return ProgramError::Unavailable;
+    offset += *got;
     if (offset > size) return ProgramError::Changed;
-    hash.update(std::span(chunk.data(), static_cast<std::size_t>(n)));
+    hash.update(std::span(chunk.data(), *got));
+    if (*got < chunk.size()) break;
   }
   if (offset != size) return ProgramError::Changed;
   *hex = hash.finish_hex();
   return std::nullopt;
-}
-
-bool read_exact_at(int fd, std::uint8_t* out, std::size_t size, off_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool is_own_executable_header(const std::uint8_t* bytes) {
@@ -112,7 +101,7 @@ std::optional<ProgramError> open_ancestors(Image& image, const std::vector<std::
   std::string so_far;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string name(parts[i]);
-    if (name.find('\0') != std::string::npos) return ProgramError::UnsafeImage;
+    if (contains_nul(name)) return ProgramError::UnsafeImage;
     const int fd = ::openat(image.ancestors.back().fd, name.c_str(), kDirectoryFlags);
     if (fd < 0) return ProgramError::Unavailable;
     so_far += "/" + name;
@@ -223,7 +212,7 @@ PathCapture kernel_image_path() {
   if (n < 0) return {std::nullopt, ProgramError::Unavailable};
   if (static_cast<std::size_t>(n) >= buffer.size()) return {std::nullopt, ProgramError::Bounds};
   const std::string path(buffer.data(), static_cast<std::size_t>(n));
-  if (path.empty() || path.find('\0') != std::string::npos) return {std::nullopt, ProgramError::Unavailable};
+  if (path.empty() || contains_nul(path)) return {std::nullopt, ProgramError::Unavailable};
   return {path, ProgramError::Unavailable};
 }
 
@@ -242,7 +231,7 @@ MainCapture mapped_main(const Image& image) {
     return {0, ProgramError::UnsafeImage};
   }
   std::array<std::uint8_t, kHeaderBytes> file{};
-  if (!read_exact_at(image.fd, file.data(), file.size(), 0)) return {0, ProgramError::Unavailable};
+  if (!platform::readExactAt(image.fd, file, 0)) return {0, ProgramError::Unavailable};
   if (!is_own_executable_header(file.data())) return {0, ProgramError::UnsafeImage};
   if (std::memcmp(file.data(), reinterpret_cast<const void*>(header), kHeaderBytes) != 0) {
     return {0, ProgramError::Changed};

@@ -15,7 +15,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr Validation kUnavailable = code(InfrastructureScopeError::Unavailable);
-constexpr Validation kChanged = code(InfrastructureScopeError::Changed);
 constexpr milliseconds kHelloTimeout{2000};
 constexpr milliseconds kRequestReadTimeout{250};
 constexpr milliseconds kWriteTimeout{2000};
@@ -73,8 +72,7 @@ enum class ReadEnd { valid, context, transport, protocol, quiet_eof };
 struct RequestRead {
   ReadEnd end = ReadEnd::valid;
   Validation code = kUnchanged;
-  std::array<std::uint8_t, 8> bytes{};
-  std::size_t received = 0;
+  RequestFrame frame;
 };
 
 RequestRead read_request(const Exchange& x, Validation before, Clock::time_point deadline,
@@ -92,7 +90,8 @@ RequestRead read_request(const Exchange& x, Validation before, Clock::time_point
       obs.operation_error = now;
       return r.end = ReadEnd::context, r.code = now, r;
     }
-    const ssize_t n = ::recv(x.connection, r.bytes.data() + r.received, r.bytes.size() - r.received, 0);
+    std::array<std::uint8_t, kRequest.size()> read{};
+    const ssize_t n = ::recv(x.connection, read.data(), r.frame.missing(), 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT || errno == EINTR)) continue;
     if (n < 0) {
       obs.transport_error = TransportFailure::io(ObservationStage::read_request, errno);
@@ -100,14 +99,13 @@ RequestRead read_request(const Exchange& x, Validation before, Clock::time_point
     }
     if (n == 0) {
       obs.transport_error = TransportFailure{ObservationStage::read_request, std::nullopt, TransportKind::eof};
-      if (r.received == 0) return r.end = ReadEnd::quiet_eof, r;
+      if (r.frame.received == 0) return r.end = ReadEnd::quiet_eof, r;
       return r.end = ReadEnd::transport, r.code = kUnavailable, r;
     }
-    r.received += static_cast<std::size_t>(n);
-    if (r.received == r.bytes.size()) {
-      if (r.bytes == kRequest) return r;
-      return r.end = ReadEnd::protocol, r.code = kChanged, r;
-    }
+    r.frame.add(std::span<const std::uint8_t>(read.data(), static_cast<std::size_t>(n)));
+    const auto state = check_request(r.frame);
+    if (!state) return r.end = ReadEnd::protocol, r.code = state.error(), r;
+    if (*state == RequestState::complete) return r;
   }
 }
 
@@ -117,10 +115,10 @@ struct QueryResult {
   NativeCall call;
 };
 
-QueryResult read_peer(Exchange& x, const std::array<std::uint8_t, 8>& request) {
+QueryResult read_peer(Exchange& x, const RequestFrame& request) {
   PolicyReadbackObservation obs;
   obs.stage = ObservationStage::GET8;
-  obs.request_prefix = frame_of(request.data(), request.size());
+  obs.request_prefix = frame_of(request.bytes.data(), request.received);
   obs.before = x.issuer.observe_peer(x.connection, x.peer);
   const Validation c = obs.before->validation;
   QueryResult q;
@@ -206,7 +204,7 @@ bool exchange(Exchange& x) {
   obs.before = x.issuer.observe_peer(x.connection, x.peer);
   const Validation before = obs.before->validation;
   const RequestRead r = read_request(x, before, deadline, obs);
-  obs.request_prefix = frame_of(r.bytes.data(), r.received);
+  obs.request_prefix = frame_of(r.frame.bytes.data(), r.frame.received);
   if (r.end != ReadEnd::valid) {
     report_unread_request(x, r, before, obs);
     return false;
@@ -217,7 +215,7 @@ bool exchange(Exchange& x) {
     emit_keeper_observation(obs);
     return false;
   }
-  const QueryResult q = read_peer(x, r.bytes);
+  const QueryResult q = read_peer(x, r.frame);
   if (q.context_failed || !q.line_written) return false;
   return deliver_reply(x, q);
 }

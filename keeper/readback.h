@@ -5,12 +5,12 @@
 #include <array>
 #include <cstdint>
 
+#include "keeper/request_frame.h"
 #include "keeper/root_issuer.h"
 
 namespace vorlune::keeper {
 
 inline constexpr std::array<std::uint8_t, 8> kHello = {'V', 'L', 'M', 'P', '0', '1', 'H', 0};
-inline constexpr std::array<std::uint8_t, 8> kRequest = {'V', 'L', 'M', 'P', '0', '1', 'R', 0};
 inline constexpr std::array<std::uint8_t, 8> kReplyMagic = {'V', 'L', 'M', 'P', '0', '1', 'A', 0};
 inline constexpr int kControlQueryBudget = 2;
 

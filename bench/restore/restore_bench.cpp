@@ -10,15 +10,13 @@
 // contents compressed by zstd -3 record by record) into a file, followed by `sha256sum` of the result, and prints the
 // ratio restore / peer and both sizes. Every timing is the best of R runs (default 3): the disk and the page cache are
 // shared with whatever else the machine does.
-#include <fcntl.h>
 #include <malloc.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +26,7 @@
 
 #include "restorer/allocator_tuning.h"
 #include "restorer/file_system.h"
+#include "platform/process/launcher.h"
 #include "restorer/restore_driver.h"
 #include "tests/restorer/archive_writer.h"
 #include "tests/restorer/codec_writer.h"
@@ -35,11 +34,11 @@
 
 using namespace vorlune::restorer;
 using namespace vorlune::restorer::testing;
+namespace platform = vorlune::platform;
 
 namespace {
 
 constexpr std::uint64_t kMiB = 1 << 20;
-extern "C" char** environ;
 
 struct ChildRun {
   int status = -1;
@@ -48,30 +47,39 @@ struct ChildRun {
   long page_faults = 0;  // minor and major
 };
 
-// Runs a program with stdout/stderr to /dev/null; wall time and peak RSS from wait4.
-ChildRun run_child(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return {};
+// A bare program name as the shell finds it on PATH; a name with a slash as it is.
+std::string program_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string folder(rest.substr(0, colon));
+    rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+    const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
+  return name;
+}
+
+// Runs a program with stdout/stderr to /dev/null; wall time, and peak RSS and page faults from
+// the child's resource usage.
+ChildRun run_child(const std::vector<std::string>& argv) {
+  platform::LaunchSpec spec;
+  spec.program = program_path(argv[0]);
+  spec.arguments = argv;
+  spec.environment = platform::currentEnvironment();
+  spec.streams = {platform::StreamSetup::inherit(), platform::StreamSetup::null(), platform::StreamSetup::null()};
+  const auto start = std::chrono::steady_clock::now();
+  auto child = platform::posixLauncher().launch(spec);
+  if (!child) return {};
+  const auto status = (*child)->wait();
   ChildRun run;
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  run.page_faults = usage.ru_minflt + usage.ru_majflt;
+  if (!status) return run;
+  run.status = status->exited ? status->code : -1;
+  run.peak_mib = static_cast<double>(status->peakMemoryKib) / 1024.0;
+  run.page_faults = status->pageFaults;
   return run;
 }
 

@@ -149,9 +149,9 @@ std::optional<std::string> resolverCall(const std::string& id, bool success, con
 void Dispatcher::resolve(const std::string& id, bool success, json::Json payload) {
   std::weak_ptr<Dispatcher> self = weak_from_this();
   if (id.starts_with(kAutomaticLeaguePrefix)) {
-    setup_.mainQueue->post([self] {
+    setup_.mainQueue->post([self, id] {
       auto dispatcher = self.lock();
-      if (dispatcher && dispatcher->setup_.ports.league) dispatcher->setup_.ports.league->automaticRequestAnswered();
+      if (dispatcher && dispatcher->setup_.ports.league) dispatcher->setup_.ports.league->automaticRequestAnswered(id);
     });
     return;
   }

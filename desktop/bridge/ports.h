@@ -67,8 +67,8 @@ class LeaguePort {
   // Measures and submits with the pending pass (attempt 1).
   virtual void measureLeague(Reply reply, std::vector<std::string> selectionTokens) = 0;
   virtual void heartbeat(Reply reply) = 0;
-  // An answer to one of the application's own automatic League requests arrived (main thread).
-  virtual void automaticRequestAnswered() = 0;
+  // The answer to one of the application's own automatic League requests, `id`, arrived (main thread).
+  virtual void automaticRequestAnswered(const std::string& id) = 0;
 };
 
 class ApplicationPort {

@@ -12,19 +12,9 @@
 namespace vorlune::desktop::league {
 namespace {
 
-bool isChallenge(const std::string& text) {
-  return text.size() >= 32 && text.size() <= 128 && std::all_of(text.begin(), text.end(), is_base64url_char);
-}
-
-// "D" or "W", "-", 8 digits, "T", 6 digits, "Z".
-bool isPeriod(const std::string& text) {
-  static constexpr std::string_view kShape = "X-99999999T999999Z";
-  if (text.size() != kShape.size() || (text[0] != 'D' && text[0] != 'W')) return false;
-  for (std::size_t i = 1; i < kShape.size(); ++i) {
-    const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (kShape[i] == '9' ? !digit : text[i] != kShape[i]) return false;
-  }
-  return true;
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
 }
 
 std::optional<std::string> unescape(std::string_view text) {
@@ -53,6 +43,42 @@ std::optional<std::map<std::string, std::string>> queryItems(const char* query) 
 
 }  // namespace
 
+bool isChallenge(std::string_view text) {
+  return text.size() >= 32 && text.size() <= 128 && std::all_of(text.begin(), text.end(), is_base64url_char);
+}
+
+// "D" or "W", "-", 8 digits, "T", 6 digits, "Z".
+bool isPeriod(std::string_view text) {
+  static constexpr std::string_view kShape = "X-99999999T999999Z";
+  if (text.size() != kShape.size() || (text[0] != 'D' && text[0] != 'W')) return false;
+  for (std::size_t i = 1; i < kShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == '9' ? !digit : text[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+json::Json joinObject(const LeagueJoin& join) {
+  return {{"challenge_id", join.challenge_id}, {"challenge", join.challenge}, {"period_id", join.period_id}};
+}
+
+json::Json joinPayload(const std::optional<LeagueJoin>& join) { return join ? joinObject(*join) : json::Json(nullptr); }
+
+std::optional<LeagueJoin> offeredPass(const json::Json& offer) {
+  if (!offer.is_object()) return std::nullopt;
+  const auto text = [&](const char* key) -> const std::string* {
+    const auto found = offer.find(key);
+    return found != offer.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+  };
+  const std::string* identifier = text("challenge_id");
+  const std::string* challenge = text("challenge");
+  const std::string* period = text("period_id");
+  if (!identifier || !is_uuid(*identifier) || !challenge || !isChallenge(*challenge) || !period || !isPeriod(*period)) {
+    return std::nullopt;
+  }
+  return LeagueJoin{lowered(*identifier), *challenge, *period};
+}
+
 std::optional<LeagueJoin> parseLeagueURL(std::string_view url) {
   const std::string text(url);
   // The scheme as written: the parser would report "Vorlune:" in lower case.
@@ -71,8 +97,7 @@ std::optional<LeagueJoin> parseLeagueURL(std::string_view url) {
   auto challenge = field("challenge");
   auto period = field("period");
   if (!identifier || !challenge || !period) return std::nullopt;
-  std::string lower = *identifier;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = lowered(*identifier);
   if (!is_lower_uuid(lower) || !isChallenge(*challenge) || !isPeriod(*period)) return std::nullopt;
   return LeagueJoin{lower, *challenge, *period};
 }

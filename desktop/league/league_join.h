@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/json/json.h"
+
 namespace vorlune::desktop::league {
 
 struct LeagueJoin {
@@ -14,6 +16,18 @@ struct LeagueJoin {
 
   bool operator==(const LeagueJoin&) const = default;
 };
+
+// The forms of a pass's challenge (32 to 128 base64url characters) and period.
+bool isChallenge(std::string_view text);
+bool isPeriod(std::string_view text);
+
+// The pass with its three keys "challenge_id", "challenge" and "period_id".
+json::Json joinObject(const LeagueJoin& join);
+// The pending pass as the page reads it: the object, or null when there is none.
+json::Json joinPayload(const std::optional<LeagueJoin>& join);
+// An automatic entry offer (an object with the three keys of a pass, the identifier in either
+// case) as a pass with its identifier in lower case; none when any field is missing or malformed.
+std::optional<LeagueJoin> offeredPass(const json::Json& offer);
 
 // The pass a join link carries, none for anything else (wrong scheme, host or path, an item without
 // a value, a repeated item, a missing or malformed field).

@@ -10,6 +10,7 @@
 
 #include "common/text.h"
 #include "common/sha256.h"
+#include "platform/files/descriptor_io.h"
 
 namespace vorlune::platform {
 
@@ -30,17 +31,6 @@ bool fromHex32(std::string_view text, std::array<std::uint8_t, 32>* out) {
   auto bytes = from_lower_hex(text);
   if (!bytes || bytes->size() != 32) return false;
   std::copy(bytes->begin(), bytes->end(), out->begin());
-  return true;
-}
-
-bool preadAll(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
   return true;
 }
 
@@ -66,7 +56,7 @@ std::optional<Parsed> parseTrailer(int fd, CodeIdentityError* error) {
   }
   const auto size = static_cast<std::uint64_t>(p.st.st_size);
   std::uint8_t trailer[kTrailerSize];
-  if (size < kTrailerSize || !preadAll(fd, trailer, kTrailerSize, size - kTrailerSize) ||
+  if (size < kTrailerSize || !readExactAt(fd, trailer, size - kTrailerSize) ||
       std::memcmp(trailer, kTrailerMagic.data(), kTrailerMagic.size()) != 0) {
     *error = CodeIdentityError::unsigned_;
     return std::nullopt;
@@ -79,7 +69,7 @@ std::optional<Parsed> parseTrailer(int fd, CodeIdentityError* error) {
   }
   std::vector<std::uint8_t> blob(blobLength);
   const std::uint64_t blobOffset = size - kTrailerSize - blobLength;
-  if (!preadAll(fd, blob.data(), blob.size(), blobOffset)) {
+  if (!readExactAt(fd, blob, blobOffset)) {
     *error = CodeIdentityError::ioFailure;
     return std::nullopt;
   }
@@ -288,7 +278,7 @@ std::optional<CodeIdentity> validateFile(int fd, const TrustAnchors& anchors,
   for (std::uint64_t offset = 0; offset < parsed->contentLength;) {
     const std::size_t chunk =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), parsed->contentLength - offset));
-    if (!preadAll(fd, buffer.data(), chunk, offset)) {
+    if (!readExactAt(fd, std::span(buffer.data(), chunk), offset)) {
       *error = CodeIdentityError::ioFailure;
       return std::nullopt;
     }

@@ -36,6 +36,24 @@ SystemResult<std::string> readToEnd(int fd, std::size_t limit) {
   }
 }
 
+SystemResult<std::size_t> readFullyAt(int fd, std::span<std::uint8_t> into, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    const ssize_t got = retryOnInterrupt(
+        [&] { return ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done)); });
+    if (got < 0) return lastSystemError("pread");
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+SystemStatus readExactAt(int fd, std::span<std::uint8_t> into, std::uint64_t offset) {
+  VORLUNE_ASSIGN_OR_RETURN(const std::size_t got, readFullyAt(fd, into, offset));
+  if (got != into.size()) return SystemError{ENODATA, "pread"};
+  return {};
+}
+
 SystemResult<std::size_t> writeFully(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -31,6 +31,9 @@ SystemResult<std::size_t> readFully(int fd, std::span<std::uint8_t> into);
 SystemStatus readExact(int fd, std::span<std::uint8_t> into);
 // The rest of the file, at most `limit` bytes; a longer file fails with EFBIG.
 SystemResult<std::string> readToEnd(int fd, std::size_t limit);
+// The same at `offset` (pread: the descriptor's position is left alone).
+SystemResult<std::size_t> readFullyAt(int fd, std::span<std::uint8_t> into, std::uint64_t offset);
+SystemStatus readExactAt(int fd, std::span<std::uint8_t> into, std::uint64_t offset);
 
 // Writes everything unless the system accepts nothing; the count written.
 SystemResult<std::size_t> writeFully(int fd, std::span<const std::uint8_t> bytes);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "common/text.h"
+
 namespace vorlune::platform {
 namespace {
 
@@ -25,7 +27,7 @@ SystemStatus require(bool condition, int error, const char* operation) {
 
 // The names of an absolute path; empty names, "." and ".." are refused.
 SystemResult<std::vector<std::string>> namesOf(const std::string& path) {
-  if (path.size() < 2 || path.size() > kMaxPath || path[0] != '/' || path.find('\0') != std::string::npos) {
+  if (path.size() < 2 || path.size() > kMaxPath || path[0] != '/' || contains_nul(path)) {
     return SystemError{EINVAL, "walk"};
   }
   std::vector<std::string> names;
@@ -187,7 +189,7 @@ SystemStatus Directory::replaceFile(const std::string& name, std::string_view te
 }
 
 SystemResult<Directory> openPrivateFolder(const std::string& path) {
-  if (path.empty() || path[0] != '/' || path.size() > kMaxPath || path.find('\0') != std::string::npos) {
+  if (path.empty() || path[0] != '/' || path.size() > kMaxPath || contains_nul(path)) {
     return SystemError{EINVAL, "open"};
   }
   for (std::size_t i = 1; i <= path.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/files/descriptor_io.h"
 #include "platform/http/http_client.h"
 
 namespace vorlune::platform {
@@ -26,17 +27,6 @@ struct Sink {
   HttpHeaders* headers = nullptr;
 };
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 std::size_t onBody(char* data, std::size_t one, std::size_t count, void* context) {
   auto* sink = static_cast<Sink*>(context);
   std::size_t size = one * count;
@@ -47,7 +37,7 @@ std::size_t onBody(char* data, std::size_t one, std::size_t count, void* context
   sink->received += size;
   if (sink->memory != nullptr) {
     sink->memory->append(data, size);
-  } else if (!writeAll(sink->fd, data, size)) {
+  } else if (!writeAll(sink->fd, std::string_view(data, size))) {
     sink->writeFailed = true;
     return 0;
   }

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/files/descriptor_io.h"
+
 namespace vorlune::platform {
 namespace {
 
@@ -103,19 +105,7 @@ HttpStatus FakeHttpClient::download(const HttpRequest& request, const std::files
   std::string path = (folder / ".download-XXXXXX").string();
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return HttpStatus::fileFailed;
-  const char* data = result.body.data();
-  std::size_t left = result.body.size();
-  bool written = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  const bool written = static_cast<bool>(writeAll(fd, result.body));
   if (::close(fd) != 0 || !written) {
     ::unlink(path.c_str());
     return HttpStatus::fileFailed;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/files/descriptor_io.h"
 #include "platform/process/pinned_process.h"
 
 namespace vorlune::platform::memorylimit {
@@ -44,10 +45,7 @@ std::optional<std::string> readSmallFile(const std::string& path, int* error) {
     return std::nullopt;
   }
   char buffer[kMaxLimitFile];
-  ssize_t n;
-  do {
-    n = ::read(fd, buffer, sizeof buffer);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = retryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); });
   *error = n < 0 ? errno : 0;
   ::close(fd);
   if (n < 0) return std::nullopt;

@@ -46,6 +46,7 @@ struct ExitStatus {
   int code = -1;        // exit status when exited
   int signal = 0;       // the signal otherwise
   long peakMemoryKib = 0;
+  long pageFaults = 0;  // minor and major
 
   // The shell's view: the exit status, or 128 + the signal.
   int shellCode() const { return exited ? code : 128 + signal; }

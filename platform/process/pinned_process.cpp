@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/descriptor_io.h"
+#include "platform/files/unique_fd.h"
+
 namespace vorlune::platform {
 
 namespace {
@@ -17,28 +20,11 @@ namespace {
 constexpr std::size_t kMaxProcFile = 16 * 1024;
 
 std::optional<std::string> readAt(int dirFd, const char* name) {
-  const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxProcFile) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return text;
+  const UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return std::nullopt;
+  auto text = readToEnd(fd.get(), kMaxProcFile);
+  if (!text) return std::nullopt;
+  return std::move(text).value();
 }
 
 template <typename T>

@@ -33,6 +33,7 @@ ExitStatus statusOf(const siginfo_t& info, const struct rusage& usage) {
     status.signal = info.si_status;
   }
   status.peakMemoryKib = usage.ru_maxrss;
+  status.pageFaults = usage.ru_minflt + usage.ru_majflt;
   return status;
 }
 

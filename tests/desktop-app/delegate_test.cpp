@@ -103,7 +103,9 @@ class FakeInterface final : public Interface {
   }
   bool hasDesktop() const override { return desktop_; }
   void showDesktop() override {}
-  void receiveLeagueJoin(const league::LeagueJoin&) override { log_.push_back("pass to window"); }
+  void receiveLeagueJoin(const league::LeagueJoin& join) override {
+    log_.push_back(join.period_id == "D-20260105T000000Z" ? "pass to window" : "pass to window " + join.period_id);
+  }
   bool isActive() const override { return false; }
   void exitLoop() override { log_.push_back("exit loop"); }
   void watch(int, std::function<void()> readable) override { readable_ = std::move(readable); }
@@ -244,6 +246,19 @@ TEST_F(DelegateTest, APassBeforeTheWindowWaitsForIt) {
   swarm_.done_(std::nullopt);
   service_.done_(std::string("http://127.0.0.1:9"));
   EXPECT_NE(std::find(log_.begin(), log_.end(), "window http://127.0.0.1:9 with pass"), log_.end());
+}
+
+TEST_F(DelegateTest, OfLinksArrivingTogetherTheLastValidOneIsThePass) {
+  startUp();
+  log_.clear();
+  auto link = [](const std::string& period) {
+    return "vorlune://league/join?challenge_id=0b9f2a3c-4d5e-4f60-8a7b-1c2d3e4f5a6b&challenge=" + std::string(40, 'c') +
+           "&period=" + period;
+  };
+  delegate().openLinks({link("D-20260106T000000Z"), link("W-20260112T000000Z"), link("M-20260101T000000Z")});
+  EXPECT_EQ(log_, (Log{"pass to window W-20260112T000000Z"}));
+  delegate().openLinks({link("M-20260101T000000Z"), "vorlune://league/join"});
+  EXPECT_EQ(log_.size(), 1u) << "no valid link: nothing changes";
 }
 
 TEST_F(DelegateTest, RunningApplicationCheckRefuses) {

@@ -52,7 +52,7 @@ struct RecordingPorts : TelemetryPort, UpdatePort, LeaguePort, ApplicationPort, 
     calls.push_back("measureLeague " + reply.id() + " " + std::to_string(tokens.size()));
   }
   void heartbeat(Reply reply) override { calls.push_back("heartbeat " + reply.id()); }
-  void automaticRequestAnswered() override { calls.push_back("automaticRequestAnswered"); }
+  void automaticRequestAnswered(const std::string& id) override { calls.push_back("automaticRequestAnswered " + id); }
   void restartApplication(Reply reply) override { calls.push_back("restartApplication " + reply.id()); }
   void selectFolder(Reply reply) override { calls.push_back("selectFolder " + reply.id()); }
   void downloadJob(Reply, std::string jobId) override { calls.push_back("downloadJob " + jobId); }
@@ -300,7 +300,7 @@ TEST_F(DispatcherTest, ResolveRunsOnTheMainQueueAndOnlyWhileTheDispatcherLives) 
   dispatcher_->resolve("automatic-league-1234", true, {{"ok", true}});
   dispatcher_->resolve(kId, true, "\xff");  // not UTF-8: dropped
   EXPECT_EQ(answers(), (std::vector<Json>{{kId, true, nullptr}}));
-  EXPECT_EQ(ports_->calls, std::vector<std::string>{"automaticRequestAnswered"});
+  EXPECT_EQ(ports_->calls, std::vector<std::string>{"automaticRequestAnswered automatic-league-1234"});
 
   Reply late = dispatcher_->replyFor(kId);
   dispatcher_->resolve(kId, false, "queued before the end");

@@ -18,6 +18,14 @@
 //   "ignore_sigterm": bool
 //   "page_script": JS                    run by the page at "/" after its own script; it may POST
 //                                        JSON to "/page-report", recorded under "page_reports"
+// League routes; each key below re-read from the script file at every request, so a test may
+// rewrite it between steps. A value is one reply {"status": S, "body": B} (B a string sent as it
+// is, or any other JSON value sent as its text, "delay_ms" before answering), or a list of them
+// served in turn, the last one repeated; rewriting the script starts every list again.
+//   "league_metrics"            POST /api/v1/league/metrics (default: a valid measurement)
+//   "league_enrollment"         GET  /api/v1/native/league-enrollment (default: enrolled and active)
+//   "league_enrollment_record"  POST /api/v1/native/league-enrollment (default: 200 {})
+//   "swarm_status"              GET  /api/v1/swarm/status (default: ready, listener active)
 // It serves a small page at "/" and "/league" that shows what the host API's runtime object says
 // (installation state, interface language); page requests are recorded under "page_requests".
 // Each request record carries "monotonic_ns", the system's monotonic clock.
@@ -31,12 +39,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "../platform-http/loopback_server.h"
+#include "platform/files/descriptor_io.h"
 
 extern char** environ;
 
@@ -77,15 +88,8 @@ class Recorder {
   Json record_ = Json::object();
 };
 
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+// A stand-in has nobody to tell when its own output fails.
+void writeAll(int fd, const std::string& bytes) { (void)vorlune::platform::writeAll(fd, bytes); }
 
 std::string readToEnd(int fd) {
   std::string bytes;
@@ -170,6 +174,69 @@ document.getElementById('page').textContent = location.pathname;
 </script></body></html>
 )";
 
+// The League routes' replies from the script file as it is now.
+class LeagueScript {
+ public:
+  explicit LeagueScript(fs::path file) : file_(std::move(file)) {}
+  // The reply for this request of `key`, or `fallback` when the script has none.
+  std::string reply(const std::string& key, const Json& fallback) {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    if (std::ifstream in(file_, std::ios::binary); in) text.assign(std::istreambuf_iterator<char>(in), {});
+    if (text != seen_) {
+      seen_ = text;
+      served_.clear();
+    }
+    Json script = Json::parse(text, nullptr, false);
+    Json value = script.is_object() && script.contains(key) ? script[key] : fallback;
+    if (value.is_array()) {
+      const std::size_t at = std::min<std::size_t>(served_[key]++, value.size() - 1);
+      value = value.empty() ? fallback : value[at];
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(value.value("delay_ms", 0)));
+    const Json& body = value.contains("body") ? value["body"] : Json::object();
+    return vorlune::testing::httpResponse(value.value("status", 200),
+                                          body.is_string() ? body.get<std::string>() : body.dump());
+  }
+
+ private:
+  fs::path file_;
+  std::mutex mutex_;
+  std::string seen_;
+  std::map<std::string, std::size_t> served_;
+};
+
+const Json kMeasurement = {
+    {"status", 200},
+    {"body",
+     {{"unique_model_bytes", 1000},
+      {"reclaimable_logical_bytes", 200},
+      {"reclaimed_bytes", 100},
+      {"family_count", 2},
+      {"artifact_count", 3},
+      {"format_bytes", {{"gguf", 900}, {"safetensors", 100}, {"mlx", 0}, {"adapters", 0}, {"other", 0}}},
+      {"inventory_root", std::string(64, 'a')}}}};
+const Json kEnrolled = {{"status", 200}, {"body", {{"enrolled", true}, {"active", true}}}};
+const Json kRecorded = {{"status", 200}, {"body", Json::object()}};
+const Json kSwarmReady = {{"status", 200},
+                          {"body", {{"available", true}, {"peer_listener_active", true}, {"state", "ready"}}}};
+
+void serveLeague(vorlune::testing::LoopbackServer& server, LeagueScript& league, Recorder& recorder) {
+  server.route("/api/v1/league/metrics", [&](const vorlune::testing::ReceivedRequest& request) {
+    recorder.append("requests", requestRecord(request));
+    return league.reply("league_metrics", kMeasurement);
+  });
+  server.route("/api/v1/native/league-enrollment", [&](const vorlune::testing::ReceivedRequest& request) {
+    recorder.append("requests", requestRecord(request));
+    if (request.method == "POST") return league.reply("league_enrollment_record", kRecorded);
+    return league.reply("league_enrollment", kEnrolled);
+  });
+  server.route("/api/v1/swarm/status", [&](const vorlune::testing::ReceivedRequest& request) {
+    recorder.append("requests", requestRecord(request));
+    return league.reply("swarm_status", kSwarmReady);
+  });
+}
+
 void serve(vorlune::testing::LoopbackServer& server, const Json& script, Recorder& recorder) {
   for (const std::string page : {"/", "/league"}) {
     std::string html = kPage;
@@ -229,6 +296,8 @@ int main(int argc, char** argv) {
 
   vorlune::testing::LoopbackServer server;
   serve(server, script, recorder);
+  LeagueScript league(folder / "vorlune-service.script");
+  serveLeague(server, league, recorder);
   writeStdout(script, server.port());
   std::thread([&] { writeStderr(script); }).detach();
   if (script.value("exit_after_handshake", false)) gExit = true;

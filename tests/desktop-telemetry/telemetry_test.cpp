@@ -18,6 +18,7 @@
 #include "desktop/telemetry/bridge_port.h"
 #include "desktop/telemetry/telemetry.h"
 #include "platform/queue/manual_queue.h"
+#include "tests/support/files.h"
 
 namespace vorlune::desktop::telemetry {
 namespace {
@@ -29,20 +30,9 @@ using namespace std::chrono_literals;
 constexpr const char* kIncident = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 constexpr const char* kStoredId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeFile(const fs::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-mode_t modeOf(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 07777;
-}
+using vorlune::testing::modeOf;
+using vorlune::testing::readFile;
+using vorlune::testing::writeFile;
 
 Json validDiagnosticObject() {
   return Json{{"incident_id", kIncident},

@@ -16,6 +16,7 @@
 #include "desktop/interface_language.h"
 #include "desktop/state.h"
 #include "formats/app_locale/app_locale.h"
+#include "tests/support/files.h"
 
 namespace vorlune::desktop {
 namespace {
@@ -23,20 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using localization::Language;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeFile(const fs::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-mode_t modeOf(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 07777;
-}
+using vorlune::testing::modeOf;
+using vorlune::testing::readFile;
+using vorlune::testing::writeFile;
 
 class StateFolder : public ::testing::Test {
  protected:

@@ -11,9 +11,18 @@
 
 #include "installation_fixture.h"
 #include "job_fixture.h"
+#include "keeper/request_frame.h"
+#include "tests/fuzz/sections.h"
 #include "tests/restorer/every_codec_archive.h"
+#include "tests/signer-broker/crypto_helpers.h"
 #include "tests/signer-broker/message_builders.h"
+#include "tests/signer-broker/planting.h"
 #include "worker/compute/job_documents.h"
+
+namespace vorlune::fuzzing {
+// Kept apart (manifest_seeds.cpp): the update fixtures and the job fixtures each name `json`.
+std::vector<std::pair<std::string, std::string>> update_manifests();
+}  // namespace vorlune::fuzzing
 
 namespace {
 
@@ -65,6 +74,13 @@ void restorer_seeds(const Corpus& corpus) {
   }
 }
 
+// The document of a stream's first frame (4-byte big-endian length).
+std::string first_frame(const std::string& stream) {
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(stream.at(i));
+  return stream.substr(4, n);
+}
+
 // The runner's request stream and a response written by the worker's own writer for it; the
 // verifier's stream for the same job and its golden job.
 void job_seeds(const Corpus& corpus) {
@@ -82,9 +98,20 @@ void job_seeds(const Corpus& corpus) {
 
   corpus.add("fuzz_installed_runner", "request", request_stream);
   corpus.add("fuzz_installed_runner", "request-and-retained-response", request_stream + response.str());
+  const std::string verifier_stream = vorlune::testing::verifier_stream(installation, response.str());
   corpus.add("fuzz_verifier_request", "golden-job", vorlune::testing::golden_job().stream());
-  corpus.add("fuzz_verifier_request", "installed-runner-job",
-             vorlune::testing::verifier_stream(installation, response.str()));
+  corpus.add("fuzz_verifier_request", "installed-runner-job", verifier_stream);
+
+  // The documents alone: the verifier's request document, and the runner's documents and objects
+  // as sections, once as written and once for the target to seal again.
+  corpus.add("fuzz_verifier_documents", "golden-job", vorlune::testing::golden_job().request_text());
+  corpus.add("fuzz_verifier_documents", "installed-runner-job", first_frame(verifier_stream));
+  const auto parts = vorlune::testing::split_response(response.str());
+  if (!parts) throw std::runtime_error("the worker's response does not split");
+  const std::vector<std::string> sections = {first_frame(request_stream), installation.input_object(), parts->document,
+                                             parts->output_text, parts->generation};
+  corpus.add("fuzz_installed_documents", "as-written", vorlune::fuzzing::join_sections(0, sections));
+  corpus.add("fuzz_installed_documents", "sealed", vorlune::fuzzing::join_sections(3, sections));
 }
 
 void signer_seeds(const Corpus& corpus) {
@@ -105,6 +132,48 @@ void signer_seeds(const Corpus& corpus) {
   corpus.add("fuzz_signer_canonical_json", "envelope", envelopeFor("{}").dump() + "\n");
   corpus.add("fuzz_signer_canonical_json", "provider-attestation", providerAttestation(resultManifest()).dump() + "\n");
   corpus.add("fuzz_signer_canonical_json", "result-manifest", resultManifest().dump() + "\n");
+}
+
+// The signer's commands as the broker and installation tests give them: NUL-separated arguments
+// after the program's name, then standard input; the choice bits run an identity command first and
+// put its signing key in place of the one the message builders name.
+void signer_argument_seeds(const Corpus& corpus) {
+  using namespace vorlune::signer::testing;
+  const std::string token = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";  // 32 bytes 1..32
+  const std::string peer = vorlune::base64url_encode(X25519Peer().publicRaw());
+  struct Seed {
+    const char* name;
+    std::uint8_t choices;
+    std::vector<std::string> arguments;
+    std::string input;
+  };
+  const std::vector<Seed> seeds = {
+      {"identity", 0, {"ravave-dozized-identity", "--installation-id", installationID()}, ""},
+      {"sign-admission", 3, {"ravave-dozized-sign"}, admissionProof("enroll", "-")},
+      {"sign-work-child",
+       3,
+       {"ravave-dozized-sign"},
+       deviceProof(kWorkChildTag, providerAttestation(resultManifest()).dump())},
+      {"installation-sign",
+       0,
+       {"ravave-dozized-installation-sign", "--nonce", token, "--timestamp", "1700000000", "--body-sha256",
+        std::string(64, 'c'), "--installation-id", installationID()},
+       ""},
+      {"shared-secret", 1, {"ravave-dozized-x25519-shared-secret", "--peer-public-key", peer}, ""},
+      {"recovery-write", 0, {"ravave-dozized-recovery-write", "--installation-id", installationID()}, token + "\n"},
+      {"recovery-read", 0, {"ravave-dozized-recovery-read", "--installation-id", installationID()}, ""},
+      {"installation-public-key", 0, {"public-key", "--installation-id", installationID()}, ""},
+      {"installation-proof",
+       0,
+       {"sign", "--method", "POST", "--path", "/v1/feedback", "--body-sha256", std::string(64, 'a'), "--timestamp",
+        "1767225600", "--nonce", std::string(42, 'A') + "g", "--installation-id", installationID()},
+       ""}};
+  for (const Seed& seed : seeds) {
+    std::string joined;
+    for (const std::string& argument : seed.arguments)
+      joined += (joined.empty() ? "" : std::string(1, '\0')) + argument;
+    corpus.add("fuzz_signer_arguments", seed.name, vorlune::fuzzing::join_sections(seed.choices, {joined, seed.input}));
+  }
 }
 
 // The sixteen arguments in the application's order, NUL-separated.
@@ -129,6 +198,23 @@ void updater_seeds(const Corpus& corpus) {
   std::string joined;
   for (const std::string& argument : arguments) joined += (joined.empty() ? "" : std::string(1, '\0')) + argument;
   corpus.add("fuzz_updater_arguments", "application-order", joined);
+}
+
+// What a member sends: one request, two in one write, a third one, and wrong bytes.
+void keeper_seeds(const Corpus& corpus) {
+  const std::string request(vorlune::keeper::kRequest.begin(), vorlune::keeper::kRequest.end());
+  // The first byte chooses the size of the reads the stream arrives in.
+  corpus.add("fuzz_keeper_request", "one-request", "\x08" + request);
+  corpus.add("fuzz_keeper_request", "two-in-one-write", "\x08" + request + request);
+  corpus.add("fuzz_keeper_request", "third-request", "\x08" + request + request + request);
+  corpus.add("fuzz_keeper_request", "in-pieces-of-three", "\x02" + request);
+  corpus.add("fuzz_keeper_request", "eight-wrong-bytes", "\x08VLMP01Q" + std::string(1, '\0'));
+  corpus.add("fuzz_keeper_request", "without-final-nul", "\x08VLMP01R");
+}
+
+void manifest_seeds(const Corpus& corpus) {
+  for (const auto& [name, bytes] : vorlune::fuzzing::update_manifests())
+    corpus.add("fuzz_update_manifest", name, bytes);
 }
 
 // One message of each request type with a payload that passes, as the page posts them.
@@ -170,8 +256,11 @@ int main(int argc, char** argv) {
     restorer_seeds(corpus);
     job_seeds(corpus);
     signer_seeds(corpus);
+    signer_argument_seeds(corpus);
     updater_seeds(corpus);
     bridge_seeds(corpus);
+    keeper_seeds(corpus);
+    manifest_seeds(corpus);
   } catch (const std::exception& error) {
     std::cerr << "vorlune-fuzz-seeds: " << error.what() << "\n";
     return 1;

@@ -2,8 +2,6 @@
 // mount namespace, started as root with a clean environment, its standard error and exit status
 // read back.
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,30 +20,19 @@
 #include <gtest/gtest.h>
 
 #include "keeper/observation.h"
+#include "support.h"
 
 namespace vorlune::keeper {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kProgram = TEST_PROGRAM;
-const std::string kSocket = TEST_SOCKET;
+using keeper_test::install_keeper;
+using keeper_test::kProgram;
+using keeper_test::kSocket;
+
 const std::string kLibexec = fs::path(kProgram).parent_path();
 const std::string kFixedLine = "native_macos_policy_keeper_unavailable\n";
-
-int run_tool(const std::vector<std::string>& arguments) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 struct Run {
   pid_t pid = 0;
@@ -103,32 +90,15 @@ class KeeperProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the keeper runs as root; these tests need root";
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    ASSERT_EQ(::mount("keeper-test", "/mnt", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
-    for (const auto& dir : {fs::path(kProgram).parent_path().parent_path(), fs::path(kProgram).parent_path(),
-                            fs::path(kSocket).parent_path()}) {
-      ::mkdir(dir.c_str(), 0755);
-      ::chmod(dir.c_str(), 0755);
-    }
-    install(kProgram, "trusted");
+    keeper_test::prepare_installation();
+    if (HasFatalFailure()) return;
     make_socket_file();
-  }
-
-  static void install(const std::string& path, const std::string& key) {
-    fs::copy_file(KEEPER_UNDER_TEST, path, fs::copy_options::overwrite_existing);
-    ASSERT_EQ(run_tool({CODESIGN_TOOL, "sign", "--key", std::string(TEST_KEYS_DIR) + "/" + key + ".key", "--identifier",
-                        TEST_IDENTIFIER, "--team", TEST_TEAM, path}),
-              0);
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
   }
 
   static void make_socket_file() {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, kSocket.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    const sockaddr_un address = keeper_test::unix_address(kSocket);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
     ::close(fd);
   }
 };
@@ -151,7 +121,7 @@ TEST_F(KeeperProgram, FailuresGiveTheirStageLineAndTheFixedLastLine) {
        [](StartOptions&) { ASSERT_EQ(::link(kProgram.c_str(), (kLibexec + "/second-link").c_str()), 0); },
        {{"image_open", "UnsafeImage"}, {"issuer_capture", "Unavailable"}}},
       {"signed with an untrusted key",
-       [](StartOptions&) { install(kProgram, "untrusted"); },
+       [](StartOptions&) { install_keeper(kProgram, "untrusted"); },
        {{"dynamic_code_signature", "UnsafeImage"}, {"issuer_capture", "Unavailable"}}},
       {"traced",
        [](StartOptions& o) {

@@ -35,6 +35,7 @@
 #include "platform/memorylimit/memory_limits.h"
 #include "platform/process/pinned_process.h"
 #include "platform/sockets/peer_kernel.h"
+#include "support.h"
 
 namespace vorlune::keeper {
 namespace {
@@ -43,32 +44,18 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const std::string kProgram = TEST_PROGRAM;
-const std::string kSocket = TEST_SOCKET;
+using keeper_test::kProgram;
+using keeper_test::kSocket;
+using keeper_test::unix_address;
+
 const std::string kFixedLine = "native_macos_policy_keeper_unavailable";
 constexpr uid_t kNobody = 65534;
 
-int run_tool(const std::vector<std::string>& arguments) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 int bound_socket(const std::string& path, int type, bool listening) {
   const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const sockaddr_un address = unix_address(path);
   ::unlink(path.c_str());
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
   ::chmod(path.c_str(), 0666);
   if (listening) {
     EXPECT_EQ(::listen(fd, 64), 0);
@@ -189,10 +176,8 @@ pid_t start_member(const Script& script, MemberIds ids = {}, const std::function
     if (::read(ready[0], &go, 1) != 1) ::_exit(90);
     if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(ids.ruid, ids.euid, ids.svuid) != 0) ::_exit(91);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(92);
+    const sockaddr_un address = unix_address(socket);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(92);
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::_exit(script(fd));
@@ -293,18 +278,8 @@ class KeeperServe : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the keeper runs as root and members switch users; these tests need root";
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    ASSERT_EQ(::mount("keeper-test", "/mnt", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
-    for (const auto& dir : {fs::path(kProgram).parent_path().parent_path(), fs::path(kProgram).parent_path(),
-                            fs::path(kSocket).parent_path()}) {
-      ::mkdir(dir.c_str(), 0755);
-    }
-    fs::copy_file(KEEPER_UNDER_TEST, kProgram, fs::copy_options::overwrite_existing);
-    ASSERT_EQ(run_tool({CODESIGN_TOOL, "sign", "--key", std::string(TEST_KEYS_DIR) + "/trusted.key", "--identifier",
-                        TEST_IDENTIFIER, "--team", TEST_TEAM, kProgram}),
-              0);
-    ASSERT_EQ(::chmod(kProgram.c_str(), 0755), 0);
+    keeper_test::prepare_installation();
+    if (HasFatalFailure()) return;
     listener_ = bound_socket(kSocket, SOCK_STREAM, true);
   }
   void TearDown() override {
@@ -582,16 +557,8 @@ TEST_F(KeeperServe, ActivationVariants) {
       {"another name only", [](int l) { return std::vector<int>{l}; }, "Other", "launchd_socket_activation",
        "Unavailable"},
       {"a socket that is not listening",
-       [&](int) {
-         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         std::strncpy(address.sun_path, kSocket.c_str(), sizeof address.sun_path - 1);
-         ::unlink(kSocket.c_str());
-         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-         return std::vector<int>{fd};
-       },
-       "PolicyReadback", "listener_accept", ""},
+       [&](int) { return std::vector<int>{bound_socket(kSocket, SOCK_STREAM, false)}; }, "PolicyReadback",
+       "listener_accept", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,38 @@ TEST(DescriptorIo, ReadToEndStopsAtItsLimit) {
       EXPECT_EQ(text.value().size(), 100'000u);
     }
   }
+}
+
+TEST(DescriptorIo, ReadExactAtReadsFromItsOffsetAndLeavesThePosition) {
+  char name[] = "/tmp/vorlune-read-at-XXXXXX";
+  UniqueFd fd(::mkstemp(name));
+  ASSERT_TRUE(fd.valid());
+  ::unlink(name);
+  ASSERT_TRUE(writeAll(fd.get(), std::string_view("abcdefg")));
+  ASSERT_EQ(::lseek(fd.get(), 1, SEEK_SET), 1);
+  struct Row {
+    const char* name;
+    std::uint64_t offset;
+    std::size_t size;
+    int error;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {"control: from the start", 0, 4, 0, "abcd"},
+      {"up to the end exactly", 4, 3, 0, "efg"},
+      {"past the end", 5, 3, ENODATA, ""},
+      {"at the end", 7, 1, ENODATA, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint8_t> into(row.size);
+    const SystemStatus read = readExactAt(fd.get(), into, row.offset);
+    EXPECT_EQ(read ? 0 : read.error().code, row.error);
+    if (read) {
+      EXPECT_EQ(std::string(into.begin(), into.end()), row.bytes);
+    }
+  }
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 1);
 }
 
 }  // namespace

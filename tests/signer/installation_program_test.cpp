@@ -1,7 +1,4 @@
 // public-key and sign, run as the signer's real command line under signed parent programs.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -338,27 +335,19 @@ TEST_F(InstallationCommands, AClosedOutputEndsInTheRejectionLine) {
   ASSERT_EQ(::pipe(out), 0);
   ::close(out[0]);  // nobody will read the answer
   const fs::path err = home_ / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args = {programs().app.string(), programs().signer.string(), "public-key",
-                                   "--installation-id", kId};
-  std::vector<std::string> env = environment();
-  std::vector<char*> argp, envp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  vorlune::platform::LaunchSpec spec;
+  spec.program = programs().app.string();
+  spec.arguments = {spec.program, programs().signer.string(), "public-key", "--installation-id", kId};
+  spec.environment = environment();
+  spec.streams = {vorlune::platform::StreamSetup::null(), vorlune::platform::StreamSetup::descriptor(out[1]),
+                  vorlune::platform::StreamSetup::file(err.string())};
+  auto child = vorlune::platform::posixLauncher().launch(spec);
   ::close(out[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  ASSERT_TRUE(child);
+  const auto status = (*child)->wait();
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 1);
   std::ifstream in(err);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, kRejection);

@@ -14,7 +14,6 @@
 // --no-capabilities empties the capability bounding set and drops every capability, so that
 // even a child run by root holds none (it then counts as an ordinary process of its user).
 #include <linux/capability.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -27,6 +26,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/process/launcher.h"
 
 int main(int argc, char** argv) {
   int i = 1;
@@ -119,11 +120,14 @@ int main(int argc, char** argv) {
     ::_exit(0);
   }
 
-  pid_t child = 0;
-  if (::posix_spawn(&child, childArgs[0], nullptr, nullptr, childArgs.data(), childEnv.data()) != 0) return 66;
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + WTERMSIG(status);
+  vorlune::platform::LaunchSpec spec;
+  spec.program = argv[i];
+  spec.arguments.assign(argv + i, argv + argc);
+  spec.environment = environment;
+  spec.streams.fill(vorlune::platform::StreamSetup::inherit());
+  auto child = vorlune::platform::posixLauncher().launch(spec);
+  if (!child) return 66;
+  const auto status = (*child)->wait();
+  if (!status) return 66;
+  return status->shellCode();
 }

@@ -43,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files/descriptor_io.h"
+
 extern char** environ;
 
 namespace {
@@ -58,15 +60,8 @@ std::atomic<bool> gStdinEnded = false;
 fs::path gFolder;
 int gLaunch = 0;
 
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+// A stand-in has nobody to tell when its own output fails.
+void writeAll(int fd, const std::string& bytes) { (void)vorlune::platform::writeAll(fd, bytes); }
 
 // One line per event, appended in one write so that launches never interleave within a line.
 void record(Json event) {

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/process/launcher.h"
 
 namespace vorlune::testing {
 
@@ -43,32 +44,18 @@ inline std::string stock_template_path() { return VORLUNE_STOCK_TEMPLATE_FILE; }
 // wrote (one, or one per split). Throws when the tool fails.
 inline std::vector<std::string> make_tiny_model(const std::string& output,
                                                 const std::vector<std::string>& options = {}) {
-  std::vector<std::string> args{tiny_gguf_tool(), "--output", output};
-  args.insert(args.end(), options.begin(), options.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("make-tiny-gguf failed");
+  platform::LaunchSpec spec;
+  spec.program = tiny_gguf_tool();
+  spec.arguments = {spec.program, "--output", output};
+  spec.arguments.insert(spec.arguments.end(), options.begin(), options.end());
+  spec.environment = platform::currentEnvironment();
+  spec.streams = {platform::StreamSetup::inherit(), platform::StreamSetup::pipe(), platform::StreamSetup::inherit()};
+  auto child = platform::posixLauncher().launch(spec);
+  if (!child) throw std::runtime_error("make-tiny-gguf could not start");
+  const auto listed = platform::readToEnd((*child)->output().get(), 1 << 20);
+  const auto status = (*child)->wait();
+  if (!listed || !status || status->shellCode() != 0) throw std::runtime_error("make-tiny-gguf failed");
+  const std::string& text = listed.value();
 
   std::vector<std::string> paths;
   size_t start = 0;

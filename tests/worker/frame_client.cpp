@@ -96,16 +96,8 @@ WorkerProcess::~WorkerProcess() {
 }
 
 bool WorkerProcess::write_raw(std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (stdin_fd_ < 0) return false;
-    const ssize_t written = ::write(stdin_fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
+  if (bytes.empty()) return true;
+  return stdin_fd_ >= 0 && static_cast<bool>(platform::writeAll(stdin_fd_, bytes));
 }
 
 bool WorkerProcess::send(std::uint16_t kind, std::uint64_t request_id, std::uint64_t sequence,

@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include "platform/process/launcher.h"
+
 namespace {
 
 using vorlune::inference::ipc::canonical_control_json;
@@ -310,9 +312,16 @@ TEST(CanonicalJson, MatchesPythonSortedCompactDump) {
               "    text = json.dumps(value, sort_keys=True, separators=(',', ':'), ensure_ascii=False)\n"
               "    out.write(text.encode('utf-8') + b'\\n')\n";
   }
-  const std::string command =
-      python + " " + script_path.string() + " " + input_path.string() + " " + output_path.string();
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  vorlune::platform::LaunchSpec spec;
+  spec.program = python;
+  spec.arguments = {python, script_path.string(), input_path.string(), output_path.string()};
+  spec.environment = vorlune::platform::currentEnvironment();
+  spec.streams.fill(vorlune::platform::StreamSetup::inherit());
+  auto child = vorlune::platform::posixLauncher().launch(spec);
+  ASSERT_TRUE(child);
+  const auto status = (*child)->wait();
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->shellCode(), 0);
 
   std::ifstream output(output_path, std::ios::binary);
   std::string line;

@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "frame_client.h"
+#include "worker_fixture.h"
 
 namespace {
 
 using nlohmann::json;
 using vorlune::testing::RawFrame;
-using vorlune::testing::start_initialized_worker;
-using vorlune::testing::WorkerProcess;
 namespace kind = vorlune::testing::kind;
 
 const std::string kBinary = SCRIPTED_WORKER_BINARY;
@@ -27,28 +26,9 @@ const json kUntilCancel = generate_payload({{"script", "until_cancel"}});
 const std::string kUsage =
     "{\"output_tokens\":%d,\"prompt_tokens\":3,\"rendered_prompt_sha256\":\"" + std::string(64, 'a') + "\"}\n";
 
-class ScriptedWorker : public ::testing::Test {
+class ScriptedWorker : public vorlune::testing::InitializedWorker {
  protected:
-  void SetUp() override { worker = start_initialized_worker(kBinary); }
-
-  RawFrame next() {
-    std::optional<RawFrame> frame = worker->read_frame();
-    if (!frame) throw std::runtime_error("worker output ended; stderr: " + worker->stderr_text());
-    EXPECT_EQ(frame->sequence, outbound++) << "outbound sequence numbers must have no gaps";
-    return *frame;
-  }
-
-  RawFrame expect_frame(std::uint16_t expected_kind, std::uint64_t request_id, const std::string& payload) {
-    RawFrame frame = next();
-    EXPECT_EQ(frame.kind, expected_kind) << frame.payload;
-    EXPECT_EQ(frame.request_id, request_id);
-    EXPECT_EQ(frame.payload, payload);
-    return frame;
-  }
-
-  void expect_error(std::uint64_t request_id, const std::string& code) {
-    expect_frame(kind::kError, request_id, "{\"code\":\"" + code + "\"}\n");
-  }
+  ScriptedWorker() : InitializedWorker(kBinary) {}
 
   // Starts an endless generation and waits for its first frame, so it is surely running.
   void start_endless_generation(std::uint64_t id) {
@@ -69,9 +49,6 @@ class ScriptedWorker : public ::testing::Test {
       if (frame.request_id == id && frame.kind == kind::kFinished) return others;
     }
   }
-
-  std::unique_ptr<WorkerProcess> worker;
-  std::uint64_t outbound = 1;
 };
 
 std::string usage(int output_tokens) {

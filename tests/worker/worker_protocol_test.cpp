@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame_client.h"
+#include "worker_fixture.h"
 
 namespace {
 
@@ -179,33 +180,9 @@ TEST(WorkerCommandLine, ArgumentDispatch) {
 
 // ---------------------------------------------------------------- command loop
 
-class WorkerLoop : public ::testing::Test {
+class WorkerLoop : public vorlune::testing::InitializedWorker {
  protected:
-  void SetUp() override { worker = start_initialized_worker(kBinary); }
-
-  RawFrame next() {
-    std::optional<RawFrame> frame = worker->read_frame();
-    if (!frame) throw std::runtime_error("worker output ended; stderr: " + worker->stderr_text());
-    EXPECT_EQ(frame->sequence, outbound++) << "outbound sequence numbers must have no gaps";
-    return *frame;
-  }
-
-  void expect_error(std::uint64_t request_id, const std::string& code) {
-    const RawFrame frame = next();
-    EXPECT_EQ(frame.kind, kind::kError);
-    EXPECT_EQ(frame.request_id, request_id);
-    EXPECT_EQ(frame.payload, "{\"code\":\"" + code + "\"}\n");
-  }
-
-  void expect_ack(std::uint64_t request_id, const std::string& operation) {
-    const RawFrame frame = next();
-    EXPECT_EQ(frame.kind, kind::kAck);
-    EXPECT_EQ(frame.request_id, request_id);
-    EXPECT_EQ(frame.payload, "{\"operation\":\"" + operation + "\"}\n");
-  }
-
-  std::unique_ptr<WorkerProcess> worker;
-  std::uint64_t outbound = 1;
+  WorkerLoop() : InitializedWorker(kBinary) {}
 };
 
 TEST_F(WorkerLoop, PingPongAndCleanEndOfInput) {

@@ -34,6 +34,7 @@
 #include "common/sha256.h"
 #include "platform/codeidentity/bundle_seal.h"
 #include "platform/codeidentity/code_identity.h"
+#include "platform/files/descriptor_io.h"
 #include "platform/keychain/secret_bytes.h"
 
 namespace {
@@ -115,14 +116,7 @@ bool writeFileAtomically(const std::string& path, const std::vector<std::uint8_t
   const std::string temp = path + ".codesign-" + std::to_string(getpid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
+  bool ok = static_cast<bool>(vorlune::platform::writeAll(fd, bytes));
   ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {

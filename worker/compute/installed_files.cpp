@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/files/descriptor_io.h"
+#include "platform/files/directory.h"
 #include "platform/files/unique_fd.h"
 
 namespace vorlune::inference::compute {
@@ -93,7 +94,11 @@ std::string installed_path(const std::string& root, std::string_view relative) {
   require(!relative.empty() && relative.size() <= kMaxRelativePath && relative.front() != '/');
   require(relative.back() != '/');
 
+  // Each folder is entered through the one before it and never through a link.
+  auto folder = platform::Directory::open(root);
+  require(bool(folder));
   std::string path = root;
+  std::string name;
   std::size_t start = 0;
   while (start < relative.size()) {
     std::size_t end = relative.find('/', start);
@@ -102,13 +107,17 @@ std::string installed_path(const std::string& root, std::string_view relative) {
     start = end + 1;
     if (component.empty()) continue;  // repeated separators count as one
     require(component_allowed(component));
+    if (!name.empty()) {
+      auto inner = folder->openFolder(name);
+      require(bool(inner));
+      folder = std::move(inner);
+    }
+    name = component;
     if (path.back() != '/') path += '/';
     path += component;
-    struct stat status {};
-    require(::lstat(path.c_str(), &status) == 0 && !S_ISLNK(status.st_mode));
   }
-  struct stat status {};
-  require(::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1);
+  const auto status = folder->status(name);
+  require(status && S_ISREG(status->st_mode) && status->st_nlink == 1);
   return path;
 }
 

@@ -3,6 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "common/text.h"
+#include "worker/engine/plan.h"
+
 namespace vorlune::inference::compute {
 
 namespace {
@@ -16,18 +19,6 @@ constexpr std::string_view kGenerationFormat = "vorlune-ai-ravave-dozized-genera
 constexpr std::uint32_t kMaxOutputTokenBudget = 7168;
 constexpr std::uint64_t kMaxPromptTokens = 8192;
 constexpr std::int64_t kMaxTokenId = 2'147'483'647;
-
-// The first eight output reserve bands of the engine; a text job uses no other.
-constexpr std::array<std::pair<std::string_view, std::uint64_t>, 8> kBands = {{
-    {"instant-short-v0", 64},
-    {"interactive-medium-v0", 256},
-    {"deliberate-long-v0", 512},
-    {"deep-reasoning-v0", 1024},
-    {"extended-text-2k-v1", 2048},
-    {"extended-text-4k-v1", 4096},
-    {"extended-text-6k-v1", 6144},
-    {"extended-text-7k-v1", 7168},
-}};
 
 void require(bool condition) {
   if (!condition) reject_invocation();
@@ -119,7 +110,7 @@ TextProfile parse_profile(std::string_view bytes) {
   require(context_tokens >= 512 && (context_tokens & (context_tokens - 1)) == 0 && context_tokens > output_tokens);
   require_text(plan.at("placement_profile"), resources->backend == "cuda" ? "cuda-full-v0" : "cpu-v0");
   bool band_matches = false;
-  for (const auto& [band, tokens] : kBands) {
+  for (const auto& [band, tokens] : kFixedOutputBands) {
     band_matches = band_matches || (is_text(plan.at("output_reserve_band"), band) && output_tokens == tokens);
   }
   require(band_matches);
@@ -216,7 +207,7 @@ TextRequest read_request(std::istream& in, const TextProfile& profile, std::stri
 void write_result(std::ostream& out, const TextRequest& request, const std::string& output_text,
                   std::uint64_t prompt_tokens, std::uint64_t output_tokens, const std::string& rendered_prompt_digest,
                   const std::string& stop_reason, const std::vector<std::int32_t>& token_ids) {
-  require(!output_text.empty() && output_text.find('\0') == std::string::npos);
+  require(!output_text.empty() && !contains_nul(output_text));
   require(output_tokens != 0 && prompt_tokens != 0);
   require(output_text.size() <= request.output_byte_budget);
   require(is_lower_hex(rendered_prompt_digest, 64));
@@ -300,7 +291,7 @@ RetainedTextResult read_retained_result(std::istream& in, const TextProfile& pro
     retained.token_ids.push_back(static_cast<std::int32_t>(*value));
   }
 
-  require(!retained.output_text.empty() && retained.output_text.find('\0') == std::string::npos);
+  require(!retained.output_text.empty() && !contains_nul(retained.output_text));
   return retained;
 }
 

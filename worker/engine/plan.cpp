@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/text.h"
+
 namespace vorlune::inference {
 
 namespace {
@@ -38,27 +40,17 @@ std::int64_t planned_integer(const nlohmann::json& value, std::string_view what,
 std::string bounded_string(const nlohmann::json& value, std::string_view what, std::size_t max) {
   if (!value.is_string()) throw fault(what, " must be text");
   const auto& text = value.get_ref<const std::string&>();
-  if (text.empty() || text.size() > max || text.find('\0') != std::string::npos) {
+  if (text.empty() || text.size() > max || contains_nul(text)) {
     throw fault(what, " is outside its bound");
   }
   return text;
 }
 
 std::uint32_t output_tokens_for_band(std::string_view band) {
-  static constexpr std::array<std::pair<std::string_view, std::uint32_t>, 9> kBands{{
-      {"instant-short-v0", 64},
-      {"interactive-medium-v0", 256},
-      {"deliberate-long-v0", 512},
-      {"deep-reasoning-v0", 1024},
-      {"extended-text-2k-v1", 2048},
-      {"extended-text-4k-v1", 4096},
-      {"extended-text-6k-v1", 6144},
-      {"extended-text-7k-v1", 7168},
-      {"rolling-text-16k-v1", kRollingOutputTokens},
-  }};
-  for (const auto& [name, tokens] : kBands) {
+  for (const auto& [name, tokens] : kFixedOutputBands) {
     if (name == band) return tokens;
   }
+  if (band == kRollingOutputBand) return kRollingOutputTokens;
   throw std::runtime_error("output reserve band is unsupported");
 }
 

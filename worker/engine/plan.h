@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +21,20 @@ std::string bounded_string(const nlohmann::json& value, std::string_view what, s
 std::uint32_t output_tokens_for_band(std::string_view band);
 
 inline constexpr std::uint32_t kRollingOutputTokens = 16384;
+
+// The bands of a fixed output reserve and the output tokens each reserves; the only ones an
+// installed text job may name. Rolling plans reserve "rolling-text-16k-v1" besides.
+inline constexpr std::array<std::pair<std::string_view, std::uint32_t>, 8> kFixedOutputBands{{
+    {"instant-short-v0", 64},
+    {"interactive-medium-v0", 256},
+    {"deliberate-long-v0", 512},
+    {"deep-reasoning-v0", 1024},
+    {"extended-text-2k-v1", 2048},
+    {"extended-text-4k-v1", 4096},
+    {"extended-text-6k-v1", 6144},
+    {"extended-text-7k-v1", 7168},
+}};
+inline constexpr std::string_view kRollingOutputBand = "rolling-text-16k-v1";
 
 inline constexpr std::string_view kPlacementMetal = "metal-full-v0";
 inline constexpr std::string_view kPlacementCpu = "cpu-v0";

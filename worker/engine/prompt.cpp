@@ -19,7 +19,7 @@ constexpr std::size_t kMaxRenderedBytes = 1048576;
 [[noreturn]] void refuse(const char* text) { throw std::runtime_error(text); }
 
 bool bounded_text(std::string_view text, std::size_t max) {
-  return !text.empty() && text.size() <= max && text.find('\0') == std::string_view::npos;
+  return !text.empty() && text.size() <= max && !contains_nul(text);
 }
 
 }  // namespace

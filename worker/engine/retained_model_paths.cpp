@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include "common/text.h"
+
 namespace vorlune::inference {
 
 namespace {
@@ -19,7 +21,7 @@ constexpr std::size_t kMaxPathBytes = 4096;
 // The path's own status (links are not followed). A missing file is unsafe; any other
 // failure to read the status is passed on as the system's error.
 FileIdentity admitted_file(const std::string& path) {
-  if (path.empty() || path.size() > kMaxPathBytes || path.find('\0') != std::string::npos || path.front() != '/') {
+  if (path.empty() || path.size() > kMaxPathBytes || contains_nul(path) || path.front() != '/') {
     unsafe();
   }
   struct stat status {};
