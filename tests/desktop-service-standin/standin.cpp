@@ -16,8 +16,13 @@
 //   "exit_after_handshake": bool         exit right after the handshake
 //   "shutdown": "exit" | "ignore" | "hang"  what a shutdown request does ("exit")
 //   "ignore_sigterm": bool
-//   "page_script": JS                    run by the page at "/" after its own script; it may POST
-//                                        JSON to "/page-report", recorded under "page_reports"
+// For the page's checks of the host API (tests/desktop/bridge_test.cpp):
+//   "pages": {"/target": "/path/to/page.html"}  served as HTML in place of the built-in page
+//   "plan": any JSON                             served at "/test/plan" for the page to follow
+//   "downloads": {"<job id>": {"status": N, "headers": "Name: value\r\n...", "body": B}}
+//                                               answers "/api/v1/jobs/<job id>/download" (recorded
+//                                               under "requests"); other jobs get 404
+//   JSON that the page POSTs to "/test/report" is recorded under "reports".
 // League routes; each key below re-read from the script file at every request, so a test may
 // rewrite it between steps. A value is one reply {"status": S, "body": B} (B a string sent as it
 // is, or any other JSON value sent as its text, "delay_ms" before answering), or a list of them
@@ -174,6 +179,38 @@ document.getElementById('page').textContent = location.pathname;
 </script></body></html>
 )";
 
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The routes of the host API checks; they take the place of the built-in page where the script names
+// pages of its own.
+void serveBridgeChecks(vorlune::testing::LoopbackServer& server, const Json& script, Recorder& recorder) {
+  const Json pages = script.value("pages", Json::object());
+  for (const auto& [target, file] : pages.items()) {
+    server.route(target, [&, file = file.get<std::string>()](const vorlune::testing::ReceivedRequest& request) {
+      recorder.append("page_requests", requestRecord(request));
+      return vorlune::testing::httpResponse(200, fileText(file), "Content-Type: text/html; charset=utf-8\r\n");
+    });
+  }
+  server.route("/test/plan", [plan = script.value("plan", Json::object()).dump()](const auto&) {
+    return vorlune::testing::httpResponse(200, plan, "Content-Type: application/json\r\n");
+  });
+  server.route("/test/report", [&](const vorlune::testing::ReceivedRequest& request) {
+    recorder.append("reports", Json::parse(request.body, nullptr, false));
+    return vorlune::testing::httpResponse(204, "");
+  });
+  const Json downloads = script.value("downloads", Json::object());
+  for (const auto& [job, answer] : downloads.items()) {
+    server.route("/api/v1/jobs/" + job + "/download", [&, answer](const vorlune::testing::ReceivedRequest& request) {
+      recorder.append("requests", requestRecord(request));
+      return vorlune::testing::httpResponse(answer.value("status", 200), answer.value("body", ""),
+                                            answer.value("headers", ""));
+    });
+  }
+}
+
 // The League routes' replies from the script file as it is now.
 class LeagueScript {
  public:
@@ -238,21 +275,12 @@ void serveLeague(vorlune::testing::LoopbackServer& server, LeagueScript& league,
 }
 
 void serve(vorlune::testing::LoopbackServer& server, const Json& script, Recorder& recorder) {
-  for (const std::string page : {"/", "/league"}) {
-    std::string html = kPage;
-    if (page == "/" && script.contains("page_script")) {
-      html = replaceAll(html, "</script></body>",
-                        "</script><script>" + script["page_script"].get<std::string>() + "</script></body>");
-    }
-    server.route(page, [&, html](const vorlune::testing::ReceivedRequest& request) {
+  for (const char* page : {"/", "/league"}) {
+    server.route(page, [&](const vorlune::testing::ReceivedRequest& request) {
       recorder.append("page_requests", requestRecord(request));
-      return vorlune::testing::httpResponse(200, html, "Content-Type: text/html; charset=utf-8\r\n");
+      return vorlune::testing::httpResponse(200, kPage, "Content-Type: text/html; charset=utf-8\r\n");
     });
   }
-  server.route("/page-report", [&](const vorlune::testing::ReceivedRequest& request) {
-    recorder.append("page_reports", Json::parse(request.body, nullptr, false));
-    return vorlune::testing::httpResponse(200, "{}");
-  });
   auto polls = std::make_shared<std::atomic<int>>(0);
   int unready = script.value("unready_polls", 0);
   bool neverReady = script.value("never_ready", false);
@@ -268,6 +296,7 @@ void serve(vorlune::testing::LoopbackServer& server, const Json& script, Recorde
     if (onShutdown == "exit") gExit = true;
     return vorlune::testing::httpResponse(200, "{}");
   });
+  serveBridgeChecks(server, script, recorder);
 }
 
 }  // namespace

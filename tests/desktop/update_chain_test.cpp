@@ -1,7 +1,7 @@
 // The real application with its telemetry and update client, against the maker's stand-in web site
 // on the loopback port this build was made for, in a real window (needs a display: the suite runs
-// under Xvfb and a private D-Bus session). The page is the stand-in desktop service's, with a script
-// of the test's that calls the host API and reports what it got back.
+// under Xvfb and a private D-Bus session). The stand-in desktop service serves a page of the test's
+// that calls the host API and reports what it got back.
 //
 // Bundles are made at test time from the built test bundle: the desktop service is a small script in
 // the bundle that starts a stand-in kept outside it (so that what the stand-in records never touches
@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 // Reports every answer of the host API to the stand-in service as {"what", "value"}.
 constexpr const char* kReport =
-    "const report = (what, value) => fetch('/page-report', {method: 'POST', body: JSON.stringify({what, value})});\n"
+    "const report = (what, value) => fetch('/test/report', {method: 'POST', body: JSON.stringify({what, value})});\n"
     "const settle = (what, promise) => promise.then(v => report(what, v), e => report(what + '-failed', String(e)));\n";
 
 std::string readFile(const fs::path& path) {
@@ -126,7 +126,13 @@ class UpdateChain : public ::testing::Test {
     fs::copy(CHAIN_BUNDLE, bundle, fs::copy_options::recursive);
     fs::create_directories(service);
     fs::copy_file(SERVICE_STANDIN, service / "vorlune-service");
-    writeFile(service / "vorlune-service.script", Json{{"page_script", std::string(kReport) + pageScript}}.dump());
+    Json script = Json::object();
+    if (!pageScript.empty()) {
+      writeFile(service / "page.html", "<!doctype html><html><body><script>\n" + std::string(kReport) + pageScript +
+                                           "</script></body></html>\n");
+      script["pages"] = {{"/", (service / "page.html").string()}};
+    }
+    writeFile(service / "vorlune-service.script", script.dump());
     writeFile(bundle / "Contents/Resources/runtime/vorlune-service",
               "#!/bin/sh\nexec '" + (service / "vorlune-service").string() + "' \"$@\"\n", fs::perms(0755));
     writeFile(bundle / "Contents/Resources/ui/index.html", "<!doctype html>\n");
@@ -182,8 +188,8 @@ class UpdateChain : public ::testing::Test {
   // The page's report of `what`, once it arrived.
   static std::optional<Json> report(const fs::path& service, const std::string& what) {
     const Json r = record(service);
-    if (!r.is_object() || !r.contains("page_reports")) return std::nullopt;
-    for (const Json& entry : r["page_reports"]) {
+    if (!r.is_object() || !r.contains("reports")) return std::nullopt;
+    for (const Json& entry : r["reports"]) {
       if (entry.is_object() && entry.value("what", "") == what) return entry["value"];
     }
     return std::nullopt;
