@@ -22,6 +22,8 @@
 //   "downloads": {"<job id>": {"status": N, "headers": "Name: value\r\n...", "body": B}}
 //                                               answers "/api/v1/jobs/<job id>/download" (recorded
 //                                               under "requests"); other jobs get 404
+//   "folder_selections": [{"status": N, "body": B}]  answers POST "/api/v1/native/folder-selections"
+//                                               in turn, the last one repeated (recorded under "requests")
 //   JSON that the page POSTs to "/test/report" is recorded under "reports".
 // League routes; each key below re-read from the script file at every request, so a test may
 // rewrite it between steps. A value is one reply {"status": S, "body": B} (B a string sent as it
@@ -37,6 +39,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -200,6 +203,14 @@ void serveBridgeChecks(vorlune::testing::LoopbackServer& server, const Json& scr
   server.route("/test/report", [&](const vorlune::testing::ReceivedRequest& request) {
     recorder.append("reports", Json::parse(request.body, nullptr, false));
     return vorlune::testing::httpResponse(204, "");
+  });
+  const Json selections = script.value("folder_selections", Json::array());
+  auto answered = std::make_shared<std::atomic<std::size_t>>(0);
+  server.route("/api/v1/native/folder-selections", [&, selections, answered](const auto& request) {
+    recorder.append("requests", requestRecord(request));
+    const std::size_t turn = answered->fetch_add(1);
+    const Json answer = selections.empty() ? Json{{"status", 404}} : selections[std::min(turn, selections.size() - 1)];
+    return vorlune::testing::httpResponse(answer.value("status", 200), answer.value("body", ""));
   });
   const Json downloads = script.value("downloads", Json::object());
   for (const auto& [job, answer] : downloads.items()) {

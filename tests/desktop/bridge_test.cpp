@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <set>
@@ -14,43 +15,35 @@
 namespace vorlune::desktop {
 namespace {
 
-constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
-constexpr const char* kFileManagerInterface = R"(<node>
-  <interface name="org.freedesktop.FileManager1">
-    <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
-  </interface>
-</node>)";
-
-// Owns the file manager's name on the session bus (a private one under the suite) and records the
-// files it is asked to show.
-class FileManagerStandIn {
+// Owns a name on the session bus (a private one under the suite) from a connection of its own and
+// serves one object there, in a thread of its own; closing the connection gives the name back.
+class BusStandIn {
  public:
-  FileManagerStandIn() {
+  BusStandIn(const char* name, const char* path, const char* xml, const GDBusInterfaceVTable& table)
+      : name_(name), path_(path), xml_(xml), table_(table) {
     std::promise<bool> ready;
     auto owned = ready.get_future();
     thread_ = std::thread([this, &ready] { serve(ready); });
     available_ = owned.get();
   }
-  ~FileManagerStandIn() {
+  virtual ~BusStandIn() {
     if (loop_) g_main_loop_quit(loop_);
     thread_.join();
   }
   bool available() const { return available_; }
-  std::vector<std::string> shown() const {
-    std::lock_guard lock(mutex_);
-    return shown_;
-  }
+
+ protected:
+  std::mutex mutex_;
 
  private:
   void serve(std::promise<bool>& ready) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     GDBusConnection* connection = connect();
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kFileManagerInterface, nullptr);
-    static const GDBusInterfaceVTable table{showItems, nullptr, nullptr, {}};
-    const bool owned = connection &&
-                       g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1",
-                                                         node->interfaces[0], &table, this, nullptr, nullptr) != 0 &&
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml_, nullptr);
+    const bool owned = connection && node &&
+                       g_dbus_connection_register_object(connection, path_, node->interfaces[0], &table_, this, nullptr,
+                                                         nullptr) != 0 &&
                        requestName(connection);
     if (owned) loop_ = g_main_loop_new(context, FALSE);
     ready.set_value(owned);
@@ -60,11 +53,10 @@ class FileManagerStandIn {
       g_object_unref(connection);
     }
     if (loop_) g_main_loop_unref(loop_);
-    g_dbus_node_info_unref(node);
+    if (node) g_dbus_node_info_unref(node);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
   }
-  // A connection of its own: closing it gives the name back.
   static GDBusConnection* connect() {
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!address) return nullptr;
@@ -76,10 +68,10 @@ class FileManagerStandIn {
     g_free(address);
     return connection;
   }
-  static bool requestName(GDBusConnection* connection) {
+  bool requestName(GDBusConnection* connection) const {
     GVariant* reply =
         g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "RequestName", g_variant_new("(su)", kFileManagerName, 4u /* do not queue */),
+                                    "RequestName", g_variant_new("(su)", name_, 4u /* do not queue */),
                                     G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (!reply) return false;
     guint32 result = 0;
@@ -87,25 +79,118 @@ class FileManagerStandIn {
     g_variant_unref(reply);
     return result == 1;  // primary owner
   }
-  static void showItems(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<FileManagerStandIn*>(data);
-    if (std::string_view(method) == "ShowItems") {
-      const gchar** uris = nullptr;
-      const gchar* startup = nullptr;
-      g_variant_get(parameters, "(^a&s&s)", &uris, &startup);
-      std::lock_guard lock(self->mutex_);
-      for (const gchar** uri = uris; uri && *uri; ++uri) self->shown_.emplace_back(*uri);
-      g_free(uris);
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
 
+  const char* name_;
+  const char* path_;
+  const char* xml_;
+  GDBusInterfaceVTable table_;
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
   bool available_ = false;
-  mutable std::mutex mutex_;
+};
+
+constexpr const char* kFileManagerInterface = R"(<node>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  </interface>
+</node>)";
+
+// The file manager: records the files it is asked to show.
+class FileManagerStandIn final : public BusStandIn {
+ public:
+  FileManagerStandIn()
+      : BusStandIn("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kFileManagerInterface,
+                   {showItems, nullptr, nullptr, {}}) {}
+  std::vector<std::string> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  static void showItems(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                        GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FileManagerStandIn*>(data);
+    const gchar** uris = nullptr;
+    const gchar* startup = nullptr;
+    g_variant_get(parameters, "(^a&s&s)", &uris, &startup);
+    {
+      std::lock_guard lock(self->mutex_);
+      for (const gchar** uri = uris; uri && *uri; ++uri) self->shown_.emplace_back(*uri);
+    }
+    g_free(uris);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
   std::vector<std::string> shown_;
+};
+
+constexpr const char* kPortalInterface = R"(<node>
+  <interface name="org.freedesktop.portal.FileChooser">
+    <method name="OpenFile">
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="o" direction="out"/>
+    </method>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>)";
+
+// The desktop's file chooser portal (GTK uses it under GTK_USE_PORTAL=1): answers each OpenFile with
+// the next scripted choice, a folder URI or none for a cancelled panel, and records the options.
+class PortalStandIn final : public BusStandIn {
+ public:
+  explicit PortalStandIn(std::vector<std::optional<std::string>> choices)
+      : BusStandIn("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kPortalInterface,
+                   {openFile, version, nullptr, {}}),
+        choices_(std::move(choices)) {}
+  std::vector<Json> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  static GVariant* version(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+                           gpointer) {
+    return g_variant_new_uint32(3);  // the first version that chooses folders
+  }
+  static void openFile(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*, const gchar*,
+                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<PortalStandIn*>(data);
+    const gchar* parent = nullptr;
+    const gchar* title = nullptr;
+    GVariant* options = nullptr;
+    g_variant_get(parameters, "(&s&s@a{sv})", &parent, &title, &options);
+    const gchar* token = "t";
+    const gchar* accept = "";
+    gboolean directory = FALSE;
+    gboolean multiple = FALSE;
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    g_variant_lookup(options, "accept_label", "&s", &accept);
+    g_variant_lookup(options, "directory", "b", &directory);
+    g_variant_lookup(options, "multiple", "b", &multiple);
+    std::string caller = sender + 1;  // ":1.23" names its requests "1_23"
+    std::replace(caller.begin(), caller.end(), '.', '_');
+    const std::string handle = "/org/freedesktop/portal/desktop/request/" + caller + "/" + token;
+    std::optional<std::string> choice;
+    {
+      std::lock_guard lock(self->mutex_);
+      self->requests_.push_back(
+          {{"title", title}, {"accept_label", accept}, {"directory", bool(directory)}, {"multiple", bool(multiple)}});
+      if (self->next_ < self->choices_.size()) choice = self->choices_[self->next_];
+      ++self->next_;
+    }
+    g_variant_unref(options);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+    if (choice) {
+      const gchar* uris[] = {choice->c_str(), nullptr};
+      g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, -1));
+    }
+    g_dbus_connection_emit_signal(connection, sender, handle.c_str(), "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(ua{sv})", choice ? 0u : 1u, &results), nullptr);
+  }
+  std::vector<std::optional<std::string>> choices_;
+  std::size_t next_ = 0;
+  std::vector<Json> requests_;
 };
 
 Json call(const char* name, const char* method, Json arguments) {
@@ -147,11 +232,10 @@ class HostApi : public Application {
   // Starts the application on the check page with this plan and waits for the page's report of
   // its second part. On a shared machine another instance of the user (another suite's) makes the
   // application refuse to start; the start is then retried for a while.
-  void runPlan(const Json& plan, Json downloads = Json::object()) {
-    std::ofstream(runtime() / "vorlune-service.script") << Json{
-        {"pages", {{"/", BRIDGE_PAGE}, {"/frame", BRIDGE_PAGE}}},
-        {"plan", plan},
-        {"downloads", std::move(downloads)}}.dump();
+  void runPlan(const Json& plan, Json service = Json::object()) {
+    service["pages"] = {{"/", BRIDGE_PAGE}, {"/frame", BRIDGE_PAGE}};
+    service["plan"] = plan;
+    std::ofstream(runtime() / "vorlune-service.script") << service.dump();
     for (auto until = std::chrono::steady_clock::now() + 150s;;) {
       app_ = &start();
       std::string errors;
@@ -192,11 +276,11 @@ class HostApi : public Application {
     const std::string input = record().value("stdin", "");
     return input.substr(0, input.find('\n'));
   }
-  std::vector<Json> downloadRequests() const {
+  std::vector<Json> serviceRequests(const std::string& prefix) const {
     std::vector<Json> found;
     const Json r = record();
     for (const Json& request : r.value("requests", Json::array())) {
-      if (request["target"].get<std::string>().starts_with("/api/v1/jobs/")) found.push_back(request);
+      if (request["target"].get<std::string>().starts_with(prefix)) found.push_back(request);
     }
     return found;
   }
@@ -368,7 +452,7 @@ TEST_F(HostApi, ExportsLandInDownloadsUnderFreeNames) {
     steps.push_back(call(row.name, "downloadJob", {row.job}));
     downloads[row.job] = row.answer;
   }
-  runPlan({{"first", steps}, {"second", Json::array()}}, downloads);
+  runPlan({{"first", steps}, {"second", Json::array()}}, {{"downloads", downloads}});
   if (HasFatalFailure() || IsSkipped()) return;
 
   const Json r1 = report("first");
@@ -394,7 +478,7 @@ TEST_F(HostApi, ExportsLandInDownloadsUnderFreeNames) {
   EXPECT_EQ(fileText(downloads_ / "report.zip"), "taken");
   EXPECT_FALSE(fs::exists(work_ / "escape.zip"));
 
-  const auto requests = downloadRequests();
+  const auto requests = serviceRequests("/api/v1/jobs/");
   ASSERT_EQ(requests.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(requests[i]["method"], "GET");
@@ -406,6 +490,78 @@ TEST_F(HostApi, ExportsLandInDownloadsUnderFreeNames) {
     ASSERT_TRUE(waitFor([&] { return fileManager.shown().size() >= expectedShown.size(); }, 20s));
     const auto shown = fileManager.shown();
     EXPECT_EQ(std::set<std::string>(shown.begin(), shown.end()), expectedShown);
+  }
+}
+
+// The folder panel (the desktop's file chooser portal, as GTK uses it) and the registration of the
+// chosen folder with the desktop service.
+TEST_F(HostApi, ChosenFoldersAreRegisteredWithTheService) {
+  const char* const notAuthorized = "The selected folder could not be authorized.";
+  const std::string selection = Json{
+      {"selection_token", kToken64},
+      {"name", "Chosen"},
+      {"expires_at", "2026-12-14T00:00:00Z"},
+      {"extra", 1}}.dump();
+  struct Row {
+    const char* name;
+    std::optional<fs::path> chosen;  // none: the panel is cancelled
+    std::optional<Json> service;     // the service's answer; none: nothing may reach the service
+    Json outcome;
+  };
+  const std::vector<Row> rows = {
+      {"panel cancelled", std::nullopt, std::nullopt, fulfilled(nullptr)},
+      {"service refuses", work_ / "Refused", Json{{"status", 403}}, rejected(notAuthorized)},
+      {"service registers", work_ / "Chosen", Json{{"status", 200}, {"body", selection}},
+       fulfilled({{"selection_token", kToken64}, {"name", "Chosen"}, {"expires_at", "2026-12-14T00:00:00Z"}})},
+      {"path not UTF-8", work_ / "caf\xe9", std::nullopt, rejected(notAuthorized)},
+      {"answer without expires_at", work_ / "Half",
+       Json{{"status", 200}, {"body", Json{{"selection_token", kToken64}, {"name", "Half"}}.dump()}},
+       rejected(notAuthorized)},
+  };
+  std::vector<std::optional<std::string>> choices;
+  Json steps = Json::array();
+  Json answers = Json::array();
+  for (const Row& row : rows) {
+    if (row.chosen) fs::create_directory(*row.chosen);
+    choices.push_back(row.chosen ? std::optional(fileUri(*row.chosen)) : std::nullopt);
+    steps.push_back(call(row.name, "selectFolder", Json::array()));
+    if (row.service) answers.push_back(*row.service);
+  }
+  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus for the panel";
+  PortalStandIn portal(choices);
+  ASSERT_TRUE(portal.available());
+  // The panel through the portal; the network monitor and proxy resolver, which would follow it
+  // there, stay the plain ones.
+  environment_.emplace_back("GTK_USE_PORTAL", "1");
+  environment_.emplace_back("GIO_USE_NETWORK_MONITOR", "base");
+  environment_.emplace_back("GIO_USE_PROXY_RESOLVER", "dummy");
+  runPlan({{"first", steps}, {"second", Json::array()}}, {{"folder_selections", answers}});
+  if (HasFatalFailure() || IsSkipped()) return;
+
+  const Json r1 = report("first");
+  std::vector<Json> sent;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(r1["steps"].value(row.name, Json()), row.outcome);
+    if (row.service) sent.push_back({{"path", row.chosen->string()}});
+  }
+  const auto panels = portal.requests();
+  ASSERT_EQ(panels.size(), rows.size());
+  for (const Json& panel : panels) {
+    EXPECT_EQ(panel["accept_label"], "Choose folder");
+    EXPECT_EQ(panel["directory"], true);
+    EXPECT_EQ(panel["multiple"], false);
+  }
+  const auto requests = serviceRequests("/api/v1/native/folder-selections");
+  ASSERT_EQ(requests.size(), sent.size()) << "a path that is not UTF-8 never reaches the service";
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i]["method"], "POST");
+    EXPECT_EQ(Json::parse(requests[i]["body"].get<std::string>(), nullptr, false), sent[i]);
+    const Json& headers = requests[i]["headers"];
+    EXPECT_EQ(headers.value("content-type", ""), "application/json");
+    EXPECT_EQ(headers.value("x-vorlune-native", ""), "vorlune-native-v1");
+    EXPECT_EQ(headers.value("x-vorlune-session", ""), serviceToken());
   }
 }
 
