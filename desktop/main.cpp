@@ -16,10 +16,12 @@
 #include "desktop/app/service_port.h"
 #include "desktop/app/swarm_port.h"
 #include "desktop/app/telemetry_port.h"
+#include "desktop/app/update_port.h"
 #include "desktop/interface_language.h"
 #include "desktop/league/bridge_port.h"
 #include "desktop/session_token.h"
 #include "desktop/state.h"
+#include "desktop/update/update_settings.h"
 #include "desktop/window/application_shell.h"
 #include "desktop/window/bridge_host.h"
 #include "desktop/window/page_rules.h"
@@ -69,6 +71,20 @@ desktop::bridge::ExportFolders exportFolders() {
   return {folders->downloads(), folders->temporary()};
 }
 
+desktop::app::UpdateWiring updateWiring(const platform::Bundle& bundle, const desktop::MakerServices& services,
+                                        platform::SerialQueue& mainQueue, const std::function<void()>& quit) {
+  auto folders = platform::UserFolders::ofCurrentUser();
+  return {services,
+          std::string(desktop::update::kUpdateKeyBase64),
+          &bundle,
+          desktop::window::installationState(bundle.path().string()) == desktop::window::InstallationState::installed,
+          folders ? std::filesystem::path(folders->temporary()) : std::filesystem::path(),
+          &mainQueue,
+          [&quit] {
+            if (quit) quit();
+          }};
+}
+
 service::ServiceSources serviceSources(const platform::Bundle& bundle) {
   return {[&bundle] { return desktop::resourceDirectory(bundle); },
           []() -> Result<std::filesystem::path, SystemError> {
@@ -109,6 +125,7 @@ int main(int argc, char** argv) {
   desktop::app::ServiceControllerPort service(serviceController);
   auto swarm = desktop::app::makeSwarmPort(*bundle, mainQueue, http, platform::posixLauncher());
   const auto makerServices = desktop::MakerServices::fromBuild();
+  std::function<void()> quitApplication;  // the delegate's quit, once the delegate exists
   // The window, made below, holds the pending League pass.
   desktop::window::ApplicationShell* window = nullptr;
   desktop::app::PendingPassAccess pendingPass{[&window]() -> std::optional<desktop::league::LeagueJoin> {
@@ -130,13 +147,21 @@ int main(int argc, char** argv) {
                                         if (!state) return SystemError{ENOENT, "state directory"};
                                         return std::move(*state);
                                       },
-                                      mainQueue.get(), http, exportFolders(), ports});
+                                      mainQueue.get(), http, exportFolders(), ports,
+                                      [&](desktop::app::Telemetry& made, desktop::bridge::BridgePorts& owners) {
+                                        // Start-up's telemetry is the one telemetryFactory below makes.
+                                        auto& telemetry = dynamic_cast<desktop::app::TelemetryPort&>(made);
+                                        owners.telemetry = telemetry.bridgePort();
+                                        owners.updates = desktop::app::makeUpdatePort(
+                                            updateWiring(*bundle, makerServices, *mainQueue, quitApplication),
+                                            telemetry.object());
+                                      }});
   desktop::window::ApplicationShell shell(
       {bundle->resourceDirectory().value_or(bundle->path()),
        bundle->infoString("CFBundleShortVersionString").value_or("0.0.0"),
        // The window asks for its script once, as it is created: the League's heartbeats start then.
-       [&] {
-         auto script = bridge.userScript();
+       [&](desktop::app::Telemetry* telemetry) {
+         auto script = bridge.userScript(telemetry);
          if (script) league->startHeartbeatTimer();
          return script;
        },
@@ -167,6 +192,7 @@ int main(int argc, char** argv) {
   desktop::app::AppDelegate delegate(std::move(places), *swarm, service, std::move(telemetry), shell, *mainQueue,
                                      platform::posixLauncher());
   shell.setDelegate(&delegate);
+  quitApplication = [&delegate] { delegate.quit(); };
   const int status = shell.run(argv[0], std::vector<std::string>(argv + 1, argv + argc));
   league->stopHeartbeatTimer();
   return status;

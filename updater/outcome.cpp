@@ -11,9 +11,13 @@ namespace vorlune::updater {
 namespace {
 
 constexpr const char* kRelaunchPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+// The relaunched application's session, as the application gave it: display (and the path of its
+// authority file), bus, runtime folder, home, language, and the folders that place its state
+// directory.
 constexpr const char* kSessionVariables[] = {
-    "DISPLAY",  "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "HOME", "LANG",
-    "LANGUAGE", "LC_ALL",          "LC_MESSAGES"};
+    "DISPLAY",       "XAUTHORITY",     "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+    "HOME",          "LANG",           "LANGUAGE",        "LC_ALL",          "LC_MESSAGES",
+    "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",  "XDG_DOWNLOAD_DIR"};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "desktop/bridge/export_download.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -72,6 +73,34 @@ std::optional<std::string> dispositionParameter(std::string_view disposition, st
   return std::nullopt;
 }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// An extended parameter value, charset'language'percent-encoded bytes, as UTF-8 text: the two
+// character sets every recipient must know; none for any other.
+std::optional<std::string> extendedValue(std::string_view encoded) {
+  const auto first = encoded.find('\'');
+  const auto second = first == std::string_view::npos ? first : encoded.find('\'', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string bytes = percentDecoded(encoded.substr(second + 1));
+  const std::string_view charset = encoded.substr(0, first);
+  if (equalsIgnoringCase(charset, "UTF-8")) return bytes;
+  if (!equalsIgnoringCase(charset, "ISO-8859-1")) return std::nullopt;
+  std::string text;  // each byte is the code point of the same number
+  for (unsigned char byte : bytes) {
+    if (byte < 0x80) {
+      text.push_back(static_cast<char>(byte));
+    } else {
+      text.push_back(static_cast<char>(0xc0 | (byte >> 6)));
+      text.push_back(static_cast<char>(0x80 | (byte & 0x3f)));
+    }
+  }
+  return text;
+}
+
 platform::SystemStatus copyInto(int from, int to) {
   std::array<std::uint8_t, 64 * 1024> buffer;
   for (;;) {
@@ -115,7 +144,9 @@ std::string safeFilename(const std::optional<std::string>& suggested, std::strin
     while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);  // "a/b/" names b
     const auto slash = name.rfind('/');
     if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    if (!name.empty() && name != "." && name != ".." && name.find('\0') == std::string_view::npos) {
+    // A name that is no UTF-8 text could be saved but never named in the answer to the page.
+    if (!name.empty() && name != "." && name != ".." && name.find('\0') == std::string_view::npos &&
+        g_utf8_validate_len(name.data(), static_cast<gssize>(name.size()), nullptr)) {
       return std::string(name);
     }
   }
@@ -140,8 +171,7 @@ std::string availableDestination(const platform::Directory& folder, const std::s
 std::optional<std::string> suggestedFilename(const platform::HttpResponse& response) {
   if (auto disposition = header(response, "Content-Disposition")) {
     if (auto encoded = dispositionParameter(*disposition, "filename*")) {
-      const auto quote = encoded->find("''");
-      if (quote != std::string::npos) return percentDecoded(std::string_view(*encoded).substr(quote + 2));
+      if (auto decoded = extendedValue(*encoded)) return decoded;
     }
     if (auto plain = dispositionParameter(*disposition, "filename")) return plain;
   }

@@ -20,12 +20,13 @@ inline constexpr std::size_t kMaxSuggestedNameBytes = 240;
 // "Vorlune-" + the job identifier's first 8 characters + ".vorlune".
 std::string fallbackExportName(std::string_view jobId);
 // The last path component of `suggested` when it is present, at most 240 bytes, and that component
-// is a plain name (not empty, ".", ".."); else `fallback`.
+// is a plain name (UTF-8 text, not empty, ".", "..", no NUL); else `fallback`.
 std::string safeFilename(const std::optional<std::string>& suggested, std::string_view fallback);
 // A name in `folder` at which nothing exists (a dangling link counts as something): `filename`,
 // else "stem 2.ext" ... "stem 10000.ext", else "Vorlune-<UPPER-CASE UUID>.vorlune" unchecked.
 std::string availableDestination(const platform::Directory& folder, const std::string& filename);
-// The file name a response suggests: Content-Disposition's filename, else the URL's last component.
+// The file name a response suggests: Content-Disposition's filename* (UTF-8 or ISO-8859-1, as UTF-8),
+// else its filename, else the URL's last component.
 std::optional<std::string> suggestedFilename(const platform::HttpResponse& response);
 
 struct ServiceSession {

@@ -28,10 +28,14 @@ constexpr const char* kLanguageBundleName = "VorluneUpdaterLocalization.bundle";
 constexpr const char* kStatusName = "update-status.json";
 constexpr const char* kTargetName = "Vorlune AI.app";
 constexpr const char* kUpdaterPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
-// What the updater needs to relaunch the application into the user's session, and nothing secret.
-constexpr std::array<const char*, 9> kSessionVariables = {
-    "DISPLAY",  "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "HOME", "LANG",
-    "LANGUAGE", "LC_ALL",          "LC_MESSAGES"};
+// What the updater needs to relaunch the application into the user's session, and nothing secret:
+// display (and the path of its authority file), bus, runtime folder, home, language, and the folders
+// that place the state directory (a relaunch without them would look for its state, and the update
+// status, elsewhere).
+constexpr std::array<const char*, 14> kSessionVariables = {
+    "DISPLAY",       "XAUTHORITY",     "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+    "HOME",          "LANG",           "LANGUAGE",        "LC_ALL",          "LC_MESSAGES",
+    "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",  "XDG_DOWNLOAD_DIR"};
 
 HostError systemFailure(const SystemError& error) {
   return HostError::updateService(error.operation + ": " + std::strerror(error.code));

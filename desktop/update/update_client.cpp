@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "localization/localization.h"
+#include "platform/files/directory.h"
 #include "platform/process/detached_launch.h"
 
 namespace vorlune::desktop::update {
@@ -189,7 +190,12 @@ void UpdateClient::runInstall(const Answer& answer) {
 std::optional<fs::path> UpdateClient::download(const UpdateManifest& manifest) {
   record(UpdateEvent::download, UpdateOutcome::started);
   platform::HttpResponse response;
-  const auto status = http_.download(downloadRequest(setup_.services, manifest), setup_.downloadFolder, response);
+  // The image lands in the user's private temporary folder, made when missing; a folder that is a
+  // link or another user's is refused rather than written into.
+  const auto folder = platform::openPrivateFolder(setup_.downloadFolder.string());
+  const auto status = folder
+                          ? http_.download(downloadRequest(setup_.services, manifest), setup_.downloadFolder, response)
+                          : platform::HttpStatus::fileFailed;
   std::error_code error;
   const bool passed = status == platform::HttpStatus::ok && response.status == 200 &&
                       isWebSiteUrl(setup_.services, response.finalUrl) &&

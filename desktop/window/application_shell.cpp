@@ -166,14 +166,14 @@ void ApplicationShell::showFatal(const std::string& informative) {
   gtk_window_present(GTK_WINDOW(alert_));
 }
 
-Result<void, app::StartFailure> ApplicationShell::createDesktop(const std::string& baseURL, app::Telemetry*,
+Result<void, app::StartFailure> ApplicationShell::createDesktop(const std::string& baseURL, app::Telemetry* telemetry,
                                                                 std::optional<league::LeagueJoin> pendingJoin) {
   DesktopSetup setup;
   setup.application = application_;
   setup.baseURL = baseURL;
   setup.title = text("app.name", "Vorlune AI");
   setup.pendingLeagueJoin = std::move(pendingJoin);
-  setup.userScript = setup_.userScript;
+  if (setup_.userScript) setup.userScript = [this, telemetry] { return setup_.userScript(telemetry); };
   setup.openExternally = [](const std::string& url) {
     g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr);
   };

@@ -20,8 +20,9 @@ namespace vorlune::desktop::window {
 struct ShellSetup {
   std::filesystem::path resources;  // holds the status icon
   std::string version;              // for the about panel
-  // The bridge fills these in: the host API script and the dispatcher of the page's messages.
-  std::function<Result<std::optional<std::string>, app::StartFailure>()> userScript;
+  // The bridge fills these in: the host API script (given the run's telemetry) and the dispatcher
+  // of the page's messages.
+  std::function<Result<std::optional<std::string>, app::StartFailure>(app::Telemetry*)> userScript;
   std::function<void(DesktopController&, const std::string& body)> onMessage;
 };
 

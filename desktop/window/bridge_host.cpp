@@ -157,11 +157,14 @@ BridgeHost::BridgeHost(BridgeSetup setup) : setup_(std::move(setup)), page_(std:
 
 BridgeHost::~BridgeHost() = default;
 
-Result<std::optional<std::string>, app::StartFailure> BridgeHost::userScript() {
+Result<std::optional<std::string>, app::StartFailure> BridgeHost::userScript(app::Telemetry* telemetry) {
   auto runtime = setup_.runtime();
   if (!runtime) return app::StartFailure{description(HostError::of(HostError::Kind::serviceLaunch))};
   if (!dispatcher_) {
+    // The page sees the switch as it stood when the window was made.
+    runtime->telemetryEnabled = telemetry != nullptr && telemetry->enabled();
     bridge::BridgePorts ports = setup_.ports;
+    if (telemetry != nullptr && setup_.withTelemetry) setup_.withTelemetry(*telemetry, ports);
     ports.native = std::make_shared<Native>(*page_, setup_.http,
                                             bridge::ServiceSession{runtime->apiBaseUrl, runtime->sessionToken},
                                             setup_.exportFolders, *setup_.mainQueue);

@@ -24,14 +24,18 @@ struct BridgeSetup {
   std::shared_ptr<platform::HttpClient> http;
   bridge::ExportFolders exportFolders;
   bridge::BridgePorts ports;  // the owners' ports; `native` is filled in here
+  // Fills in the ports that need the run's telemetry (its own requests, the update client's
+  // events); called once, when the window is created, after start-up made telemetry.
+  std::function<void(app::Telemetry&, bridge::BridgePorts&)> withTelemetry;
 };
 
 class BridgeHost {
  public:
   explicit BridgeHost(BridgeSetup setup);
   ~BridgeHost();
-  // For the shell: the host API script, and the page's messages.
-  Result<std::optional<std::string>, app::StartFailure> userScript();
+  // For the shell: the host API script (`telemetry` is the run's, none when start-up made none),
+  // and the page's messages.
+  Result<std::optional<std::string>, app::StartFailure> userScript(app::Telemetry* telemetry);
   void receive(DesktopController& desktop, const std::string& body);
 
  private:

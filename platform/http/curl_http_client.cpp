@@ -99,12 +99,14 @@ void configure(CURL* curl, const HttpRequest& request, const CurlHttpClient::Opt
   if (isLoopbackUrl(request.url)) curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   if (options.caFile) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile->c_str());
-  if (request.method == "POST") {
+  // A body goes out as libcurl's post fields; another method word (DELETE) then replaces POST.
+  if (request.method == "POST" || (request.method != "GET" && request.body)) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body ? request.body->size() : 0));
     curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, request.body ? request.body->c_str() : "");
-  } else if (request.method != "GET") {
+  }
+  if (request.method != "GET" && request.method != "POST") {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);

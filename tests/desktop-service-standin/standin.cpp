@@ -16,6 +16,15 @@
 //   "exit_after_handshake": bool         exit right after the handshake
 //   "shutdown": "exit" | "ignore" | "hang"  what a shutdown request does ("exit")
 //   "ignore_sigterm": bool
+// For the page's checks of the host API (tests/desktop/bridge_test.cpp):
+//   "pages": {"/target": "/path/to/page.html"}  served as HTML in place of the built-in page
+//   "plan": any JSON                             served at "/test/plan" for the page to follow
+//   "downloads": {"<job id>": {"status": N, "headers": "Name: value\r\n...", "body": B}}
+//                                               answers "/api/v1/jobs/<job id>/download" (recorded
+//                                               under "requests"); other jobs get 404
+//   "folder_selections": [{"status": N, "body": B}]  answers POST "/api/v1/native/folder-selections"
+//                                               in turn, the last one repeated (recorded under "requests")
+//   JSON that the page POSTs to "/test/report" is recorded under "reports".
 // League routes; each key below re-read from the script file at every request, so a test may
 // rewrite it between steps. A value is one reply {"status": S, "body": B} (B a string sent as it
 // is, or any other JSON value sent as its text, "delay_ms" before answering), or a list of them
@@ -30,6 +39,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -172,6 +182,46 @@ document.getElementById('page').textContent = location.pathname;
 </script></body></html>
 )";
 
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The routes of the host API checks; they take the place of the built-in page where the script names
+// pages of its own.
+void serveBridgeChecks(vorlune::testing::LoopbackServer& server, const Json& script, Recorder& recorder) {
+  const Json pages = script.value("pages", Json::object());
+  for (const auto& [target, file] : pages.items()) {
+    server.route(target, [&, file = file.get<std::string>()](const vorlune::testing::ReceivedRequest& request) {
+      recorder.append("page_requests", requestRecord(request));
+      return vorlune::testing::httpResponse(200, fileText(file), "Content-Type: text/html; charset=utf-8\r\n");
+    });
+  }
+  server.route("/test/plan", [plan = script.value("plan", Json::object()).dump()](const auto&) {
+    return vorlune::testing::httpResponse(200, plan, "Content-Type: application/json\r\n");
+  });
+  server.route("/test/report", [&](const vorlune::testing::ReceivedRequest& request) {
+    recorder.append("reports", Json::parse(request.body, nullptr, false));
+    return vorlune::testing::httpResponse(204, "");
+  });
+  const Json selections = script.value("folder_selections", Json::array());
+  auto answered = std::make_shared<std::atomic<std::size_t>>(0);
+  server.route("/api/v1/native/folder-selections", [&, selections, answered](const auto& request) {
+    recorder.append("requests", requestRecord(request));
+    const std::size_t turn = answered->fetch_add(1);
+    const Json answer = selections.empty() ? Json{{"status", 404}} : selections[std::min(turn, selections.size() - 1)];
+    return vorlune::testing::httpResponse(answer.value("status", 200), answer.value("body", ""));
+  });
+  const Json downloads = script.value("downloads", Json::object());
+  for (const auto& [job, answer] : downloads.items()) {
+    server.route("/api/v1/jobs/" + job + "/download", [&, answer](const vorlune::testing::ReceivedRequest& request) {
+      recorder.append("requests", requestRecord(request));
+      return vorlune::testing::httpResponse(answer.value("status", 200), answer.value("body", ""),
+                                            answer.value("headers", ""));
+    });
+  }
+}
+
 // The League routes' replies from the script file as it is now.
 class LeagueScript {
  public:
@@ -257,6 +307,7 @@ void serve(vorlune::testing::LoopbackServer& server, const Json& script, Recorde
     if (onShutdown == "exit") gExit = true;
     return vorlune::testing::httpResponse(200, "{}");
   });
+  serveBridgeChecks(server, script, recorder);
 }
 
 }  // namespace

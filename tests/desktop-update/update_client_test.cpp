@@ -134,6 +134,7 @@ TEST(UpdateInstallTest, StagesStartsTheUpdaterAndQuitsHalfASecondLater) {
                    {"XDG_RUNTIME_DIR", "/run/user/0"},
                    {"HOME", "/home/someone"},
                    {"LANG", "de_DE.UTF-8"},
+                   {"XDG_DATA_HOME", "/home/someone/data"},
                    {"PATH", "/opt/evil/bin"},
                    {"LD_PRELOAD", "/tmp/x.so"},
                    {"VORLUNE_SESSION_TOKEN", "secret"}};
@@ -182,7 +183,7 @@ TEST(UpdateInstallTest, StagesStartsTheUpdaterAndQuitsHalfASecondLater) {
   EXPECT_EQ(spec.environment,
             (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "DISPLAY=:7", "XDG_RUNTIME_DIR=/run/user/0",
                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus", "HOME=/home/someone",
-                                      "LANG=de_DE.UTF-8"}));
+                                      "LANG=de_DE.UTF-8", "XDG_DATA_HOME=/home/someone/data"}));
 
   h.main.advance(std::chrono::milliseconds(499));
   EXPECT_EQ(h.quits, 0);
@@ -218,6 +219,19 @@ TEST(UpdateInstallTest, DownloadResponseChecks) {
       {"transfer failed", [](UpdateHarness& h) { h.imageReply.failure = platform::HttpStatus::transferFailed; }, false},
       {"shorter than the manifest says", [](UpdateHarness& h) { h.imageReply.body.pop_back(); }, false},
       {"longer than the manifest says", [](UpdateHarness& h) { h.imageReply.body += "x"; }, false},
+      // The user's temporary folder is made on a fresh machine, and never written into when it is
+      // open to others or a link to somewhere else.
+      {"download folder missing", [](UpdateHarness& h) { fs::remove_all(h.root / "tmp"); }, true},
+      {"download folder open to others",
+       [](UpdateHarness& h) { fs::permissions(h.root / "tmp", fs::perms(0777), fs::perm_options::replace); }, false},
+      {"download folder is a link",
+       [](UpdateHarness& h) {
+         fs::remove_all(h.root / "tmp");
+         fs::create_directory(h.root / "elsewhere");
+         fs::permissions(h.root / "elsewhere", fs::perms::owner_all, fs::perm_options::replace);
+         fs::create_directory_symlink(h.root / "elsewhere", h.root / "tmp");
+       },
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

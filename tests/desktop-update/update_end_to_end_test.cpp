@@ -86,9 +86,21 @@ TEST(UpdateEndToEndTest, InstallStartsTheStagedUpdaterWithItsArgumentsAndSession
   EXPECT_NE(std::find(environment.begin(), environment.end(), "DISPLAY=:42"), environment.end());
   for (const std::string& entry : environment) {
     const std::string name = entry.substr(0, entry.find('='));
-    static const std::vector<std::string> allowed = {
-        "PATH", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-        "HOME", "LANG",    "LANGUAGE",        "LC_ALL",          "LC_MESSAGES"};
+    static const std::vector<std::string> allowed = {"PATH",
+                                                     "DISPLAY",
+                                                     "XAUTHORITY",
+                                                     "WAYLAND_DISPLAY",
+                                                     "XDG_RUNTIME_DIR",
+                                                     "DBUS_SESSION_BUS_ADDRESS",
+                                                     "HOME",
+                                                     "LANG",
+                                                     "LANGUAGE",
+                                                     "LC_ALL",
+                                                     "LC_MESSAGES",
+                                                     "XDG_DATA_HOME",
+                                                     "XDG_CACHE_HOME",
+                                                     "XDG_STATE_HOME",
+                                                     "XDG_DOWNLOAD_DIR"};
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end()) << entry;
   }
 

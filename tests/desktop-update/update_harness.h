@@ -58,6 +58,7 @@ struct UpdateHarness {
     writeFile(resources() / "VorluneUpdaterLocalization.bundle/en.lproj/Localizable.strings", "\"a\" = \"b\";\n",
               fs::perms(0644));
     fs::create_directories(root / "tmp");
+    fs::permissions(root / "tmp", fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directories(root / "Installed");
     fs::create_directories(root / "Applications");
     setManifest(signedManifest(services.webSiteUrl("/api/downloads/macos"), sha256_hex(image),

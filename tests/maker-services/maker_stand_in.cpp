@@ -85,7 +85,7 @@ bool installationSignatureVerifies(const std::string& publicKey, const std::stri
   return verified;
 }
 
-MakerStandIn::MakerStandIn(const std::string& certificates) {
+MakerStandIn::MakerStandIn(const std::string& certificates, int port) {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, (certificates + "/server.pem").c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(context, (certificates + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -96,10 +96,13 @@ MakerStandIn::MakerStandIn(const std::string& certificates) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const int reuse = 1;  // a fixed port stays usable while an earlier run's connections linger
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   socklen_t length = sizeof address;
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0 ||
       ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("the stand-in cannot listen");
+    throw std::runtime_error("the stand-in cannot listen on port " + std::to_string(port));
   }
   port_ = ntohs(address.sin_port);
   thread_ = std::thread([this] { serve(); });

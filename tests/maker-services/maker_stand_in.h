@@ -29,8 +29,9 @@ bool installationSignatureVerifies(const std::string& publicKey, const std::stri
 
 class MakerStandIn {
  public:
-  // `certificates`: the folder with server.pem and server.key.
-  explicit MakerStandIn(const std::string& certificates);
+  // `certificates`: the folder with server.pem and server.key; `port` 0 takes any free port (a
+  // program built to reach a fixed port asks for that one).
+  explicit MakerStandIn(const std::string& certificates, int port = 0);
   ~MakerStandIn();
   MakerStandIn(const MakerStandIn&) = delete;
   MakerStandIn& operator=(const MakerStandIn&) = delete;

@@ -207,6 +207,11 @@ TEST_P(HttpClientContract, PostSendsItsBodyAndHeaders) {
   request.body.reset();  // a POST without a body
   ASSERT_EQ(harness_->client().perform(request, response), HttpStatus::ok);
   EXPECT_EQ(response.body, "POST abc123 ");
+
+  request.method = "DELETE";  // another method carries its body too
+  request.body = "{\"b\":2}";
+  ASSERT_EQ(harness_->client().perform(request, response), HttpStatus::ok);
+  EXPECT_EQ(response.body, "DELETE abc123 {\"b\":2}");
 }
 
 TEST_P(HttpClientContract, DownloadsLandInAPrivateFileAndFailuresLeaveNone) {
