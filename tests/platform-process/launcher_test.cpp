@@ -142,6 +142,17 @@ TEST(PosixLauncher, BrokenPipeIsDefaultUnlessKeptIgnored) {
   }
 }
 
+TEST(PosixLauncher, TheChildsPeakMemoryAndPageFaultsComeBack) {
+  // The shell itself holds a 32 MB variable: its peak is at least that, reached through page faults.
+  auto child = posixLauncher().launch(shell("x=$(head -c 32000000 /dev/zero | tr '\\0' a); echo ${#x}"));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(readAll(child.value()->output()), "32000000\n");
+  const auto status = child.value()->wait();
+  ASSERT_TRUE(status);
+  EXPECT_GE(status.value().peakMemoryKib, 31250);
+  EXPECT_GT(status.value().pageFaults, 0);
+}
+
 TEST(PosixLauncher, FilesWorkingFolderAndSession) {
   char pattern[] = "/tmp/vorlune-launcher-test-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
