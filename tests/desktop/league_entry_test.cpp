@@ -146,17 +146,7 @@ TEST_F(LeagueEntryTest, MeasurementFailuresAndTheirTexts) {
 TEST(LeagueEntry, AServiceThatDoesNotAnswerIsTriedThreeTimes) {
   LeagueGround ground;
   ground.pending = pass();
-  ground.client = desktop::league::LeagueClient::create(
-      {{ground.maker.host(), "", std::nullopt},
-       "1.0.0",
-       [] {
-         return desktop::league::LocalService{"http://127.0.0.1:1", "t"};
-       },
-       [] { return kInstallationId; },
-       [&] { return ground.pending; },
-       [&](auto join) { ground.pending = join; },
-       [] { return std::string("id"); }},
-      {ground.localHttp, ground.productHttp, ground.signer}, {ground.main, ground.entry, ground.heartbeats});
+  ground.connect("http://127.0.0.1:1", ground.localHttp, ground.productHttp);
   ground.client->submit({}, ground.collect());
   ground.advance(3s);
   EXPECT_EQ(ground.localHttp->times(kMetrics), (std::vector<long>{0, 750, 2250}));
@@ -296,17 +286,7 @@ TEST(LeagueEntry, RedirectsAreNotFollowed) {
     reply.redirectTo = "http://127.0.0.2:9/elsewhere";
     return reply;
   });
-  ground.client = desktop::league::LeagueClient::create(
-      {{ground.maker.host(), "", std::nullopt},
-       "1.0.0",
-       [] {
-         return desktop::league::LocalService{"http://127.0.0.1:1", "t"};
-       },
-       [] { return kInstallationId; },
-       [&] { return ground.pending; },
-       [&](auto join) { ground.pending = join; },
-       [] { return std::string("id"); }},
-      {redirecting, redirecting, ground.signer}, {ground.main, ground.entry, ground.heartbeats});
+  ground.connect("http://127.0.0.1:1", redirecting, redirecting);
   ground.client->submit({}, ground.collect());
   ground.advance(3s);
   EXPECT_EQ(ground.answers, (std::vector<Json>{{false,

@@ -156,16 +156,20 @@ LeagueGround::LeagueGround(Json serviceScript) : service(std::move(serviceScript
   productHttp = std::make_shared<TimedHttp>(
       std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{fs::path(MAKER_TEST_CA) / "ca.pem"}),
       clock);
+  connect(service.baseURL(), localHttp, productHttp);
+}
+
+void LeagueGround::connect(const std::string& serviceURL, std::shared_ptr<platform::HttpClient> local,
+                           std::shared_ptr<platform::HttpClient> product) {
   desktop::league::LeagueSetup setup;
   setup.services = {maker.host(), "127.0.0.1:1", std::nullopt};
   setup.appVersion = "1.4.2";
-  const std::string base = service.baseURL();
-  setup.localService = [base] { return desktop::league::LocalService{base, std::string(64, 'e')}; };
+  setup.localService = [serviceURL] { return desktop::league::LocalService{serviceURL, std::string(64, 'e')}; };
   setup.installationId = [] { return kInstallationId; };
   setup.pendingPass = [this] { return pending; };
   setup.setPendingPass = [this](std::optional<desktop::league::LeagueJoin> join) { pending = std::move(join); };
   setup.newIdentifier = [] { return platform::newUuid().value(); };
-  client = desktop::league::LeagueClient::create(std::move(setup), {localHttp, productHttp, signer},
+  client = desktop::league::LeagueClient::create(std::move(setup), {std::move(local), std::move(product), signer},
                                                  {main, entry, heartbeats});
 }
 

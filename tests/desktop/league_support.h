@@ -107,6 +107,10 @@ class LeagueGround {
   void advance(platform::Duration by);
   // The requests the product service received for `path`.
   std::vector<MakerRequest> product(const std::string& path) const;
+  // Replaces the client by one that reaches the desktop service at `serviceURL` through `local`
+  // and the product service through `product`.
+  void connect(const std::string& serviceURL, std::shared_ptr<platform::HttpClient> local,
+               std::shared_ptr<platform::HttpClient> product);
 };
 
 }  // namespace vorlune::testing
