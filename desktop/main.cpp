@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include "desktop/app/app_delegate.h"
@@ -41,10 +40,8 @@ LanguageBundle mainLanguageBundle(const platform::Bundle& bundle) {
 
 // The state directory, or the text the fatal alert shows.
 Result<platform::Directory, desktop::app::StartFailure> stateDirectory() {
-  auto folders = platform::UserFolders::ofCurrentUser();
-  if (!folders) return desktop::app::StartFailure{std::strerror(ENOENT)};
-  auto state = desktop::stateDirectory(*folders);
-  if (!state) return desktop::app::StartFailure{state.error().operation + ": " + std::strerror(state.error().code)};
+  auto state = desktop::currentStateDirectory();
+  if (!state) return desktop::app::StartFailure{state.error()};
   return std::move(*state);
 }
 

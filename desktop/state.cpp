@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstring>
 
 #include "common/text.h"
 #include "desktop/session_token.h"
@@ -50,6 +51,14 @@ Result<platform::Directory, SystemError> stateDirectory(const platform::UserFold
                            parent.openFolder(kStateFolderName, platform::Ownership::ownedByUser));
   VORLUNE_TRY(state.setMode(0700));
   return state;
+}
+
+Result<platform::Directory, std::string> currentStateDirectory() {
+  auto folders = platform::UserFolders::ofCurrentUser();
+  if (!folders) return std::string(std::strerror(ENOENT));
+  auto state = stateDirectory(*folders);
+  if (!state) return state.error().operation + ": " + std::strerror(state.error().code);
+  return std::move(*state);
 }
 
 Result<std::filesystem::path, HostError> resourceDirectory(const platform::Bundle& bundle) {

@@ -19,6 +19,8 @@ inline constexpr const char* kInstallationIdFile = "installation-id";
 // 0700 (repaired when it has another mode). A link in its place, something other than a folder, or a
 // folder of another owner is refused: what is kept there is the user's alone.
 Result<platform::Directory, SystemError> stateDirectory(const platform::UserFolders& folders);
+// The same for the user running this process; a failure as the text the user is shown.
+Result<platform::Directory, std::string> currentStateDirectory();
 
 // The bundle's resource folder, or HostError missingResource "its application resources".
 Result<std::filesystem::path, HostError> resourceDirectory(const platform::Bundle& bundle);

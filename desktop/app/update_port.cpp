@@ -2,11 +2,8 @@
 
 #include <unistd.h>
 
-#include <cstring>
-
 #include "desktop/state.h"
 #include "desktop/update/update_ports.h"
-#include "platform/folders/folders.h"
 #include "platform/queue/thread_queue.h"
 
 namespace vorlune::desktop::app {
@@ -23,10 +20,8 @@ struct UpdateClientHome {
 };
 
 Result<std::filesystem::path, HostError> stateFolder() {
-  auto folders = platform::UserFolders::ofCurrentUser();
-  if (!folders) return HostError::updateService(std::strerror(ENOENT));
-  auto state = desktop::stateDirectory(*folders);
-  if (!state) return HostError::updateService(state.error().operation + ": " + std::strerror(state.error().code));
+  auto state = desktop::currentStateDirectory();
+  if (!state) return HostError::updateService(state.error());
   return std::filesystem::path(state->path());
 }
 
