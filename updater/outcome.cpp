@@ -5,21 +5,10 @@
 #include "platform/bundle/bundle.h"
 #include "platform/files/directory.h"
 #include "platform/files/file_system.h"
+#include "platform/process/detached_launch.h"
 #include "platform/random/random.h"
 
 namespace vorlune::updater {
-namespace {
-
-constexpr const char* kRelaunchPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
-// The relaunched application's session, as the application gave it: display (and the path of its
-// authority file), bus, runtime folder, home, language, and the folders that place its state
-// directory.
-constexpr const char* kSessionVariables[] = {
-    "DISPLAY",       "XAUTHORITY",     "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-    "HOME",          "LANG",           "LANGUAGE",        "LC_ALL",          "LC_MESSAGES",
-    "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",  "XDG_DOWNLOAD_DIR"};
-
-}  // namespace
 
 void writeStatus(formats::UpdateOutcome outcome, const UpdateRequest& request,
                  const std::optional<std::string>& message) {
@@ -45,10 +34,7 @@ void reopen(const std::string& bundle, const Context& context) {
   platform::LaunchSpec spec;
   spec.program = bundle + "/Contents/MacOS/" + *executable;
   spec.arguments = {spec.program};
-  spec.environment = {kRelaunchPath};
-  for (const char* name : kSessionVariables) {
-    if (auto value = context.environment(name)) spec.environment.push_back(std::string(name) + "=" + *value);
-  }
+  spec.environment = platform::sessionEnvironment(context.environment);
   spec.newSession = true;
   (void)context.launch(spec);
 }

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "platform/files/descriptor_io.h"
 #include "platform/files/tree.h"
 #include "platform/files/unique_fd.h"
+#include "platform/process/detached_launch.h"
 
 namespace vorlune::desktop::update {
 namespace {
@@ -27,15 +27,6 @@ constexpr const char* kUpdaterName = "VorluneUpdater";
 constexpr const char* kLanguageBundleName = "VorluneUpdaterLocalization.bundle";
 constexpr const char* kStatusName = "update-status.json";
 constexpr const char* kTargetName = "Vorlune AI.app";
-constexpr const char* kUpdaterPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
-// What the updater needs to relaunch the application into the user's session, and nothing secret:
-// display (and the path of its authority file), bus, runtime folder, home, language, and the folders
-// that place the state directory (a relaunch without them would look for its state, and the update
-// status, elsewhere).
-constexpr std::array<const char*, 14> kSessionVariables = {
-    "DISPLAY",       "XAUTHORITY",     "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-    "HOME",          "LANG",           "LANGUAGE",        "LC_ALL",          "LC_MESSAGES",
-    "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",  "XDG_DOWNLOAD_DIR"};
 
 HostError systemFailure(const SystemError& error) {
   return HostError::updateService(error.operation + ": " + std::strerror(error.code));
@@ -103,13 +94,11 @@ Result<fs::path, HostError> chooseTarget(const UpdateClientSetup& setup) {
   return target;
 }
 
+// The updater relaunches the application into this session, so it gets the session's variables.
 std::vector<std::string> updaterEnvironment(const UpdateClientSetup& setup) {
-  std::vector<std::string> environment = {kUpdaterPath};
-  for (const char* name : kSessionVariables) {
-    const auto value = setup.environment ? setup.environment(name) : std::nullopt;
-    if (value) environment.push_back(std::string(name) + "=" + *value);
-  }
-  return environment;
+  return platform::sessionEnvironment([&setup](const char* name) -> std::optional<std::string> {
+    return setup.environment ? setup.environment(name) : std::nullopt;
+  });
 }
 
 }  // namespace

@@ -12,6 +12,12 @@
 namespace vorlune::platform {
 namespace {
 
+constexpr const char* kSessionPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+constexpr const char* kSessionVariables[] = {
+    "DISPLAY",       "XAUTHORITY",     "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+    "HOME",          "LANG",           "LANGUAGE",        "LC_ALL",          "LC_MESSAGES",
+    "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",  "XDG_DOWNLOAD_DIR"};
+
 std::vector<char*> pointersTo(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
   for (std::string& text : texts) pointers.push_back(text.data());
@@ -73,6 +79,14 @@ SystemStatus launchDetached(const LaunchSpec& spec) {
   ::close(report[0]);
   if (got == static_cast<ssize_t>(sizeof error)) return SystemError{error, "launch of " + spec.program};
   return {};
+}
+
+std::vector<std::string> sessionEnvironment(const std::function<std::optional<std::string>(const char*)>& lookup) {
+  std::vector<std::string> environment = {kSessionPath};
+  for (const char* name : kSessionVariables) {
+    if (auto value = lookup(name)) environment.push_back(std::string(name) + "=" + *value);
+  }
+  return environment;
 }
 
 }  // namespace vorlune::platform
