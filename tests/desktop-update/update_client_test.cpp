@@ -162,24 +162,7 @@ TEST(UpdateInstallTest, StagesStartsTheUpdaterAndQuitsHalfASecondLater) {
   ASSERT_EQ(h.launches.size(), 1u);
   const platform::LaunchSpec& spec = h.launches[0];
   EXPECT_EQ(spec.program, (updates / "VorluneUpdater").string());
-  const std::vector<std::string> arguments = {spec.program,
-                                              "--parent-pid",
-                                              "4242",
-                                              "--dmg",
-                                              h.stagedImage().string(),
-                                              "--target",
-                                              (h.root / "Installed/Vorlune AI.app").string(),
-                                              "--version",
-                                              "1.4.0",
-                                              "--build",
-                                              "42",
-                                              "--status",
-                                              (updates / "update-status.json").string(),
-                                              "--state-directory",
-                                              h.state().string(),
-                                              "--localization-bundle",
-                                              (updates / "VorluneUpdaterLocalization.bundle").string()};
-  EXPECT_EQ(spec.arguments, arguments);
+  EXPECT_EQ(spec.arguments, h.expectedUpdaterArguments("4242"));
   EXPECT_EQ(spec.environment,
             (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "DISPLAY=:7", "XDG_RUNTIME_DIR=/run/user/0",
                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus", "HOME=/home/someone",

@@ -58,28 +58,11 @@ TEST(UpdateEndToEndTest, InstallStartsTheStagedUpdaterWithItsArgumentsAndSession
   const fs::path record = h.updates() / "launch-record.txt";
   for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::string text = testing::readFile(record);
-  const std::vector<std::string> arguments = {(h.updates() / "VorluneUpdater").string(),
-                                              "--parent-pid",
-                                              std::to_string(::getpid()),
-                                              "--dmg",
-                                              h.stagedImage().string(),
-                                              "--target",
-                                              (h.root / "Installed/Vorlune AI.app").string(),
-                                              "--version",
-                                              "1.4.0",
-                                              "--build",
-                                              "42",
-                                              "--status",
-                                              (h.updates() / "update-status.json").string(),
-                                              "--state-directory",
-                                              h.state().string(),
-                                              "--localization-bundle",
-                                              (h.updates() / "VorluneUpdaterLocalization.bundle").string()};
   // The harness's application has another process id; the real one is what the updater waits for.
   std::vector<std::string> recorded = linesOf(text, "arg ");
   ASSERT_EQ(recorded.size(), 17u) << text;
   recorded[2] = std::to_string(::getpid());
-  EXPECT_EQ(recorded, arguments);
+  EXPECT_EQ(recorded, h.expectedUpdaterArguments(std::to_string(::getpid())));
 
   const std::vector<std::string> environment = linesOf(text, "env ");
   EXPECT_EQ(environment.front(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin");

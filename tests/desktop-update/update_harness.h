@@ -76,6 +76,27 @@ struct UpdateHarness {
   fs::path updates() const { return state() / "updates"; }
   fs::path stagedImage() const { return updates() / "Vorlune-AI-1.4.0-arm64.dmg"; }
 
+  // The updater's command line for the harness's 1.4.0 (build 42) release, staged in updates().
+  std::vector<std::string> expectedUpdaterArguments(const std::string& parentPid) const {
+    return {(updates() / "VorluneUpdater").string(),
+            "--parent-pid",
+            parentPid,
+            "--dmg",
+            stagedImage().string(),
+            "--target",
+            (root / "Installed/Vorlune AI.app").string(),
+            "--version",
+            "1.4.0",
+            "--build",
+            "42",
+            "--status",
+            (updates() / "update-status.json").string(),
+            "--state-directory",
+            state().string(),
+            "--localization-bundle",
+            (updates() / "VorluneUpdaterLocalization.bundle").string()};
+  }
+
   void setManifest(const desktop::update::UpdateManifest& m) {
     manifest = m;
     manifestReply.body = toJson(m).dump();

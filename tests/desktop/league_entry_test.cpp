@@ -10,12 +10,6 @@ namespace {
 using namespace std::chrono_literals;
 using desktop::league::joinObject;
 
-constexpr const char* kMetrics = "/api/v1/league/metrics";
-constexpr const char* kEnrollment = "/api/v1/native/league-enrollment";
-constexpr const char* kSubmissions = "/v1/league/submissions";
-
-Json reply(int status, Json body = Json::object()) { return {{"status", status}, {"body", std::move(body)}}; }
-
 const std::string kToken(64, '1');
 const Json kAccepted = {{"entry_id", "e-1"}, {"rank", 12}};
 

@@ -10,12 +10,6 @@ namespace {
 using namespace std::chrono_literals;
 using desktop::league::LeagueJoin;
 
-constexpr const char* kEnrollment = "/api/v1/native/league-enrollment";
-constexpr const char* kMetrics = "/api/v1/league/metrics";
-constexpr const char* kHeartbeats = "/v1/league/heartbeats";
-constexpr const char* kSubmissions = "/v1/league/submissions";
-
-Json reply(int status, Json body = Json::object()) { return {{"status", status}, {"body", std::move(body)}}; }
 Json status(const char* word) { return Json{{"status", word}}; }
 
 const Json kSwarmReady = {{"available", true}, {"peer_listener_active", true}, {"state", "ready"}};

@@ -76,6 +76,15 @@ class TimedHttp final : public platform::HttpClient {
 
 inline const std::string kInstallationId = "0f8e7d6c-5b4a-4392-8190-a1b2c3d4e5f6";
 
+// The League's paths on the desktop service and the product service.
+inline constexpr const char* kMetrics = "/api/v1/league/metrics";
+inline constexpr const char* kEnrollment = "/api/v1/native/league-enrollment";
+inline constexpr const char* kSubmissions = "/v1/league/submissions";
+inline constexpr const char* kHeartbeats = "/v1/league/heartbeats";
+
+// One scripted answer of a stand-in: its status and JSON body.
+inline Json reply(int status, Json body = Json::object()) { return {{"status", status}, {"body", std::move(body)}}; }
+
 // A pass of the given period, its identifier in lower case.
 desktop::league::LeagueJoin pass(const std::string& period = "D-20261213T000000Z", char fill = 'c');
 
