@@ -19,6 +19,21 @@ int lower_hex_value(char c) {
 
 bool contains_nul(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos; }
 
+namespace {
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower_char(c);
+  return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return ascii_lower_char(x) == ascii_lower_char(y); });
+}
+
 bool is_lower_hex_digit(char c) { return lower_hex_value(c) >= 0; }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {

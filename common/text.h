@@ -27,6 +27,11 @@ std::optional<std::vector<std::uint8_t>> from_lower_hex(std::string_view text);
 // True when `bytes` holds a NUL anywhere.
 bool contains_nul(std::string_view bytes);
 
+// ---- ASCII case (locale-independent: bytes outside A-Z are left as they are)
+
+std::string ascii_lower(std::string_view text);
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // ---- UUID
 
 // 36 characters: '-' at 8, 13, 18 and 23, lower-case hexadecimal elsewhere; no version rule.

@@ -8,6 +8,8 @@
 #include <map>
 #include <regex>
 
+#include "common/text.h"
+
 namespace vorlune::updater {
 namespace {
 
@@ -34,11 +36,6 @@ std::optional<std::int32_t> parsePid(const std::string& text) {
   value = negative ? -value : value;
   if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
   return static_cast<std::int32_t>(value);
-}
-
-std::string lowered(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 std::string folderOf(const std::string& path) { return fs::path(path).parent_path().string(); }
@@ -87,7 +84,7 @@ Result<UpdateRequest, UpdateError> parseArguments(const std::vector<std::string>
   request.stateDirectory = standardize("--state-directory");
   request.localizationBundle = standardize("--localization-bundle");
   const std::string updates = standardizedPath(request.stateDirectory + "/updates", currentDirectory);
-  const bool placed = lowered(fs::path(request.diskImage).extension().string()) == ".dmg" &&
+  const bool placed = ascii_lower(fs::path(request.diskImage).extension().string()) == ".dmg" &&
                       folderOf(request.diskImage) == updates && nameOf(request.target) == kTargetName &&
                       nameOf(request.statusFile) == "update-status.json" && folderOf(request.statusFile) == updates &&
                       nameOf(request.localizationBundle) == kLanguageBundleName &&

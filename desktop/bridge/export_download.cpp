@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/text.h"
 #include "localization/localization.h"
 #include "platform/files/descriptor_io.h"
 #include "platform/random/random.h"
@@ -29,10 +30,7 @@ bool exists(const platform::Directory& folder, const std::string& name) {
 
 std::optional<std::string> header(const platform::HttpResponse& response, std::string_view name) {
   for (const auto& [key, value] : response.headers) {
-    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(),
-                                                [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-      return value;
-    }
+    if (equal_ignoring_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -73,12 +71,6 @@ std::optional<std::string> dispositionParameter(std::string_view disposition, st
   return std::nullopt;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // An extended parameter value, charset'language'percent-encoded bytes, as UTF-8 text: the two
 // character sets every recipient must know; none for any other.
 std::optional<std::string> extendedValue(std::string_view encoded) {
@@ -87,8 +79,8 @@ std::optional<std::string> extendedValue(std::string_view encoded) {
   if (second == std::string_view::npos) return std::nullopt;
   const std::string bytes = percentDecoded(encoded.substr(second + 1));
   const std::string_view charset = encoded.substr(0, first);
-  if (equalsIgnoringCase(charset, "UTF-8")) return bytes;
-  if (!equalsIgnoringCase(charset, "ISO-8859-1")) return std::nullopt;
+  if (equal_ignoring_ascii_case(charset, "UTF-8")) return bytes;
+  if (!equal_ignoring_ascii_case(charset, "ISO-8859-1")) return std::nullopt;
   std::string text;  // each byte is the code point of the same number
   for (unsigned char byte : bytes) {
     if (byte < 0x80) {

@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <memory>
 
@@ -11,11 +10,6 @@
 
 namespace vorlune::desktop::league {
 namespace {
-
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 std::optional<std::string> unescape(std::string_view text) {
   std::unique_ptr<char, decltype(&g_free)> value(
@@ -76,7 +70,7 @@ std::optional<LeagueJoin> offeredPass(const json::Json& offer) {
   if (!identifier || !is_uuid(*identifier) || !challenge || !isChallenge(*challenge) || !period || !isPeriod(*period)) {
     return std::nullopt;
   }
-  return LeagueJoin{lowered(*identifier), *challenge, *period};
+  return LeagueJoin{ascii_lower(*identifier), *challenge, *period};
 }
 
 std::optional<LeagueJoin> parseLeagueURL(std::string_view url) {
@@ -97,7 +91,7 @@ std::optional<LeagueJoin> parseLeagueURL(std::string_view url) {
   auto challenge = field("challenge");
   auto period = field("period");
   if (!identifier || !challenge || !period) return std::nullopt;
-  const std::string lower = lowered(*identifier);
+  const std::string lower = ascii_lower(*identifier);
   if (!is_lower_uuid(lower) || !isChallenge(*challenge) || !isPeriod(*period)) return std::nullopt;
   return LeagueJoin{lower, *challenge, *period};
 }

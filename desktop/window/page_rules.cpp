@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "common/text.h"
+
 namespace vorlune::desktop::window {
 namespace {
 
@@ -23,11 +25,7 @@ std::optional<Origin> originOf(std::string_view url) {
 }
 
 // The scheme as written, in lower case.
-std::string schemeOf(std::string_view url) {
-  std::string scheme(url.substr(0, url.find(':')));
-  for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
-  return scheme;
-}
+std::string schemeOf(std::string_view url) { return ascii_lower(url.substr(0, url.find(':'))); }
 
 }  // namespace
 

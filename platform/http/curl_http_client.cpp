@@ -2,12 +2,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "common/text.h"
 #include "platform/files/descriptor_io.h"
 #include "platform/http/http_client.h"
 
@@ -198,10 +198,8 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
   auto scheme = part(CURLUPART_SCHEME);
   auto host = part(CURLUPART_HOST);
   if (!scheme || !host) return std::nullopt;
-  for (char& c : *scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  parts.scheme = *scheme;
-  parts.host = *host;
+  parts.scheme = ascii_lower(*scheme);
+  parts.host = ascii_lower(*host);
   if (auto port = part(CURLUPART_PORT)) parts.port = std::strtol(port->c_str(), nullptr, 10);
   parts.hasUser = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
   return parts;

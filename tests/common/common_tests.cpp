@@ -95,3 +95,14 @@ TEST(Uuid, FormsAndTheVersionRule) {
 }
 
 }  // namespace
+
+// Only A-Z change: bytes of UTF-8 text and the neighbours of the letters stay as they are, whatever
+// the process's locale.
+TEST(AsciiCase, LowersOnlyAsciiLetters) {
+  EXPECT_EQ(vorlune::ascii_lower("HTTPS://Example.COM"), "https://example.com");
+  EXPECT_EQ(vorlune::ascii_lower("@[`{ \xC3\x84 \xC4\xB0"), "@[`{ \xC3\x84 \xC4\xB0");
+  EXPECT_TRUE(vorlune::equal_ignoring_ascii_case("Content-Disposition", "content-disposition"));
+  EXPECT_FALSE(vorlune::equal_ignoring_ascii_case("UTF-8", "UTF-8 "));
+  EXPECT_FALSE(vorlune::equal_ignoring_ascii_case("\xC3\x84", "\xC3\xA4"));
+  EXPECT_FALSE(vorlune::equal_ignoring_ascii_case("@", "`"));
+}
