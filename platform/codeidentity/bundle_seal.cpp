@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/relative_link.h"
 #include "common/text.h"
 #include "common/sha256.h"
 #include "platform/files/directory.h"
@@ -53,25 +54,6 @@ bool hashFile(int fd, std::string* hex, std::uint64_t* size) {
   return true;
 }
 
-// A relative link target that stays inside the bundle, seen from `linkPath`.
-bool staysInside(const std::string& linkPath, const std::string& target) {
-  if (target.empty() || target[0] == '/') return false;
-  int depth = static_cast<int>(std::count(linkPath.begin(), linkPath.end(), '/'));
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    auto end = target.find('/', start);
-    if (end == std::string::npos) end = target.size();
-    const std::string piece = target.substr(start, end - start);
-    if (piece == "..") {
-      if (--depth < 0) return false;
-    } else if (!piece.empty() && piece != ".") {
-      ++depth;
-    }
-    start = end + 1;
-  }
-  return true;
-}
-
 bool fail(CodeIdentityError* error, CodeIdentityError what) {
   *error = what;
   return false;
@@ -100,7 +82,7 @@ bool addEntry(const Directory& folder, const std::string& name, const std::strin
     auto target = folder.readLink(name);
     if (!target || target.value().empty()) return fail(error, CodeIdentityError::ioFailure);
     const std::string& text = target.value();
-    if (!staysInside(path, text) || text.find_first_of("\t\n") != std::string::npos) {
+    if (!is_contained_link_target(path, text) || text.find_first_of("\t\n") != std::string::npos) {
       return fail(error, CodeIdentityError::resourcesModified);
     }
     entry.line = "link\t" + octal(st.st_mode) + "\t-\t-\t" + path + "\t" + text;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/diskimage/disk_image.h"
+
+#include "common/relative_link.h"
 #include "platform/files/tree.h"
 
 namespace vorlune::platform {
@@ -71,19 +73,7 @@ bool isSafeEntryName(const std::string& name) {
 }
 
 bool isSafeLinkTarget(const std::string& name, const std::string& target) {
-  if (target.empty() || target.front() == '/') return false;
-  std::vector<std::string> parts = components(name);
-  parts.pop_back();  // the link's own name: the target is resolved from its folder
-  for (const std::string& part : components(target)) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) return false;
-      parts.pop_back();
-    } else {
-      parts.push_back(part);
-    }
-  }
-  return true;
+  return is_contained_link_target(name, target);
 }
 
 SystemStatus MemoryDiskImages::pack(const std::string& source, const std::string& image) {

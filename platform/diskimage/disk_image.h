@@ -66,8 +66,8 @@ class MemoryDiskImages final : public DiskImages {
 
 // True when `name` may be extracted: relative, non-empty, no "." or ".." component.
 bool isSafeEntryName(const std::string& name);
-// True when the link at `name` pointing at `target` stays inside the tree (relative, resolved
-// lexically from the link's folder without climbing above the tree's root).
+// True when the link at `name` pointing at `target` stays inside the tree: relative, with ".."
+// only as its leading parts and never climbing above the tree's root (is_contained_link_target).
 bool isSafeLinkTarget(const std::string& name, const std::string& target);
 
 }  // namespace vorlune::platform

@@ -363,17 +363,33 @@ TEST_F(BundleSeal, DeepValidationChecksNestedCode) {
 }
 
 TEST_F(BundleSeal, LinksLeavingTheBundleCannotBeSealed) {
-  for (const char* target : {"/etc/passwd", "../../../outside", "../../.."}) {
-    SCOPED_TRACE(target);
+  struct Case {
+    const char* target;  // of Contents/Resources/Base.lproj
+    bool sealed;
+  };
+  // Contents/Resources/x is Contents/Resources again, so text that cancels around it can still climb.
+  fs::create_symlink(".", app_ / "Contents/Resources/x");
+  const Case cases[] = {
+      {"../Info.plist", true},  // control
+      {"../../Contents/Info.plist", true},
+      {"en.lproj/Localizable.strings", true},
+      {"/etc/passwd", false},
+      {"../../../outside", false},
+      {"../../..", false},
+      {"x/x/../../../..", false},
+      {"en.lproj/../en.lproj", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
     fs::remove(app_ / "Contents/Resources/Base.lproj");
-    fs::create_symlink(target, app_ / "Contents/Resources/Base.lproj");
+    fs::create_symlink(c.target, app_ / "Contents/Resources/Base.lproj");
     CodeIdentityError error{};
-    EXPECT_FALSE(computeResourceSeal(app_.string(), "Contents/MacOS/Test", &error));
+    EXPECT_EQ(computeResourceSeal(app_.string(), "Contents/MacOS/Test", &error).has_value(), c.sealed)
+        << errorText(error);
+    if (!c.sealed) {
+      EXPECT_EQ(error, CodeIdentityError::resourcesModified);
+    }
   }
-  fs::remove(app_ / "Contents/Resources/Base.lproj");
-  fs::create_symlink("../Info.plist", app_ / "Contents/Resources/Base.lproj");
-  CodeIdentityError error{};
-  EXPECT_TRUE(computeResourceSeal(app_.string(), "Contents/MacOS/Test", &error));
 }
 
 // The tool signs a program that still runs, and verifies it.
