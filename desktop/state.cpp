@@ -24,8 +24,8 @@ std::string trimmedLowerCase(std::string_view text) {
 }
 
 // The identifier in the file, or none when it is missing, not a regular file or malformed.
-std::optional<std::string> savedIdentifier(const platform::Directory& stateDirectory) {
-  auto file = stateDirectory.openFile(kInstallationIdFile, O_RDONLY | O_NONBLOCK);
+std::optional<std::string> savedIdentifier(const platform::Directory& folder, const std::string& name) {
+  auto file = folder.openFile(name, O_RDONLY | O_NONBLOCK);
   if (!file) return std::nullopt;
   struct stat status {};
   if (::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
@@ -65,12 +65,16 @@ Result<std::filesystem::path, HostError> resourceDirectory(const platform::Bundl
   return *resources;
 }
 
-Result<std::string, SystemError> installationIdentifier(const platform::Directory& stateDirectory) {
-  if (auto saved = savedIdentifier(stateDirectory)) return *saved;
+Result<std::string, SystemError> persistentIdentifier(const platform::Directory& folder, const std::string& name) {
+  if (auto saved = savedIdentifier(folder, name)) return *saved;
   const std::optional<std::string> fresh = newLowerUuid();
   if (!fresh) return SystemError{EIO, "getrandom"};
-  VORLUNE_TRY(stateDirectory.replaceFile(kInstallationIdFile, *fresh + "\n", 0600));
+  VORLUNE_TRY(folder.replaceFile(name, *fresh + "\n", 0600));
   return *fresh;
+}
+
+Result<std::string, SystemError> installationIdentifier(const platform::Directory& stateDirectory) {
+  return persistentIdentifier(stateDirectory, kInstallationIdFile);
 }
 
 }  // namespace vorlune::desktop

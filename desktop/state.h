@@ -25,9 +25,11 @@ Result<platform::Directory, std::string> currentStateDirectory();
 // The bundle's resource folder, or HostError missingResource "its application resources".
 Result<std::filesystem::path, HostError> resourceDirectory(const platform::Bundle& bundle);
 
-// The installation identifier kept in "installation-id" (lower case; an upper-case or padded file is
-// read as is). A missing, unreadable or malformed file is replaced by a new identifier (mode 0600,
-// one line feed), which every later call returns.
+// The lower-case identifier kept in the file `name` in `folder` (an upper-case or padded file is read
+// as is). A missing, unreadable, irregular or malformed file is replaced by a new identifier (mode
+// 0600, one line feed), which every later call returns; an identifier already there is never rewritten.
+Result<std::string, SystemError> persistentIdentifier(const platform::Directory& folder, const std::string& name);
+// The installation identifier, kept that way in "installation-id".
 Result<std::string, SystemError> installationIdentifier(const platform::Directory& stateDirectory);
 
 }  // namespace vorlune::desktop

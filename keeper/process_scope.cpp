@@ -24,21 +24,8 @@ constexpr std::string_view kNamespaceTag = "vorlune-native-pid-namespace-v1";
 constexpr const char* kBootIdFile = "/proc/sys/kernel/random/boot_id";
 constexpr std::uint64_t kMaxPid = 2147483647;
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_dash_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
-
-bool is_nonzero_uuid(const std::array<char, 37>& raw) {
-  bool nonzero = false;
-  for (std::size_t i = 0; i < 36; ++i) {
-    if (is_dash_position(i)) {
-      if (raw[i] != '-') return false;
-    } else {
-      if (!is_hex_digit(raw[i])) return false;
-      nonzero = nonzero || raw[i] != '0';
-    }
-  }
-  return nonzero;
+bool is_nonzero_uuid(std::string_view text) {
+  return is_uuid(text) && text.find_first_not_of("0-") != std::string_view::npos;
 }
 
 void write_birth(JsonLine& out, const ProcessBirth& birth) {
@@ -137,15 +124,13 @@ void NativeProcessScope::write_json(JsonLine& out) const {
 
 std::optional<NativeBootIdentity> boot_identity_from_kernel_value(std::array<char, 37>& raw) {
   std::optional<NativeBootIdentity> identity;
-  if (raw[36] == '\0' && is_nonzero_uuid(raw)) {
+  const std::string_view text(raw.data(), 36);
+  if (raw[36] == '\0' && is_nonzero_uuid(text)) {
     std::string input{kBootTag};
     input.push_back('\0');
     input.append(kBootPlatformWord);
     input.push_back('\0');
-    for (std::size_t i = 0; i < 36; ++i) {
-      const char c = raw[i];
-      input.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
+    input.append(ascii_lower(text));
     identity = sha256_hex(input);
   }
   ::explicit_bzero(raw.data(), raw.size());

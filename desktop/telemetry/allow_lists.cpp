@@ -110,20 +110,10 @@ bool allowed(AllowList list, std::string_view word) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool parsesAsUuid(std::string_view text) { return is_lower_uuid(lowered(text)); }
-
 std::optional<json::Json> validDiagnostic(const json::Json& diagnostic) {
   if (!json::has_exact_keys(diagnostic, members(AllowList::diagnosticKeys))) return std::nullopt;
   const json::Json& incident = diagnostic.at("incident_id");
-  if (!incident.is_string() || !parsesAsUuid(incident.get_ref<const std::string&>())) return std::nullopt;
+  if (!incident.is_string() || !is_uuid(incident.get_ref<const std::string&>())) return std::nullopt;
   if (!textIn(diagnostic.at("operation"), AllowList::operations)) return std::nullopt;
   if (!textIn(diagnostic.at("failure_code"), AllowList::failureCodes)) return std::nullopt;
   if (!textIn(diagnostic.at("failure_stage"), AllowList::failureStages)) return std::nullopt;

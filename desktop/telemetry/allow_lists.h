@@ -24,11 +24,6 @@ enum class AllowList {
 
 bool allowed(AllowList list, std::string_view word);
 
-// True when `text` has the 8-4-4-4-12 shape with hexadecimal digits of either case.
-bool parsesAsUuid(std::string_view text);
-// ASCII letters lowered; the rest unchanged.
-std::string lowered(std::string_view text);
-
 // The diagnostic of a failed feature when it has exactly the seven keys, each within its rule; the
 // object itself is returned unchanged (its "incident_id" in the page's case).
 std::optional<json::Json> validDiagnostic(const json::Json& diagnostic);

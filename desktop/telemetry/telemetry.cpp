@@ -9,6 +9,7 @@
 #include "common/json/reader.h"
 #include "common/json/writer.h"
 #include "common/text.h"
+#include "desktop/state.h"
 #include "desktop/telemetry/allow_lists.h"
 #include "formats/update_status/update_status.h"
 #include "localization/localization.h"
@@ -22,7 +23,6 @@ using json::Json;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxPreferenceBytes = 4096;
-constexpr std::size_t kMaxIdentifierBytes = 4096;  // a longer file holds no identifier
 constexpr std::size_t kMaxStatusBytes = 16384;
 constexpr std::int64_t kMaxDurationSeconds = 86400;
 constexpr std::int64_t kMaxActiveSeconds = 900;
@@ -35,13 +35,6 @@ platform::SystemResult<std::string> readSmallFile(const platform::Directory& fol
                                                   std::size_t limit) {
   VORLUNE_ASSIGN_OR_RETURN(platform::UniqueFd fd, folder.openFile(name, O_RDONLY));
   return platform::readToEnd(fd.get(), limit);
-}
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
 }
 
 Result<std::string, SystemError> newIdentifier() {
@@ -82,17 +75,6 @@ AppVersion AppVersion::of(const std::optional<platform::Bundle>& bundle) {
 
 Endpoint Endpoint::of(const MakerServices& services) {
   return {services.webSiteUrl("/api/telemetry"), "https://" + services.webSiteHost};
-}
-
-Result<std::string, SystemError> Telemetry::persistentIdentifier(const platform::Directory& folder,
-                                                                 const std::string& name) {
-  if (auto bytes = readSmallFile(folder, name, kMaxIdentifierBytes)) {
-    const std::string candidate = lowered(trimmed(*bytes));
-    if (is_lower_uuid(candidate)) return candidate;
-  }
-  VORLUNE_ASSIGN_OR_RETURN(std::string identifier, newIdentifier());
-  VORLUNE_TRY(folder.replaceFile(name, identifier + "\n", 0600));
-  return identifier;
 }
 
 Result<std::shared_ptr<Telemetry>, SystemError> Telemetry::create(platform::Directory stateDirectory,
@@ -181,11 +163,11 @@ bool Telemetry::recordEvent(std::string_view type, std::optional<std::string> ev
     if (!fresh) return false;
     eventId = std::move(*fresh);
   }
-  if (!isEnabled() || !allowed(AllowList::eventTypes, type) || !parsesAsUuid(*eventId)) return false;
+  if (!isEnabled() || !allowed(AllowList::eventTypes, type) || !is_uuid(*eventId)) return false;
   const bool withDiagnostic = added.contains("diagnostic");
   Json event{
       {"schema", withDiagnostic ? 2 : 1},
-      {"event_id", lowered(*eventId)},
+      {"event_id", ascii_lower(*eventId)},
       {"analytics_id", analyticsId_},
       {"session_id", sessionId_},
       {"event_type", type},
@@ -287,8 +269,8 @@ void Telemetry::reportPendingUpdateStatus() {
 
   std::string eventId;
   const auto kept = document.find("event_id");
-  if (kept != document.end() && kept->is_string() && parsesAsUuid(kept->get_ref<const std::string&>())) {
-    eventId = lowered(kept->get_ref<const std::string&>());
+  if (kept != document.end() && kept->is_string() && is_uuid(kept->get_ref<const std::string&>())) {
+    eventId = ascii_lower(kept->get_ref<const std::string&>());
   } else {
     auto fresh = platform::newUuid(platform::UuidCase::lower);
     if (!fresh) return;

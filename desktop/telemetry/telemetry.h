@@ -64,10 +64,6 @@ class Telemetry : public std::enable_shared_from_this<Telemetry> {
   // Fails when "telemetry-id" holds no identifier and a new one cannot be written.
   static Result<std::shared_ptr<Telemetry>, SystemError> create(platform::Directory stateDirectory,
                                                                 Environment environment);
-  // The lower-case identifier kept in `name` inside `folder`, made and written (0600) when the file
-  // is missing or holds no UUID; an identifier already there is never rewritten.
-  static Result<std::string, SystemError> persistentIdentifier(const platform::Directory& folder,
-                                                               const std::string& name);
 
   Telemetry(const Telemetry&) = delete;
   Telemetry& operator=(const Telemetry&) = delete;

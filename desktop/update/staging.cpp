@@ -49,13 +49,18 @@ Result<void, HostError> makeUpdatesFolder(const fs::path& updates) {
   return {};
 }
 
-// Removes what is at `path`, copies `from` there and gives the copy `mode` when one is given.
+// Removes what is at `path`, copies `from` there and gives the copy `mode` when one is given; a
+// copy that fails part-way is removed again.
 Result<void, HostError> replaceWithCopy(const fs::path& from, const fs::path& path, std::optional<fs::perms> mode) {
   if (auto removed = platform::removeTree(path); !removed) return systemFailure(removed.error());
-  if (auto copied = platform::copyTree(from, path); !copied) return systemFailure(copied.error());
+  auto failed = [&path](HostError failure) -> Result<void, HostError> {
+    (void)platform::removeTree(path);
+    return failure;
+  };
+  if (auto copied = platform::copyTree(from, path); !copied) return failed(systemFailure(copied.error()));
   std::error_code error;
   if (mode) fs::permissions(path, *mode, fs::perm_options::replace, error);
-  if (error) return systemFailure(error, "permissions of " + path.string());
+  if (error) return failed(systemFailure(error, "permissions of " + path.string()));
   return {};
 }
 
@@ -63,13 +68,14 @@ Result<void, HostError> replaceWithCopy(const fs::path& from, const fs::path& pa
 Result<void, HostError> verifyImage(const fs::path& image, const UpdateManifest& manifest) {
   std::error_code error;
   const auto size = fs::file_size(image, error);
+  HostError failure = verificationFailed();
   if (!error && size == static_cast<std::uintmax_t>(manifest.bytes)) {
     auto digest = fileSha256(image);
-    if (!digest) return systemFailure(digest.error());
-    if (*digest == manifest.sha256) return {};
+    if (digest && *digest == manifest.sha256) return {};
+    if (!digest) failure = systemFailure(digest.error());
   }
   fs::remove(image, error);
-  return verificationFailed();
+  return failure;
 }
 
 Result<fs::path, HostError> bundledUpdater(const UpdateClientSetup& setup) {

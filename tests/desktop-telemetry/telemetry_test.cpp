@@ -366,7 +366,7 @@ TEST_F(TelemetryTest, ADiagnosticIsSentAsGivenUnderSchemaTwoWithTheIncidentAsEve
   const auto events = posted();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["schema"], 2);
-  EXPECT_EQ(events[0]["event_id"], lowered(kIncident));
+  EXPECT_EQ(events[0]["event_id"], ascii_lower(kIncident));
   EXPECT_EQ(events[0]["diagnostic"], validDiagnosticObject());  // incident id in the page's case
 }
 

@@ -278,6 +278,16 @@ TEST(UpdateInstallTest, StagingFailuresAnswerWithTheirText) {
   }
 }
 
+// A copy that stops part-way (here at an entry it cannot copy) leaves nothing of itself behind.
+TEST(UpdateInstallTest, AStagedCopyThatFailsIsRemoved) {
+  UpdateHarness h;
+  ASSERT_EQ(::mkfifo((h.resources() / "VorluneUpdaterLocalization.bundle/pipe").c_str(), 0600), 0);
+  const auto [success, payload] = h.install();
+  EXPECT_FALSE(success);
+  EXPECT_EQ(payload.get<std::string>().rfind("copy of", 0), 0u) << payload;
+  EXPECT_FALSE(fs::exists(h.updates() / "VorluneUpdaterLocalization.bundle"));
+}
+
 TEST(UpdateInstallTest, TargetFollowsTheInstallationState) {
   {
     UpdateHarness h;  // installed: "Vorlune AI.app" beside the running bundle, whatever its name

@@ -179,12 +179,12 @@ class PortalStandIn final : public BusStandIn {
     }
     g_variant_unref(options);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+    // Like the desktop portal, "uris" is always sent, empty for a cancelled panel: GTK reads it
+    // without looking whether it is there.
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
-    if (choice) {
-      const gchar* uris[] = {choice->c_str(), nullptr};
-      g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, -1));
-    }
+    const gchar* uris[] = {choice ? choice->c_str() : nullptr, nullptr};
+    g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, -1));
     g_dbus_connection_emit_signal(connection, sender, handle.c_str(), "org.freedesktop.portal.Request", "Response",
                                   g_variant_new("(ua{sv})", choice ? 0u : 1u, &results), nullptr);
   }
