@@ -1,18 +1,20 @@
-// entropy_decode_bench [--symbols N] [--repeat R]
+// entropy_decode_bench [--symbols N] [--repeat R] [--alphabet 2|16|256]
 //
 // Times entropy_decode on one stream of N symbols (default 16 Mi) for each family (ANS, range)
 // and alphabet size (2, 16, 256). The symbols are skewed the way model data is (a discretised
 // exponential: a few symbols carry most of the mass, the tail reaches the top of the alphabet),
 // coded by the test encoders under the codebook of their own counts. Each decode is checked
 // against the symbols. The peer is zstd (level 3, in-process) decompressing the same symbols
-// stored one per byte: the ratio is entropy_decode time / zstd time. Every timing is the best
-// of R runs (default 5).
+// stored one per byte: the ratio is entropy_decode time / zstd time. Every timing is the
+// thread's CPU time, the best of R runs (default 5). The header shows the machine's load, which
+// the ratio still depends on where CPUs share their cores. --alphabet runs one size alone, for
+// counting instructions under callgrind.
 #include <zstd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -57,13 +59,35 @@ double entropy_bits(const Codebook& codebook, std::size_t count) {
   return bits;
 }
 
+// The thread's own CPU time: on a shared machine the wall clock also counts the slices other
+// processes get on the same CPU, which is noise to both sides of the ratio.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The 1, 5 and 15 minute load averages, as the kernel gives them.
+std::string load_average() {
+  std::FILE* file = std::fopen("/proc/loadavg", "r");
+  if (file == nullptr) return "unknown";
+  char text[64] = {};
+  const bool read = std::fgets(text, sizeof text, file) != nullptr;
+  std::fclose(file);
+  if (!read) return "unknown";
+  std::string fields(text);
+  std::size_t end = 0;
+  for (int spaces = 0; end < fields.size() && spaces < 3; ++end) spaces += fields[end] == ' ';
+  return fields.substr(0, end > 0 ? end - 1 : 0);
+}
+
 template <typename Work>
 double best_seconds(int repeat, Work work) {
   double best = 0;
   for (int r = 0; r < repeat; ++r) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     work();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = thread_seconds() - start;
     if (r == 0 || seconds < best) best = seconds;
   }
   return best;
@@ -74,17 +98,20 @@ double best_seconds(int repeat, Work work) {
 int main(int argc, char** argv) {
   std::size_t count = std::size_t{16} << 20;
   int repeat = 5;
+  std::vector<std::uint64_t> alphabets = {2, 16, 256};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--symbols") count = std::stoull(argv[i + 1]);
     if (option == "--repeat") repeat = std::max(1, std::stoi(argv[i + 1]));
+    if (option == "--alphabet") alphabets = {std::stoull(argv[i + 1])};
   }
-  std::printf("entropy_decode benchmark: %zu symbols per stream, best of %d\n\n", count, repeat);
+  std::printf("entropy_decode benchmark: %zu symbols per stream, best of %d, load average %s\n\n", count, repeat,
+              load_average().c_str());
   std::printf("%-7s %8s %9s %9s %11s %11s %9s\n", "family", "alphabet", "entropy", "bits/sym", "Msym/s", "zstd Msym/s",
               "vs zstd");
 
   bool all_exact = true;
-  for (std::uint64_t alphabet : {2, 16, 256}) {
+  for (const std::uint64_t alphabet : alphabets) {
     const Bytes symbols = skewed_symbols(count, alphabet, alphabet);
     const Codebook codebook = codebook_of(symbols, alphabet);
 

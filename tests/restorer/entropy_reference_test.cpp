@@ -210,6 +210,53 @@ TEST(EntropyReference, DecodersMatchThePlainSearchOnEveryStream) {
   }
 }
 
+// The range step's division at its edges, where a quotient one off picks the neighbouring
+// symbol. A stream of two words decodes its first symbol with lower = 0 and
+// scale = (2^64 - 1) >> 24, so the point is the quantile times the scale; a single symbol then
+// ends the stream, accepted only when the point lay within 2^33 - 1 of its interval's low end.
+// The longer streams run on from the same first step through the table lookup.
+TEST(EntropyReference, RangeDivisionAtTheIntervalEdges) {
+  // cdf = 0, 1, 16777214, 16777215, 16777216: intervals one quantile wide at both ends.
+  const Codebook codebook = {{1, 3}};
+  auto model = build_entropy_model(EntropyFamily::range, codebook, "codebook", 4);
+  ASSERT_TRUE(model.ok());
+  const std::uint64_t scale = ~std::uint64_t{0} >> 24;
+  const auto& cdf = model.value().cdf;
+  const std::string trailing = "error: range payload has trailing or inconsistent state";
+  struct Row {
+    const char* name;
+    std::uint64_t point;
+    std::string outcome;  // of one symbol
+    int symbol;           // -1 when it fails
+  };
+  const std::vector<Row> rows = {
+      {"control: the low end of symbol 1", scale * cdf[1], "ok, 1 symbols", 1},
+      {"the point 0: symbol 0", 0, "ok, 1 symbols", 0},
+      {"one below symbol 1: symbol 0, its whole width left over", scale * cdf[1] - 1, trailing, -1},
+      {"the low end of the last symbol", scale * cdf[3], "ok, 1 symbols", 3},
+      {"one below the last symbol", scale * cdf[3] - 1, trailing, -1},
+      {"the last quantile's high end", scale * kProbabilityTotal - 1, trailing, -1},
+      {"a quantile of 2^24", scale * kProbabilityTotal, "error: range decode failed: Frontend(InvalidData)", -1},
+      {"the largest point", ~std::uint64_t{0}, "error: range decode failed: Frontend(InvalidData)", -1},
+  };
+  for (const Row& row : rows) {
+    Bytes stream;
+    for (const std::uint64_t word : {row.point >> 32, row.point & 0xFFFFFFFF}) {
+      for (int k = 0; k < 4; ++k) stream.push_back(static_cast<std::uint8_t>(word >> (8 * k)));
+    }
+    for (const std::uint64_t count : {std::uint64_t{1}, std::uint64_t{3000}}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(count) + " symbols");
+      const Result<Bytes> decoded = entropy_decode("nibble-range-v1", stream, codebook, "codebook", 4, count);
+      ASSERT_EQ(outcome(decoded), outcome(reference_decode("nibble-range-v1", stream, codebook, 4, count)));
+      if (count != 1) continue;
+      ASSERT_EQ(outcome(decoded), row.outcome);
+      if (row.symbol >= 0) {
+        ASSERT_EQ(decoded.value(), Bytes{static_cast<std::uint8_t>(row.symbol)});
+      }
+    }
+  }
+}
+
 TEST(EntropyReference, NibblesGoStraightIntoPlanarBytes) {
   std::mt19937_64 rng(99);
   for (const Shape shape : {Shape::flat, Shape::geometric, Shape::few_listed}) {
