@@ -1,4 +1,4 @@
-// entropy_decode_bench [--symbols N] [--repeat R] [--alphabet 2|16|256]
+// entropy_decode_bench [--symbols N] [--repeat R] [--alphabet 2|16|256] [--family ans|range]
 //
 // Times entropy_decode on one stream of N symbols (default 16 Mi) for each family (ANS, range)
 // and alphabet size (2, 16, 256). The symbols are skewed the way model data is (a discretised
@@ -7,8 +7,8 @@
 // against the symbols. The peer is zstd (level 3, in-process) decompressing the same symbols
 // stored one per byte: the ratio is entropy_decode time / zstd time. Every timing is the
 // thread's CPU time, the best of R runs (default 5). The header shows the machine's load, which
-// the ratio still depends on where CPUs share their cores. --alphabet runs one size alone, for
-// counting instructions under callgrind.
+// the ratio still depends on where CPUs share their cores. --alphabet and --family run one size
+// or one family alone, for counting instructions under callgrind.
 #include <zstd.h>
 
 #include <algorithm>
@@ -99,11 +99,13 @@ int main(int argc, char** argv) {
   std::size_t count = std::size_t{16} << 20;
   int repeat = 5;
   std::vector<std::uint64_t> alphabets = {2, 16, 256};
+  std::vector<const char*> codecs = {"nibble-ans-v1", "nibble-range-v1"};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--symbols") count = std::stoull(argv[i + 1]);
     if (option == "--repeat") repeat = std::max(1, std::stoi(argv[i + 1]));
     if (option == "--alphabet") alphabets = {std::stoull(argv[i + 1])};
+    if (option == "--family") codecs = {argv[i + 1] == std::string("ans") ? "nibble-ans-v1" : "nibble-range-v1"};
   }
   std::printf("entropy_decode benchmark: %zu symbols per stream, best of %d, load average %s\n\n", count, repeat,
               load_average().c_str());
@@ -124,7 +126,7 @@ int main(int argc, char** argv) {
     });
     if (zstd_out != symbols) all_exact = false;
 
-    for (const char* codec : {"nibble-ans-v1", "nibble-range-v1"}) {
+    for (const char* codec : codecs) {
       const Bytes stream = entropy_encode(codec, symbols, codebook, alphabet);
       Result<Bytes> decoded = Bytes{};
       const double seconds =
