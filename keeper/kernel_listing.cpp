@@ -95,8 +95,8 @@ const ScopeCapture& KernelListing::process_scope() {
     info = KernelProcessInfo{process.record->pid, process.record->startTime, process.record->state == 'Z',
                              process.pid_namespace->device, process.pid_namespace->inode};
   }
-  scope_ = own < 1 ? ScopeCapture{std::nullopt, NativeScopeError::Invalid}
-                   : scope_from_kernel(own, info, boot_identity());
+  scope_ =
+      own < 1 ? ScopeCapture{std::nullopt, NativeScopeError::Invalid} : scope_from_kernel(own, info, boot_identity());
   return *scope_;
 }
 

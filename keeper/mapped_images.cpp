@@ -158,11 +158,13 @@ MappedCapture observe_mapped_set(const LoadedImageSet& snapshot, KernelListing& 
   if (revalidate_loaded_images(snapshot, listing.own_pid()) != kUnchanged) return {std::nullopt, ProgramError::Changed};
   std::vector<MappedImage> images;
   for (const auto header : snapshot.headers) {
-    if (revalidate_loaded_images(snapshot, listing.own_pid()) != kUnchanged) return {std::nullopt, ProgramError::Changed};
+    if (revalidate_loaded_images(snapshot, listing.own_pid()) != kUnchanged)
+      return {std::nullopt, ProgramError::Changed};
     if (header > std::numeric_limits<std::uintptr_t>::max() - kHeaderBytes) return {std::nullopt, ProgramError::Bounds};
     const auto described =
         vdso && inside(header, *vdso) ? describe_vdso(header, *vdso, listing) : describe_file_backed(header, listing);
-    if (revalidate_loaded_images(snapshot, listing.own_pid()) != kUnchanged) return {std::nullopt, ProgramError::Changed};
+    if (revalidate_loaded_images(snapshot, listing.own_pid()) != kUnchanged)
+      return {std::nullopt, ProgramError::Changed};
     if (!described.image) return {std::nullopt, described.error};
     images.push_back(*described.image);
   }

@@ -49,10 +49,14 @@ void write_optional(JsonLine& out, const std::optional<T>& value, Write write) {
 
 // One observation of the member reads each of its kernel listings once: the identifiers and the
 // start of a process, asked for again by a later check of the same observation, are answered
-// from the first reading. A memo lives for one observation only.
+// from the first reading, and the kernel reads each process's record once. A memo lives for one
+// observation only.
 class ObservationKernel final : public PeerKernel {
  public:
-  explicit ObservationKernel(PeerKernel& kernel) : kernel_(kernel) {}
+  explicit ObservationKernel(PeerKernel& kernel) : kernel_(kernel) { kernel_.beginObservation(); }
+  ~ObservationKernel() override { kernel_.endObservation(); }
+  ObservationKernel(const ObservationKernel&) = delete;
+  ObservationKernel& operator=(const ObservationKernel&) = delete;
 
   Result<PeerToken, SystemError> peerToken(int connection) override { return kernel_.peerToken(connection); }
   Result<UniqueInfo, SystemError> uniqueIdentifiers(pid_t pid) override {

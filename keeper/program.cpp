@@ -289,14 +289,13 @@ IdentityCapture capture_identity(const SigningPolicy& policy) {
 
 IdentityCapture recheck_identity(const platform::DynamicValidation& validation, KernelListing& listing) {
   const auto* self = listing.own_pinned();
-  if (self == nullptr) return refused(ProgramError::Unavailable);
+  const auto& record = listing.own_record();
+  if (self == nullptr || !record) return refused(ProgramError::Unavailable);
   platform::CodeIdentityError error{};
-  if (!platform::stillValidated(*self, validation, &error)) {
+  if (!platform::stillValidated(*self, *record, validation, &error)) {
     return refused(error == platform::CodeIdentityError::changedSinceValidation ? ProgramError::Changed
                                                                                 : ProgramError::Unavailable);
   }
-  const auto& record = listing.own_record();
-  if (!record) return refused(ProgramError::Unavailable);
   if (const auto bad = unique_out_of_range(validation.identity.cdhash)) return refused(*bad);
   Identity identity{validation.identity.cdhash, 0, dynamic_status(true, record->tracerPid)};
   if (!acceptable_status(identity)) return refused(ProgramError::UnsafeImage);
