@@ -70,11 +70,11 @@ bool trustworthy(const Walk& walk) {
   return true;
 }
 
-bool table_check(std::uint64_t adds, std::uint64_t subs) {
+bool table_check(std::uint64_t adds, std::uint64_t subs, pid_t own_pid) {
   Walk now;
   now.stop_after_counters = true;
   ::dl_iterate_phdr(visit, &now);
-  return g_process.load() == ::getpid() && !g_invalid.load() && now.counters && now.adds == adds && now.subs == subs;
+  return g_process.load() == own_pid && !g_invalid.load() && now.counters && now.adds == adds && now.subs == subs;
 }
 
 }  // namespace
@@ -86,18 +86,22 @@ LoadedCapture capture_loaded_images() {
   ::dl_iterate_phdr(visit, &walk);
   if (!trustworthy(walk)) g_invalid.store(true);
   if (walk.count == 0 || !walk.counters) return {std::nullopt, ProgramError::Unavailable};
-  if (!table_check(walk.adds, walk.subs)) return {std::nullopt, ProgramError::Changed};
+  if (!table_check(walk.adds, walk.subs, ::getpid())) return {std::nullopt, ProgramError::Changed};
   bool main_present = false;
   for (std::size_t i = 0; i < walk.count; ++i) main_present = main_present || walk.headers[i] == walk.main_header;
   if (walk.main_header == 0 || !main_present) return {std::nullopt, ProgramError::Changed};
   LoadedImageSet set{
       {walk.headers.begin(), walk.headers.begin() + static_cast<std::ptrdiff_t>(walk.count)}, walk.adds, walk.subs};
-  if (!table_check(set.adds, set.subs)) return {std::nullopt, ProgramError::Changed};
+  if (!table_check(set.adds, set.subs, ::getpid())) return {std::nullopt, ProgramError::Changed};
   return {std::move(set), ProgramError::Unavailable};
 }
 
 Validation revalidate_loaded_images(const LoadedImageSet& snapshot) {
-  return table_check(snapshot.adds, snapshot.subs) ? kUnchanged : code(ProgramError::Changed);
+  return revalidate_loaded_images(snapshot, ::getpid());
+}
+
+Validation revalidate_loaded_images(const LoadedImageSet& snapshot, pid_t own_pid) {
+  return table_check(snapshot.adds, snapshot.subs, own_pid) ? kUnchanged : code(ProgramError::Changed);
 }
 
 std::uintptr_t main_image_header() {

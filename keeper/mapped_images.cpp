@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "common/sha256.h"
+#include "keeper/kernel_listing.h"
 #include "keeper/paths.h"
 #include "platform/files/descriptor_io.h"
 #include "platform/files/unique_fd.h"
@@ -21,15 +22,6 @@ namespace vorlune::keeper {
 namespace {
 
 constexpr std::uintptr_t kHeaderBytes = 32;
-constexpr std::size_t kMaxMapsBytes = 4 * 1024 * 1024;
-
-std::optional<std::string> read_maps() {
-  const platform::UniqueFd fd(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  auto text = platform::readToEnd(fd.get(), kMaxMapsBytes);
-  if (!text) return std::nullopt;
-  return std::move(text).value();
-}
 
 template <typename T>
 bool parse_number(std::string_view text, T* out, int base) {
@@ -46,10 +38,10 @@ std::string_view next_word(std::string_view& rest) {
   return word;
 }
 
-std::optional<Vdso> read_vdso() {
+std::optional<Vdso> read_vdso(KernelListing& listing) {
   const auto base = static_cast<std::uintptr_t>(::getauxval(AT_SYSINFO_EHDR));
   if (base == 0) return std::nullopt;
-  const auto region = region_at(base);
+  const auto region = listing.region_at(base);
   if (!region || region->path != "[vdso]" || region->write) return std::nullopt;
   Vdso vdso{region->start, region->end - region->start, {}};
   const auto digest = sha256(std::span(reinterpret_cast<const std::uint8_t*>(region->start), vdso.size));
@@ -75,12 +67,12 @@ struct Described {
   ProgramError error = ProgramError::Unavailable;
 };
 
-Described describe_file_backed(std::uintptr_t header) {
-  const auto region = header == 0 ? std::nullopt : region_at(header);
+Described describe_file_backed(std::uintptr_t header, KernelListing& listing) {
+  const auto region = header == 0 ? std::nullopt : listing.region_at(header);
   if (!region) return {std::nullopt, ProgramError::Unavailable};
   if (header < region->start || region->end - header < kHeaderBytes) return {std::nullopt, ProgramError::UnsafeImage};
   if (!region->read || region->write || region->inode == 0) return {std::nullopt, ProgramError::UnsafeImage};
-  const auto status = mapped_file_status(*region);
+  const auto status = listing.mapped_file_status(*region);
   if (!status) return {std::nullopt, ProgramError::Unavailable};
   if (!S_ISREG(status->mode) || status->size == 0) return {std::nullopt, ProgramError::UnsafeImage};
   if (status->inode != region->inode) return {std::nullopt, ProgramError::Changed};
@@ -97,11 +89,11 @@ Described describe_file_backed(std::uintptr_t header) {
           ProgramError::Unavailable};
 }
 
-Described describe_vdso(std::uintptr_t header, const Vdso& kept) {
-  const auto now = read_vdso();
+Described describe_vdso(std::uintptr_t header, const Vdso& kept, KernelListing& listing) {
+  const auto now = read_vdso(listing);
   if (!now) return {std::nullopt, ProgramError::Unavailable};
   if (!(*now == kept)) return {std::nullopt, ProgramError::Changed};
-  const auto region = region_at(header);
+  const auto region = listing.region_at(header);
   if (!region) return {std::nullopt, ProgramError::Unavailable};
   if (!region->read || !region->execute || region->write || region->inode != 0) {
     return {std::nullopt, ProgramError::UnsafeImage};
@@ -137,20 +129,7 @@ std::optional<MemoryRegion> parse_maps_line(std::string_view line) {
   return region;
 }
 
-std::optional<MemoryRegion> region_at(std::uintptr_t address) {
-  const auto maps = read_maps();
-  if (!maps) return std::nullopt;
-  std::string_view text = *maps;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const auto line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    const auto region = parse_maps_line(line);
-    if (!region) return std::nullopt;
-    if (address >= region->start && address < region->end) return region;
-  }
-  return std::nullopt;
-}
+std::optional<MemoryRegion> region_at(std::uintptr_t address) { return KernelListing().region_at(address); }
 
 std::optional<MappedFileStatus> mapped_file_status(const MemoryRegion& region) {
   char name[64];
@@ -169,22 +148,30 @@ bool operator==(const FileBackedImage& a, const FileBackedImage& b) {
 }
 
 MappedCapture observe_mapped_set(const LoadedImageSet& snapshot) {
+  KernelListing listing;
+  return observe_mapped_set(snapshot, listing);
+}
+
+MappedCapture observe_mapped_set(const LoadedImageSet& snapshot, KernelListing& listing) {
   // A kernel without a vDSO is fine: every image is then file-backed.
-  const auto vdso = read_vdso();
-  if (revalidate_loaded_images(snapshot) != kUnchanged) return {std::nullopt, ProgramError::Changed};
+  const auto vdso = read_vdso(listing);
+  if (revalidate_loaded_images(snapshot, listing.own_pid()) != kUnchanged) return {std::nullopt, ProgramError::Changed};
   std::vector<MappedImage> images;
   for (const auto header : snapshot.headers) {
-    if (revalidate_loaded_images(snapshot) != kUnchanged) return {std::nullopt, ProgramError::Changed};
+    if (revalidate_loaded_images(snapshot, listing.own_pid()) != kUnchanged)
+      return {std::nullopt, ProgramError::Changed};
     if (header > std::numeric_limits<std::uintptr_t>::max() - kHeaderBytes) return {std::nullopt, ProgramError::Bounds};
-    const auto described = vdso && inside(header, *vdso) ? describe_vdso(header, *vdso) : describe_file_backed(header);
-    if (revalidate_loaded_images(snapshot) != kUnchanged) return {std::nullopt, ProgramError::Changed};
+    const auto described =
+        vdso && inside(header, *vdso) ? describe_vdso(header, *vdso, listing) : describe_file_backed(header, listing);
+    if (revalidate_loaded_images(snapshot, listing.own_pid()) != kUnchanged)
+      return {std::nullopt, ProgramError::Changed};
     if (!described.image) return {std::nullopt, described.error};
     images.push_back(*described.image);
   }
-  const auto vdso_after = read_vdso();
+  const auto vdso_after = read_vdso(listing);
   if (vdso.has_value() != vdso_after.has_value()) return {std::nullopt, ProgramError::Changed};
   if (vdso && !(*vdso == *vdso_after)) return {std::nullopt, ProgramError::Changed};
-  if (revalidate_loaded_images(snapshot) != kUnchanged) return {std::nullopt, ProgramError::Changed};
+  if (revalidate_loaded_images(snapshot, listing.own_pid()) != kUnchanged) return {std::nullopt, ProgramError::Changed};
   return {std::move(images), ProgramError::Unavailable};
 }
 

@@ -26,7 +26,9 @@ struct MemoryRegion {
   std::string path;
 };
 
-// The mapping that holds `address`, or nothing.
+class KernelListing;
+
+// The mapping that holds `address`, or nothing (a fresh reading of the map).
 std::optional<MemoryRegion> region_at(std::uintptr_t address);
 // One line of /proc/self/maps.
 std::optional<MemoryRegion> parse_maps_line(std::string_view line);
@@ -75,6 +77,8 @@ struct MappedCapture {
   ProgramError error = ProgramError::Unavailable;
 };
 
+// Every image looked up in one reading of the map, `listing`.
+MappedCapture observe_mapped_set(const LoadedImageSet& snapshot, KernelListing& listing);
 MappedCapture observe_mapped_set(const LoadedImageSet& snapshot);
 
 }  // namespace vorlune::keeper

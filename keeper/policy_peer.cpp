@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "keeper/kernel_listing.h"
+
 namespace vorlune::keeper {
 
 namespace {
@@ -44,6 +46,37 @@ void write_optional(JsonLine& out, const std::optional<T>& value, Write write) {
     out.null();
   }
 }
+
+// One observation of the member reads each of its kernel listings once: the identifiers and the
+// start of a process, asked for again by a later check of the same observation, are answered
+// from the first reading, and the kernel reads each process's record once. A memo lives for one
+// observation only.
+class ObservationKernel final : public PeerKernel {
+ public:
+  explicit ObservationKernel(PeerKernel& kernel) : kernel_(kernel) { kernel_.beginObservation(); }
+  ~ObservationKernel() override { kernel_.endObservation(); }
+  ObservationKernel(const ObservationKernel&) = delete;
+  ObservationKernel& operator=(const ObservationKernel&) = delete;
+
+  Result<PeerToken, SystemError> peerToken(int connection) override { return kernel_.peerToken(connection); }
+  Result<UniqueInfo, SystemError> uniqueIdentifiers(pid_t pid) override {
+    if (!unique_ || unique_->first != pid) unique_.emplace(pid, kernel_.uniqueIdentifiers(pid));
+    return unique_->second;
+  }
+  Result<platform::sockets::ProcessStart, SystemError> processStart(pid_t pid) override {
+    if (!start_ || start_->first != pid) start_.emplace(pid, kernel_.processStart(pid));
+    return start_->second;
+  }
+  Result<int, SystemError> openTask(pid_t pid) override { return kernel_.openTask(pid); }
+  Result<platform::sockets::TaskRights, SystemError> taskRights(int task) override { return kernel_.taskRights(task); }
+  Result<pid_t, SystemError> taskPid(int task) override { return kernel_.taskPid(task); }
+  void releaseTask(int task) override { kernel_.releaseTask(task); }
+
+ private:
+  PeerKernel& kernel_;
+  std::optional<std::pair<pid_t, Result<UniqueInfo, SystemError>>> unique_;
+  std::optional<std::pair<pid_t, Result<platform::sockets::ProcessStart, SystemError>>> start_;
+};
 
 std::optional<UniqueInfo> unique_info(PeerKernel& kernel, pid_t pid) {
   auto info = kernel.uniqueIdentifiers(pid);
@@ -123,8 +156,9 @@ Result<MacPolicyKernelPeer, Validation> MacPolicyKernelPeer::capture(PeerKernel&
     return kChanged;
   }
   VORLUNE_ASSIGN_OR_RETURN(TaskName task, TaskName::acquire(kernel, pid));
-  auto boot = current_boot_identity();
-  auto observer = capture_current_process();
+  KernelListing listing;
+  const auto& boot = listing.boot_identity();
+  const auto& observer = listing.process_scope();
   if (!boot || !observer.scope) return kUnavailable;
   MacPolicyKernelPeer peer(kernel, std::move(task));
   peer.pid_ = pid;
@@ -140,6 +174,12 @@ Result<MacPolicyKernelPeer, Validation> MacPolicyKernelPeer::capture(PeerKernel&
 }
 
 MacPolicyProvenance MacPolicyKernelPeer::observe(int connection) const {
+  KernelListing listing;
+  return observe(connection, listing);
+}
+
+MacPolicyProvenance MacPolicyKernelPeer::observe(int connection, KernelListing& listing) const {
+  ObservationKernel kernel(*kernel_);
   MacPolicyProvenance p;
   p.original_pid = pid_;
   p.original_unique = unique_;
@@ -150,12 +190,12 @@ MacPolicyProvenance MacPolicyKernelPeer::observe(int connection) const {
   p.original_boot_sha256 = boot_;
   p.original_observer = observer_;
 
-  auto info = unique_info(*kernel_, pid_);
+  auto info = unique_info(kernel, pid_);
   p.observed_unique = info && info->unique != 0 ? info : std::nullopt;
-  p.observed_boot_sha256 = current_boot_identity();
-  p.observed_observer = capture_current_process().scope;
-  if (auto token = kernel_->peerToken(connection)) p.observed_audit_token = *token;
-  auto born = birth(*kernel_, pid_);
+  p.observed_boot_sha256 = listing.boot_identity();
+  p.observed_observer = listing.process_scope().scope;
+  if (auto token = kernel.peerToken(connection)) p.observed_audit_token = *token;
+  auto born = birth(kernel, pid_);
   if (born) p.observed_member_birth = *born;
   p.task_check = task_.check(birth_.pid);
 

@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "keeper/json_line.h"
 #include "keeper/keeper_error.h"
+#include "keeper/kernel_listing.h"
 #include "keeper/process_scope.h"
 #include "platform/sockets/peer_kernel.h"
 
@@ -81,6 +82,9 @@ class MacPolicyKernelPeer {
   // The peer of `connection`, which must be an unprivileged member; else the failing code.
   static Result<MacPolicyKernelPeer, Validation> capture(PeerKernel& kernel, int connection);
   MacPolicyProvenance observe(int connection) const;
+  // The keeper's own boot and scope come from `listing`, which the caller may share with its own
+  // observation of the keeper made at the same moment.
+  MacPolicyProvenance observe(int connection, KernelListing& listing) const;
   Validation revalidate(int connection) const { return observe(connection).validation; }
 
   pid_t pid() const { return pid_; }

@@ -9,10 +9,10 @@
 
 #include "common/text.h"
 #include "common/sha256.h"
+#include "keeper/kernel_listing.h"
 #include "keeper/paths.h"
 #include "platform/files/descriptor_io.h"
 #include "platform/files/unique_fd.h"
-#include "platform/process/pinned_process.h"
 
 namespace vorlune::keeper {
 
@@ -52,15 +52,6 @@ bool birth_rules_hold(const NativeProcessScope& s) {
   const auto& linux_birth = std::get<LinuxBirth>(s.birth);
   return linux_birth.ticks != 0 && s.scope != NativeScopeKind::windows_job && s.pid_namespace &&
          is_lower_hex(*s.pid_namespace, 64);
-}
-
-std::optional<KernelProcessInfo> read_own_process() {
-  const auto process = platform::PinnedProcess::pin(::getpid());
-  if (!process) return std::nullopt;
-  const auto record = process->record();
-  const auto ns = process->pidNamespace();
-  if (!record || !ns) return std::nullopt;
-  return KernelProcessInfo{record->pid, record->startTime, record->state == 'Z', ns->device, ns->inode};
 }
 
 }  // namespace
@@ -176,10 +167,6 @@ ScopeCapture scope_from_kernel(std::int64_t own_pid, const std::optional<KernelP
   return {std::move(scope), NativeScopeError::Unavailable};
 }
 
-ScopeCapture capture_current_process() {
-  const std::int64_t own = ::getpid();
-  if (own < 1) return {std::nullopt, NativeScopeError::Invalid};
-  return scope_from_kernel(own, read_own_process(), current_boot_identity());
-}
+ScopeCapture capture_current_process() { return KernelListing().process_scope(); }
 
 }  // namespace vorlune::keeper

@@ -216,12 +216,12 @@ PathCapture kernel_image_path() {
   return {path, ProgramError::Unavailable};
 }
 
-MainCapture mapped_main(const Image& image) {
+MainCapture mapped_main(const Image& image, KernelListing& listing) {
   const std::uintptr_t header = main_image_header();
   if (header == 0) return {0, ProgramError::Unavailable};
-  const auto region = region_at(header);
+  const auto region = listing.region_at(header);
   if (!region) return {0, ProgramError::Unavailable};
-  const auto status = mapped_file_status(*region);
+  const auto status = listing.mapped_file_status(*region);
   if (!status) return {0, ProgramError::Unavailable};
   // On Linux the ELF header lies in a read-only segment of its own; what matters is that it is
   // mapped from the start of this very file and cannot be written.
@@ -287,16 +287,15 @@ IdentityCapture capture_identity(const SigningPolicy& policy) {
   return first;
 }
 
-IdentityCapture recheck_identity(const platform::DynamicValidation& validation) {
-  const auto self = platform::PinnedProcess::pin(::getpid());
-  if (!self) return refused(ProgramError::Unavailable);
+IdentityCapture recheck_identity(const platform::DynamicValidation& validation, KernelListing& listing) {
+  const auto* self = listing.own_pinned();
+  const auto& record = listing.own_record();
+  if (self == nullptr || !record) return refused(ProgramError::Unavailable);
   platform::CodeIdentityError error{};
-  if (!platform::stillValidated(*self, validation, &error)) {
+  if (!platform::stillValidated(*self, *record, validation, &error)) {
     return refused(error == platform::CodeIdentityError::changedSinceValidation ? ProgramError::Changed
                                                                                 : ProgramError::Unavailable);
   }
-  const auto record = self->record();
-  if (!record) return refused(ProgramError::Unavailable);
   if (const auto bad = unique_out_of_range(validation.identity.cdhash)) return refused(*bad);
   Identity identity{validation.identity.cdhash, 0, dynamic_status(true, record->tracerPid)};
   if (!acceptable_status(identity)) return refused(ProgramError::UnsafeImage);
@@ -357,7 +356,8 @@ Program::Captured Program::capture_observed(const SigningPolicy& policy) {
   if (!path.path) return failed("kernel_image_path", path.error);
   auto image = Image::open(*path.path);
   if (!image.image) return failed("image_open", image.error);
-  const auto main = mapped_main(*image.image);
+  KernelListing listing;
+  const auto main = mapped_main(*image.image, listing);
   if (main.header == 0) return failed("mapped_main", main.error);
   std::string digest = sha256_hex(program_facts(*image.image, *identity.identity));
   Captured captured{Program{std::move(*scope.scope), std::move(*boot), std::move(*image.image), std::move(*path.path),
@@ -371,27 +371,32 @@ Program::Captured Program::capture_observed(const SigningPolicy& policy) {
 }
 
 Validation Program::revalidate() const {
-  if (revalidate_loaded_images(loaded) != kUnchanged) return code(ProgramError::Changed);
+  KernelListing listing;
+  return revalidate(listing);
+}
+
+Validation Program::revalidate(KernelListing& listing) const {
+  if (revalidate_loaded_images(loaded, listing.own_pid()) != kUnchanged) return code(ProgramError::Changed);
   if (has_loader_variable(environ)) return code(ProgramError::LoaderEnvironment);
-  const auto boot_now = current_boot_identity();
+  const auto& boot_now = listing.boot_identity();
   if (!boot_now || *boot_now != boot) return code(ProgramError::Changed);
-  const auto scope_now = capture_current_process();
+  const auto& scope_now = listing.process_scope();
   if (!scope_now.scope) return code(ProgramError::Unavailable);
   if (!(*scope_now.scope == scope)) return code(ProgramError::Changed);
   const auto path_now = kernel_image_path();
   if (!path_now.path) return code(path_now.error);
   if (*path_now.path != kernel_path) return code(ProgramError::Changed);
   if (const auto result = image.revalidate(); result != kUnchanged) return result;
-  const auto identity_now = recheck_identity(validation);
+  const auto identity_now = recheck_identity(validation, listing);
   if (!identity_now.identity) return code(identity_now.error);
   if (!(*identity_now.identity == identity)) return code(ProgramError::Changed);
-  const auto main = mapped_main(image);
+  const auto main = mapped_main(image, listing);
   if (main.header == 0) return code(main.error);
   if (main.header != main_header) return code(ProgramError::Changed);
-  const auto mapped_now = observe_mapped_set(loaded);
+  const auto mapped_now = observe_mapped_set(loaded, listing);
   if (!mapped_now.images) return code(mapped_now.error);
   if (*mapped_now.images != mapped) return code(ProgramError::Changed);
-  return revalidate_loaded_images(loaded);
+  return revalidate_loaded_images(loaded, listing.own_pid());
 }
 
 }  // namespace vorlune::keeper

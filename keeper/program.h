@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "keeper/keeper_error.h"
+#include "keeper/kernel_listing.h"
 #include "keeper/loaded_images.h"
 #include "keeper/mapped_images.h"
 #include "keeper/process_scope.h"
@@ -96,7 +97,8 @@ IdentityCapture capture_identity(const SigningPolicy& policy);
 // The same answer for a process already checked in full, from facts that need no hashing: the
 // process is still the one validated, it still runs the very file hashed (unchanged status, same
 // cdhash), and no tracer is attached.
-IdentityCapture recheck_identity(const platform::DynamicValidation& validation);
+// The own process and its record come from the observation's listing.
+IdentityCapture recheck_identity(const platform::DynamicValidation& validation, KernelListing& listing);
 // The status bits a check of this process reports: valid when the signature held, debugged
 // while a tracer is attached (an unknown tracer counts as attached).
 std::uint32_t dynamic_status(bool signature_valid, std::optional<pid_t> tracer);
@@ -115,15 +117,17 @@ struct MainCapture {
   std::uintptr_t header = 0;
   ProgramError error = ProgramError::Unavailable;
 };
-MainCapture mapped_main(const Image& image);
+MainCapture mapped_main(const Image& image, KernelListing& listing);
 
 class Program {
  public:
   struct Captured;
   // On failure one startup failure line naming the stage has been written.
   static Captured capture_observed(const SigningPolicy& policy);
-  // kUnchanged or a ProgramError code; writes nothing.
+  // kUnchanged or a ProgramError code; writes nothing. The kernel's listings are read once, into
+  // the caller's listing when given.
   Validation revalidate() const;
+  Validation revalidate(KernelListing& listing) const;
 
   NativeProcessScope scope;
   NativeBootIdentity boot;

@@ -51,10 +51,7 @@ std::optional<TransportFailure> write_all(int fd, const std::uint8_t* bytes, std
 }
 
 // observe both: the issuer's result when that failed, else the member's.
-Validation observe_both(const Exchange& x) {
-  const Validation issuer = x.issuer.revalidate();
-  return issuer != kUnchanged ? issuer : x.peer.revalidate(x.connection);
-}
+Validation observe_both(const Exchange& x) { return x.issuer.revalidate_peer(x.connection, x.peer); }
 
 FrameObservation frame_of(const std::uint8_t* bytes, std::size_t count) {
   FrameObservation frame;
@@ -84,8 +81,7 @@ RequestRead read_request(const Exchange& x, Validation before, Clock::time_point
       obs.transport_error = TransportFailure{ObservationStage::read_request, std::nullopt, TransportKind::deadline};
       return r.end = ReadEnd::transport, r.code = kUnavailable, r;
     }
-    Validation now = x.issuer.revalidate();
-    if (now == kUnchanged) now = x.peer.revalidate(x.connection);
+    const Validation now = observe_both(x);
     if (now != kUnchanged) {
       obs.operation_error = now;
       return r.end = ReadEnd::context, r.code = now, r;

@@ -60,15 +60,20 @@ RootIssuer::Captured RootIssuer::capture(const BuildSettings& settings, const Si
 }
 
 RootIssuer::Observed RootIssuer::observe() const {
+  KernelListing listing;
+  return observe(listing);
+}
+
+RootIssuer::Observed RootIssuer::observe(KernelListing& listing) const {
   Observed seen;
   auto& o = seen.observation;
   o.original_boot_sha256 = boot;
   o.original_process = scope;
   o.real_uid = ::getuid();
   o.effective_uid = ::geteuid();
-  o.observed_boot_sha256 = current_boot_identity();
-  o.observed_process = capture_current_process().scope;
-  const Validation program_result = program.revalidate();
+  o.observed_boot_sha256 = listing.boot_identity();
+  o.observed_process = listing.process_scope().scope;
+  const Validation program_result = program.revalidate(listing);
   if (o.real_uid != 0 || o.effective_uid != 0 || !o.observed_boot_sha256 || *o.observed_boot_sha256 != boot) {
     seen.result = kChanged;
   } else if (!o.observed_process) {
@@ -81,13 +86,20 @@ RootIssuer::Observed RootIssuer::observe() const {
 }
 
 EndpointObservation RootIssuer::observe_peer(int connection, const MacPolicyKernelPeer& peer) const {
-  Observed issuer = observe();
-  MacPolicyProvenance member = peer.observe(connection);
+  KernelListing listing;
+  Observed issuer = observe(listing);
+  MacPolicyProvenance member = peer.observe(connection, listing);
   EndpointObservation endpoint;
   endpoint.validation = issuer.result != kUnchanged ? issuer.result : member.validation;
   endpoint.member = [member = std::move(member)](JsonLine& out) { member.write_json(out); };
   endpoint.root_issuer = std::move(issuer.observation);
   return endpoint;
+}
+
+Validation RootIssuer::revalidate_peer(int connection, const MacPolicyKernelPeer& peer) const {
+  KernelListing listing;
+  const Validation issuer = observe(listing).result;
+  return issuer != kUnchanged ? issuer : peer.observe(connection, listing).validation;
 }
 
 }  // namespace vorlune::keeper

@@ -25,9 +25,14 @@ class RootIssuer {
     Validation result = kUnchanged;
   };
   Observed observe() const;
+  // Every check looks its kernel facts up in `listing`, read once for this observation.
+  Observed observe(KernelListing& listing) const;
   Validation revalidate() const { return observe().result; }
-  // The issuer's observation, then the member's.
+  // The issuer's observation, then the member's, both from one reading of the keeper's own
+  // kernel listings.
   EndpointObservation observe_peer(int connection, const MacPolicyKernelPeer& peer) const;
+  // observe both: the issuer's result when that is not unchanged, else the member's.
+  Validation revalidate_peer(int connection, const MacPolicyKernelPeer& peer) const;
 
   NativeProcessScope scope;
   NativeBootIdentity boot;

@@ -2,6 +2,10 @@
 // signed keeper with its revalidation around every step, against a bare server in the same run
 // that speaks the same frames and runs the same memory-limit query without proving anybody's
 // identity. The difference is the share of a session spent revalidating.
+//
+// KEEPER_BENCH_ATTACH="tool args..." runs that tool with the keeper's pid appended while the
+// keeper's sessions are timed, and stops it with SIGINT afterwards, for instance
+// KEEPER_BENCH_ATTACH="perf record -e cpu-clock -g -o keeper.perf -p" or "strace -c -f -p".
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -15,8 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "keeper/readback.h"
 #include "platform/memorylimit/memory_limits.h"
@@ -132,6 +140,31 @@ double member_sessions(const std::string& path, int sessions) {
   return seconds;
 }
 
+// The tool of KEEPER_BENCH_ATTACH attached to `keeper`, or 0 when none is asked for.
+pid_t attach_tool(pid_t keeper) {
+  const char* command = std::getenv("KEEPER_BENCH_ATTACH");
+  if (command == nullptr) return 0;
+  std::istringstream words(command);
+  std::vector<std::string> argv_text{std::istream_iterator<std::string>(words), {}};
+  argv_text.push_back(std::to_string(keeper));
+  const pid_t tool = ::fork();
+  if (tool == 0) {
+    std::vector<char*> argv;
+    for (auto& word : argv_text) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // let it attach before the timing starts
+  return tool;
+}
+
+void detach_tool(pid_t tool) {
+  if (tool <= 0) return;
+  ::kill(tool, SIGINT);
+  ::waitpid(tool, nullptr, 0);
+}
+
 void install() {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("keeper-bench", "/mnt", "tmpfs", 0, "mode=0755") != 0) {
@@ -167,7 +200,9 @@ int main(int argc, char** argv) {
   member_sessions(kBareSocket, 5);  // warm both before timing
   member_sessions(kSocket, 5);
   const double bare_seconds = member_sessions(kBareSocket, sessions);
+  const pid_t tool = attach_tool(keeper);
   const double keeper_seconds = member_sessions(kSocket, sessions);
+  detach_tool(tool);
   ::kill(keeper, SIGKILL);
   ::kill(bare, SIGKILL);
   ::waitpid(keeper, nullptr, 0);

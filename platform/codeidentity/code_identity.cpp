@@ -393,6 +393,22 @@ bool stillValidated(const PinnedProcess& process, const DynamicValidation& valid
   return true;
 }
 
+bool stillValidated(const PinnedProcess& process, const ProcessRecord& record, const DynamicValidation& validation,
+                    CodeIdentityError* error) {
+  if (record.startTime != validation.startTime) {
+    *error = CodeIdentityError::processGone;
+    return false;
+  }
+  const int fd = process.openExecutable();
+  if (fd < 0) {
+    *error = CodeIdentityError::processGone;
+    return false;
+  }
+  const bool same = sameValidatedFile(fd, validation, error);
+  ::close(fd);
+  return same;
+}
+
 std::optional<std::span<const std::uint8_t>> unsignedContent(std::span<const std::uint8_t> file) {
   if (file.size() < kTrailerSize ||
       std::memcmp(file.data() + file.size() - kTrailerSize, kTrailerMagic.data(), kTrailerMagic.size()) != 0) {

@@ -144,6 +144,10 @@ std::optional<DynamicValidation> validateDynamic(const PinnedProcess& process, c
 // unchanged; any write or replacement moves the status-change time) and carries the same code
 // directory (same cdhash). Only the signature trailer is read.
 bool stillValidated(const PinnedProcess& process, const DynamicValidation& validation, CodeIdentityError* error);
+// The same for a caller that read the process's record itself for the check under way: that
+// reading stands for the process (its start time), and only the file is looked at again.
+bool stillValidated(const PinnedProcess& process, const ProcessRecord& record, const DynamicValidation& validation,
+                    CodeIdentityError* error);
 
 // Signing, for the tool and for tests. `seed` is the 32-byte Ed25519 private key. Any
 // signature already on `content` is replaced.

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/files/descriptor_io.h"
+#include "platform/files/unique_fd.h"
 #include "platform/process/pinned_process.h"
 
 #ifndef SO_PEERPIDFD
@@ -31,12 +33,15 @@ std::uint64_t ticksPerSecond() {
   return ticks > 0 ? static_cast<std::uint64_t>(ticks) : 100;
 }
 
-// The "Pid:" line of a pidfd's fdinfo: the process it names, -1 once reaped.
+constexpr std::size_t kMaxFdinfo = 16 * 1024;
+
+// The "Pid:" line of a pidfd's fdinfo: the process it names, -1 once reaped. The descriptor is
+// our own, so /proc/self reaches it without pinning anything.
 std::optional<pid_t> pidOfPidfd(int pidfd) {
-  auto self = PinnedProcess::pin(::getpid());
-  if (!self) return std::nullopt;
-  const std::string entry = "fdinfo/" + std::to_string(pidfd);
-  auto text = self->readEntry(entry.c_str());
+  const std::string entry = "/proc/self/fdinfo/" + std::to_string(pidfd);
+  const UniqueFd fd(::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return std::nullopt;
+  auto text = readToEnd(fd.get(), kMaxFdinfo);
   if (!text) return std::nullopt;
   const auto at = text->find("\nPid:");
   if (at == std::string::npos) return std::nullopt;
@@ -69,15 +74,40 @@ Result<int, SystemError> peerPidfd(int connection, pid_t credentialPid) {
   return fd;
 }
 
-Result<ProcessRecord, SystemError> recordOf(pid_t pid) {
-  auto pinned = PinnedProcess::pin(pid);
-  if (!pinned) return systemError(ESRCH, "open /proc/PID");
-  auto record = pinned->record();
+}  // namespace
+
+const ProcessRecord* LinuxPeerKernel::heldRecord(pid_t pid) const {
+  for (const auto& record : held_) {
+    if (record.pid == pid) return &record;
+  }
+  return nullptr;
+}
+
+void LinuxPeerKernel::hold(const ProcessRecord& record) {
+  if (observing_ > 0 && heldRecord(record.pid) == nullptr) held_.push_back(record);
+}
+
+void LinuxPeerKernel::endObservation() {
+  if (observing_ > 0 && --observing_ == 0) {
+    held_.clear();
+    heldTasks_.clear();
+  }
+}
+
+Result<ProcessRecord, SystemError> LinuxPeerKernel::recordThrough(const PinnedProcess& pinned) {
+  if (const auto* held = heldRecord(pinned.pid())) return *held;
+  auto record = pinned.record();
   if (!record) return systemError(ESRCH, "read /proc/PID/stat");
+  hold(*record);
   return *record;
 }
 
-}  // namespace
+Result<ProcessRecord, SystemError> LinuxPeerKernel::recordOf(pid_t pid) {
+  if (const auto* held = heldRecord(pid)) return *held;
+  auto pinned = PinnedProcess::pin(pid);
+  if (!pinned) return systemError(ESRCH, "open /proc/PID");
+  return recordThrough(*pinned);
+}
 
 std::uint64_t uniqueProcessId(pid_t pid, std::uint64_t startTicks) {
   return (startTicks << kPidBits) | static_cast<std::uint64_t>(static_cast<std::uint32_t>(pid));
@@ -115,8 +145,8 @@ Result<PeerToken, SystemError> LinuxPeerKernel::peerToken(int connection) {
 Result<UniqueIdentifiers, SystemError> LinuxPeerKernel::uniqueIdentifiers(pid_t pid) {
   auto pinned = PinnedProcess::pin(pid);
   if (!pinned) return systemError(ESRCH, "open /proc/PID");
-  auto record = pinned->record();
-  if (!record) return systemError(ESRCH, "read /proc/PID/stat");
+  auto record = recordThrough(*pinned);
+  if (!record) return record.error();
   UniqueIdentifiers ids;
   ids.unique = uniqueProcessId(pid, record->startTime);
   ids.version = pidVersion(record->startTime);
@@ -133,7 +163,7 @@ Result<UniqueIdentifiers, SystemError> LinuxPeerKernel::uniqueIdentifiers(pid_t 
     ids.originalParentVersion = pidVersion(parent->startTime);
   }
   // Still the same process once everything was read.
-  if (!pinned->record()) return systemError(ESRCH, "read /proc/PID/stat");
+  if (!recordThrough(*pinned)) return systemError(ESRCH, "read /proc/PID/stat");
   return ids;
 }
 
@@ -157,9 +187,18 @@ Result<int, SystemError> LinuxPeerKernel::openTask(pid_t pid) {
   return fd;
 }
 
+std::optional<pid_t> LinuxPeerKernel::pidOfTask(int task) {
+  for (const auto& [held, pid] : heldTasks_) {
+    if (held == task) return pid;
+  }
+  const auto named = pidOfPidfd(task);
+  if (observing_ > 0) heldTasks_.emplace_back(task, named);
+  return named;
+}
+
 Result<TaskRights, SystemError> LinuxPeerKernel::taskRights(int task) {
   if (::fcntl(task, F_GETFD) < 0) return systemError(errno, "fcntl F_GETFD");
-  const auto named = pidOfPidfd(task);
+  const auto named = pidOfTask(task);
   TaskRights rights;
   rights.send = named.has_value();
   rights.dead = !named || *named < 0 || exited(task);
@@ -167,11 +206,14 @@ Result<TaskRights, SystemError> LinuxPeerKernel::taskRights(int task) {
 }
 
 Result<pid_t, SystemError> LinuxPeerKernel::taskPid(int task) {
-  const auto named = pidOfPidfd(task);
+  const auto named = pidOfTask(task);
   if (!named) return systemError(EBADF, "pidfd fdinfo");
   return *named;
 }
 
-void LinuxPeerKernel::releaseTask(int task) { ::close(task); }
+void LinuxPeerKernel::releaseTask(int task) {
+  std::erase_if(heldTasks_, [task](const auto& held) { return held.first == task; });
+  ::close(task);
+}
 
 }  // namespace vorlune::platform::sockets

@@ -65,6 +65,11 @@ class PeerKernel {
   // The pid of the process the handle names; -1 once it has been reaped.
   virtual Result<pid_t, SystemError> taskPid(int task) = 0;
   virtual void releaseTask(int task) = 0;
+  // One observation asks several questions about the same processes. Between these two calls a
+  // kernel may answer them from one reading of each process's facts; by default every question
+  // reads afresh.
+  virtual void beginObservation() {}
+  virtual void endObservation() {}
 };
 
 std::uint64_t uniqueProcessId(pid_t pid, std::uint64_t startTicks);
