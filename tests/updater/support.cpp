@@ -2,14 +2,21 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -144,20 +151,45 @@ RunResult Machine::run(const std::vector<std::string>& arguments, const std::vec
   std::vector<std::string> environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + home().string(),
                                           "VORLUNE_UPDATER_TEST_HOME=" + home().string()};
   environment.insert(environment.end(), extra.begin(), extra.end());
-  return runUpdater(arguments, environment, user_);
+  return runUpdater(arguments, environment, user_, refuseRenameFlags_);
 }
 
 namespace {
 
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// renameat2 with any flag fails with EINVAL, as on a file system that has neither exchange nor
+// no-replace; every other call is left alone.
+bool refuseRenameFlags() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // The child's side of a run as another user: no supplementary groups, then the group, then the
 // user, so that nothing of root's is kept.
 [[noreturn]] void execAs(uid_t user, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         int errorFd) {
+                         int errorFd, bool refuseFlags) {
   const int null = ::open("/dev/null", O_RDWR);
   if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(errorFd, 2) < 0) ::_exit(126);
   if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) {
     ::_exit(126);
   }
+  if (refuseFlags && !refuseRenameFlags()) ::_exit(126);
   std::vector<char*> args;
   std::vector<char*> vars;
   for (const auto& each : argv) args.push_back(const_cast<char*>(each.c_str()));
@@ -168,12 +200,13 @@ namespace {
   ::_exit(127);
 }
 
-RunResult runAs(uid_t user, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+RunResult runAs(uid_t user, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                bool refuseFlags) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork");
-  if (child == 0) execAs(user, argv, env, pipeFds[1]);
+  if (child == 0) execAs(user, argv, env, pipeFds[1], refuseFlags);
   ::close(pipeFds[1]);
   RunResult result;
   result.standardError = platform::readToEnd(pipeFds[0], 1 << 20).value();
@@ -187,13 +220,13 @@ RunResult runAs(uid_t user, const std::vector<std::string>& argv, const std::vec
 }  // namespace
 
 RunResult runUpdater(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                     std::optional<uid_t> user) {
+                     std::optional<uid_t> user, bool refuseRenameFlags) {
   platform::LaunchSpec spec;
   spec.program = UPDATER_UNDER_TEST;
   spec.arguments = {spec.program};
   spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
   spec.environment = environment;
-  if (user) return runAs(*user, spec.arguments, spec.environment);
+  if (user) return runAs(*user, spec.arguments, spec.environment, refuseRenameFlags);
   spec.streams = {platform::StreamSetup::null(), platform::StreamSetup::null(), platform::StreamSetup::pipe()};
   auto child = platform::posixLauncher().launch(spec);
   if (!child) throw std::runtime_error("launch of the updater");

@@ -65,12 +65,16 @@ class Machine {
   // A fresh tmpfs on the existing empty folder `path` (in a mount namespace the test made), taken
   // down again before the machine is removed.
   void mountOwnFileSystem(const fs::path& path);
+  // The updater then runs as on a file system without renameat2's exchange and no-replace (NFS,
+  // FUSE, FAT): the system answers EINVAL to any rename with flags. Only with handTo.
+  void refuseOneStepRenames() { refuseRenameFlags_ = true; }
   // The relaunch marker's text (the relaunched bundle's Info.plist), waiting up to 5 s for it.
   std::optional<std::string> awaitMarker() const;
 
  private:
   fs::path root_;
   std::optional<uid_t> user_;
+  bool refuseRenameFlags_ = false;
   std::vector<fs::path> mounts_;
 };
 
@@ -79,7 +83,7 @@ platform::TrustAnchors testAnchors();
 pid_t exitedPid();
 // Runs the updater under test as `user` (when set) with exactly `environment`.
 RunResult runUpdater(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                     std::optional<uid_t> user);
+                     std::optional<uid_t> user, bool refuseRenameFlags = false);
 // A mount namespace of this process's own whose mounts do not reach the host; false when the
 // system refuses one.
 bool enterPrivateMounts();
