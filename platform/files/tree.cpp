@@ -5,14 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "platform/files/directory.h"
 
 namespace vorlune::platform {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr mode_t kOwnerAll = S_IRWXU;
 
@@ -27,15 +23,14 @@ struct Place {
 };
 
 SystemResult<Place> placeOf(const std::string& path, const std::string& operation) {
-  const fs::path named = fs::path(path).lexically_normal();
-  std::string name = named.filename().string();
-  fs::path parent = named.parent_path();
-  if (name.empty() && named.has_parent_path()) {  // "a/b/" names b
-    name = parent.filename().string();
-    parent = parent.parent_path();
-  }
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();  // "a/b/" names b
+  const auto slash = trimmed.rfind('/');
+  std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  // The folder part is left to the kernel, ".." and links included, as the path always meant.
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
   if (name.empty() || name == "." || name == "..") return SystemError{EINVAL, operation};
-  auto folder = Directory::openFollowingLinks(parent.empty() ? "." : parent.string());
+  auto folder = Directory::openFollowingLinks(parent);
   if (!folder) return relabel(folder.error(), operation);
   return Place{std::move(*folder), std::move(name)};
 }
