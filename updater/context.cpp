@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "platform/files/tree.h"
 
 namespace vorlune::updater {
@@ -30,11 +32,44 @@ platform::SystemStatus BundleDisk::copyTree(const std::string& from, const std::
 }
 
 platform::SystemStatus BundleDisk::exchange(const std::string& a, const std::string& b) {
-  return platform::exchangePaths(a, b);
+  auto swapped = platform::exchangePaths(a, b);
+  if (!swapped && swapped.error().code == EINVAL) return exchangeByRenames(a, b);
+  return swapped;
 }
 
 platform::SystemStatus BundleDisk::move(const std::string& from, const std::string& to) {
-  return platform::moveWithoutReplacing(from, to);
+  auto moved = platform::moveWithoutReplacing(from, to);
+  if (!moved && moved.error().code == EINVAL) return moveByRename(from, to);
+  return moved;
+}
+
+namespace {
+
+platform::SystemStatus renamed(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return platform::lastSystemError(("move of " + from).c_str());
+  return {};
+}
+
+}  // namespace
+
+platform::SystemStatus exchangeByRenames(const std::string& a, const std::string& b) {
+  const std::string aside = a + ".aside";
+  VORLUNE_TRY(moveByRename(b, aside));
+  if (auto moved = renamed(a, b); !moved) {
+    (void)renamed(aside, b);
+    return moved;
+  }
+  if (auto moved = renamed(aside, a); !moved) {
+    if (renamed(b, a)) (void)renamed(aside, b);
+    return moved;
+  }
+  return {};
+}
+
+platform::SystemStatus moveByRename(const std::string& from, const std::string& to) {
+  struct stat status {};
+  if (::lstat(to.c_str(), &status) == 0) return SystemError{EEXIST, "move to " + to};
+  return renamed(from, to);
 }
 
 platform::SystemStatus BundleDisk::removeTree(const std::string& path) { return platform::removeTree(path); }

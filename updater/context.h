@@ -24,10 +24,18 @@ class BundleDisk {
   virtual bool writableFolder(const std::string& path);
   virtual platform::SystemStatus createPrivateFolder(const std::string& path);  // one new folder, 0700
   virtual platform::SystemStatus copyTree(const std::string& from, const std::string& to);
+  // In one step where the file system can; where it refuses (NFS, FUSE, FAT answer EINVAL) by
+  // plain renames with the same outcome, which only lose the single step.
   virtual platform::SystemStatus exchange(const std::string& a, const std::string& b);
   virtual platform::SystemStatus move(const std::string& from, const std::string& to);
   virtual platform::SystemStatus removeTree(const std::string& path);
 };
+
+// The two names swapped by three renames through a third name beside `a`; a failed rename undoes
+// the ones before it.
+platform::SystemStatus exchangeByRenames(const std::string& a, const std::string& b);
+// A plain rename after checking that nothing is at `to`.
+platform::SystemStatus moveByRename(const std::string& from, const std::string& to);
 
 struct Context {
   platform::TrustAnchors anchors;

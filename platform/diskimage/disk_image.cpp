@@ -43,8 +43,8 @@ MemoryDiskImages::Entry entryAt(const fs::path& path, const fs::file_status& sta
 
 SystemStatus writeEntry(const std::string& path, const MemoryDiskImages::Entry& entry) {
   using Kind = MemoryDiskImages::Entry::Kind;
-  if (entry.kind == Kind::folder) {
-    if (::mkdir(path.c_str(), entry.mode) != 0 && errno != EEXIST) return lastSystemError(("mkdir " + path).c_str());
+  if (entry.kind == Kind::folder) {  // its own mode once its content is in
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return lastSystemError(("mkdir " + path).c_str());
     return {};
   }
   if (entry.kind == Kind::link) {
@@ -104,6 +104,14 @@ SystemStatus MemoryDiskImages::attach(const std::string& image, const std::strin
     if (!admitted) {
       (void)detach(mountPoint);
       return admitted;
+    }
+  }
+  for (auto it = found->second.rbegin(); it != found->second.rend(); ++it) {  // contents before their folder
+    if (it->second.kind != Entry::Kind::folder) continue;
+    if (::chmod((mountPoint + "/" + it->first).c_str(), it->second.mode) != 0) {
+      const SystemError error = lastSystemError(("chmod " + it->first).c_str());
+      (void)detach(mountPoint);
+      return error;
     }
   }
   return {};

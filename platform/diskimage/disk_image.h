@@ -24,13 +24,15 @@ class DiskImages {
   // new image at `image`; a link inside is stored as a link.
   virtual SystemStatus pack(const std::string& source, const std::string& image) = 0;
   // The image's tree inside the existing folder `mountPoint`. On failure nothing of the image
-  // stays in `mountPoint` (a refused entry fails with EPERM, a limit with EFBIG).
+  // stays in `mountPoint` (a refused entry fails with EPERM, a limit with EFBIG). Links on the way
+  // to `mountPoint` are followed: only the image's own names are checked.
   virtual SystemStatus attach(const std::string& image, const std::string& mountPoint) = 0;
   // Removes everything inside `mountPoint`; the folder itself stays.
   virtual SystemStatus detach(const std::string& mountPoint) = 0;
 };
 
-// Tar images through libarchive.
+// Tar images through libarchive. attach works with `mountPoint` as the process's working folder
+// for its duration (set back before it returns), so it is for single-threaded programs.
 class TarDiskImages final : public DiskImages {
  public:
   explicit TarDiskImages(DiskImageLimits limits = {}) : limits_(limits) {}

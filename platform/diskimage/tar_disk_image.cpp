@@ -2,13 +2,16 @@
 // checks every entry's name, kind and link target itself before libarchive's secure options apply.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 
 #include "platform/diskimage/disk_image.h"
+#include "platform/files/directory.h"
 #include "platform/files/file_system.h"
 #include "platform/files/tree.h"
 
@@ -57,15 +60,14 @@ SystemStatus packEntries(archive* disk, archive* out, const std::string& prefix,
   }
 }
 
-// Refuses what may not be extracted; on success the entry names its place inside `mountPoint`.
-SystemStatus admitEntry(archive_entry* entry, const std::string& mountPoint, const std::string& operation) {
+// Refuses what may not be extracted. Names stay relative: they are extracted inside the mount folder.
+SystemStatus admitEntry(archive_entry* entry, const std::string& operation) {
   const char* raw = archive_entry_pathname(entry);
   const std::string name = raw ? raw : "";
   if (!isSafeEntryName(name)) return SystemError{EPERM, operation + ": entry name " + name};
   const char* hardlink = archive_entry_hardlink(entry);
   if (hardlink) {
     if (!isSafeEntryName(hardlink)) return SystemError{EPERM, operation + ": hard link " + name};
-    archive_entry_set_hardlink(entry, (mountPoint + "/" + hardlink).c_str());
   } else {
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFLNK) {
@@ -76,12 +78,10 @@ SystemStatus admitEntry(archive_entry* entry, const std::string& mountPoint, con
     }
   }
   archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-  archive_entry_set_pathname(entry, (mountPoint + "/" + name).c_str());
   return {};
 }
 
-SystemStatus extractEntries(archive* in, archive* out, const std::string& mountPoint, const DiskImageLimits& limits,
-                            const std::string& operation) {
+SystemStatus extractEntries(archive* in, archive* out, const DiskImageLimits& limits, const std::string& operation) {
   std::uint64_t entries = 0;
   std::uint64_t bytes = 0;
   archive_entry* entry = nullptr;
@@ -94,7 +94,7 @@ SystemStatus extractEntries(archive* in, archive* out, const std::string& mountP
       return SystemError{EFBIG, operation + ": more than the image limits"};
     }
     bytes += size;
-    VORLUNE_TRY(admitEntry(entry, mountPoint, operation));
+    VORLUNE_TRY(admitEntry(entry, operation));
     if (archive_write_header(out, entry) != ARCHIVE_OK) return archiveError(out, operation);
     const void* block = nullptr;
     std::size_t length = 0;
@@ -106,6 +106,42 @@ SystemStatus extractEntries(archive* in, archive* out, const std::string& mountP
     if (data != ARCHIVE_EOF) return archiveError(in, operation);
     if (archive_write_finish_entry(out) != ARCHIVE_OK) return archiveError(out, operation);
   }
+}
+
+// The image is extracted with the mount folder as the working folder, so that libarchive's link
+// checks see only the image's own names: the mount folder's path may pass through links the user
+// made (a linked home or cache), and those are no concern of the image. The process's working
+// folder is back where it was when this ends.
+class InsideFolder {
+ public:
+  static SystemResult<InsideFolder> enter(const std::string& folder, const std::string& operation) {
+    UniqueFd back(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!back.valid()) return lastSystemError((operation + ": working folder").c_str());
+    auto inside = Directory::openFollowingLinks(folder);
+    if (!inside) return SystemError{inside.error().code, operation + ": mount folder " + folder};
+    if (::fchdir(inside->fd()) != 0) return lastSystemError((operation + ": mount folder " + folder).c_str());
+    return InsideFolder(std::move(back));
+  }
+  InsideFolder(InsideFolder&& other) noexcept = default;
+  InsideFolder& operator=(InsideFolder&&) = delete;
+  ~InsideFolder() {
+    if (back_.valid()) (void)::fchdir(back_.get());
+  }
+
+ private:
+  explicit InsideFolder(UniqueFd back) : back_(std::move(back)) {}
+  UniqueFd back_;
+};
+
+SystemStatus extractInside(archive* in, archive* out, const std::string& image, const std::string& mountPoint,
+                           const DiskImageLimits& limits, const std::string& operation) {
+  VORLUNE_ASSIGN_OR_RETURN(const InsideFolder inside, InsideFolder::enter(mountPoint, operation));
+  SystemStatus extracted = archive_read_open_filename(in, image.c_str(), 65536) == ARCHIVE_OK
+                               ? extractEntries(in, out, limits, operation)
+                               : archiveError(in, operation);
+  // Closing sets the folders' own modes by their relative names: it must happen in here, on every path.
+  if (archive_write_close(out) != ARCHIVE_OK && extracted) extracted = archiveError(out, operation);
+  return extracted;
 }
 
 }  // namespace
@@ -137,11 +173,11 @@ SystemStatus TarDiskImages::attach(const std::string& image, const std::string& 
   if (!in || !out) return SystemError{ENOMEM, operation};
   archive_read_support_format_tar(in.get());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_NO_OVERWRITE |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  SystemStatus extracted = archive_read_open_filename(in.get(), image.c_str(), 65536) == ARCHIVE_OK
-                               ? extractEntries(in.get(), out.get(), mountPoint, limits_, operation)
-                               : archiveError(in.get(), operation);
-  if (extracted && archive_write_close(out.get()) != ARCHIVE_OK) extracted = archiveError(out.get(), operation);
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  // The image is named as the caller named it, before the working folder changes.
+  const std::string imagePath = std::filesystem::absolute(image).string();
+  SystemStatus extracted = extractInside(in.get(), out.get(), imagePath, mountPoint, limits_, operation);
   if (!extracted) (void)detach(mountPoint);
   return extracted;
 }

@@ -46,6 +46,8 @@ fs::path makeBundle(const fs::path& parent) {
   writeFile(app / "Contents/MacOS/VorluneLocal", "#!/bin/sh\n", fs::perms(0755));
   writeFile(app / "Contents/Resources/en.lproj/Localizable.strings", "\"a\" = \"b\";", fs::perms(0644));
   fs::create_directory_symlink("en.lproj", app / "Contents/Resources/Base.lproj");
+  writeFile(app / "Contents/Resources/locked/kept.txt", "kept", fs::perms(0444));
+  fs::permissions(app / "Contents/Resources/locked", fs::perms(0555));  // its mode only after its content
   return app;
 }
 
@@ -158,19 +160,27 @@ TEST(TarDiskImage, RefusesEntriesThatLeaveTheTreeAndKeepsNothing) {
       {"hard link out of the tree", {{"A.app/h", AE_IFREG, "../outside", true}}, false},
       {"named pipe", {{"A.app/", AE_IFDIR, "", false}, {"A.app/fifo", AE_IFIFO, "", false}}, false},
   };
-  for (const HostileCase& test : cases) {
-    SCOPED_TRACE(test.name);
-    Scratch scratch;
-    const fs::path mount = scratch.root() / "mount";
-    fs::create_directory(mount);
-    writeTar(scratch.root() / "u.dmg", test.entries);
-    TarDiskImages images;
-    const auto attached = images.attach((scratch.root() / "u.dmg").string(), mount.string());
-    EXPECT_EQ(attached.ok(), test.accepted);
-    if (!test.accepted) {
-      EXPECT_TRUE(fs::is_empty(mount));
-      EXPECT_EQ(snapshotTree(scratch.root()).size(), 2u);  // the image and the empty mount folder
-      EXPECT_FALSE(fs::exists("/tmp/vorlune-escaped"));
+  // The mount folder is reached once plainly and once through a linked folder, as under a linked
+  // home: the link on the way is the user's, and every refusal must hold all the same.
+  for (const bool linked : {false, true}) {
+    for (const HostileCase& test : cases) {
+      SCOPED_TRACE(std::string(test.name) + (linked ? ", mount folder through a link" : ""));
+      Scratch scratch;
+      fs::create_directories(scratch.root() / "disk/mount");
+      fs::create_directory_symlink(scratch.root() / "disk", scratch.root() / "linked");
+      const fs::path mount = scratch.root() / (linked ? "linked/mount" : "disk/mount");
+      writeTar(scratch.root() / "u.dmg", test.entries);
+      const auto before = snapshotTree(scratch.root());
+      const fs::path here = fs::current_path();
+      TarDiskImages images;
+      const auto attached = images.attach((scratch.root() / "u.dmg").string(), mount.string());
+      EXPECT_EQ(attached.ok(), test.accepted);
+      EXPECT_EQ(fs::current_path(), here);
+      if (!test.accepted) {
+        EXPECT_TRUE(fs::is_empty(mount));
+        EXPECT_EQ(snapshotTree(scratch.root()), before);
+        EXPECT_FALSE(fs::exists("/tmp/vorlune-escaped"));
+      }
     }
   }
 }

@@ -25,14 +25,15 @@ class FaultyDisk : public BundleDisk {
  public:
   std::string damageTarget;  // when set: damage this path after it received a bundle
   std::string failRemovalOf;
+  bool renamesOnly = false;  // a file system without the one-step exchange and move (NFS, FUSE, FAT)
 
   platform::SystemStatus exchange(const std::string& a, const std::string& b) override {
-    auto done = BundleDisk::exchange(a, b);
+    auto done = renamesOnly ? exchangeByRenames(a, b) : BundleDisk::exchange(a, b);
     damage(b);
     return done;
   }
   platform::SystemStatus move(const std::string& from, const std::string& to) override {
-    auto done = BundleDisk::move(from, to);
+    auto done = renamesOnly ? moveByRename(from, to) : BundleDisk::move(from, to);
     damage(to);
     return done;
   }
@@ -119,6 +120,34 @@ TEST_F(Road, AFreshBundleFailingItsLastCheckLeavesNothingAtTheTargetAndNothingIs
   EXPECT_TRUE(fs::is_empty(machine_.applications()));
   reportFailure(update, context_, installed.error());
   EXPECT_TRUE(launched_.empty());
+}
+
+TEST_F(Road, WithoutTheOneStepExchangeTheOutcomesAreTheSame) {
+  struct Case {
+    const char* name;
+    bool installed;  // an old bundle at the target
+    bool damage;     // the bundle in place fails its last check
+  };
+  for (const Case& row :
+       {Case{"control: an update", true, false}, Case{"a fresh installation", false, false},
+        Case{"an update exchanged back", true, true}, Case{"a fresh bundle taken back", false, true}}) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(machine_.target());
+    if (row.installed)
+      machine_.makeBundle(machine_.target(), {.version = "1.0.0", .build = "7", .resourceText = "old"});
+    const auto old = snapshotTree(machine_.target());
+    machine_.packImage(source_);
+    disk_.renamesOnly = true;
+    disk_.damageTarget = row.damage ? machine_.target().string() : "";
+    const auto installed = install(request(exitedPid()), context_);
+    EXPECT_EQ(installed.ok(), !row.damage);
+    EXPECT_EQ(snapshotTree(machine_.target()), row.damage ? old : snapshotTree(source_));
+    const std::size_t left = row.installed || !row.damage ? 1 : 0;
+    EXPECT_EQ(static_cast<std::size_t>(
+                  std::distance(fs::directory_iterator(machine_.applications()), fs::directory_iterator())),
+              left);
+    EXPECT_TRUE(fs::is_empty(machine_.temporary()));
+  }
 }
 
 TEST_F(Road, ALegacyBundleThatCannotBeRemovedDoesNotFailAGoodInstallation) {

@@ -23,6 +23,8 @@ struct BundleSpec {
   bool sign = true;
   bool helperSignedByStranger = false;  // nested helper signed with a key nobody trusts
   std::string resourceText = "new";
+  bool lockedFolder = false;    // Contents/Resources/locked, mode 0555, with a file inside
+  bool closedToOthers = false;  // the resources readable by their owner only (0700 folder, 0600 file)
 };
 
 struct RunResult {
@@ -32,7 +34,9 @@ struct RunResult {
 
 class Machine {
  public:
+  // A machine below the test work folder, or below `base` (which the test user can reach).
   Machine();
+  explicit Machine(const fs::path& base);
   ~Machine();
 
   fs::path root() const { return root_; }
@@ -55,15 +59,33 @@ class Machine {
                                      const std::string& build = "42") const;
   // Runs the updater under test with PATH, HOME, the test home and `extra` variables.
   RunResult run(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {}) const;
+  // From here on the machine belongs to `user` (group the same number), and the updater runs as
+  // that user: the suite runs as root, who ignores permission bits.
+  void handTo(uid_t user);
+  // A fresh tmpfs on the existing empty folder `path` (in a mount namespace the test made), taken
+  // down again before the machine is removed.
+  void mountOwnFileSystem(const fs::path& path);
+  // The updater then runs as on a file system without renameat2's exchange and no-replace (NFS,
+  // FUSE, FAT): the system answers EINVAL to any rename with flags. Only with handTo.
+  void refuseOneStepRenames() { refuseRenameFlags_ = true; }
   // The relaunch marker's text (the relaunched bundle's Info.plist), waiting up to 5 s for it.
   std::optional<std::string> awaitMarker() const;
 
  private:
   fs::path root_;
+  std::optional<uid_t> user_;
+  bool refuseRenameFlags_ = false;
+  std::vector<fs::path> mounts_;
 };
 
 platform::TrustAnchors testAnchors();
 // A process id that names no running process (a child that has exited and been reaped).
 pid_t exitedPid();
+// Runs the updater under test as `user` (when set) with exactly `environment`.
+RunResult runUpdater(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                     std::optional<uid_t> user, bool refuseRenameFlags = false);
+// A mount namespace of this process's own whose mounts do not reach the host; false when the
+// system refuses one.
+bool enterPrivateMounts();
 
 }  // namespace vorlune::updater::testing
