@@ -16,6 +16,7 @@
 #include "platform/diskimage/disk_image.h"
 #include "platform/files/descriptor_io.h"
 #include "platform/process/launcher.h"
+#include "tests/support/file_size_limit.h"
 
 namespace vorlune::updater::testing {
 namespace {
@@ -108,11 +109,18 @@ std::vector<std::string> Machine::arguments(pid_t pid, const std::string& versio
           (updates() / "VorluneUpdaterLocalization.bundle").string()};
 }
 
-RunResult Machine::run(const std::vector<std::string>& arguments, const std::vector<std::string>& extra) const {
+RunResult Machine::run(const std::vector<std::string>& arguments, const std::vector<std::string>& extra,
+                       std::optional<int> fileSizeLimitBlocks) const {
   platform::LaunchSpec spec;
   spec.program = UPDATER_UNDER_TEST;
   spec.arguments = {spec.program};
   spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
+  if (fileSizeLimitBlocks) {
+    spec.program = "/bin/sh";
+    spec.arguments = {spec.program};
+    const auto shell = vorlune::testing::under_file_size_limit(*fileSizeLimitBlocks, "", UPDATER_UNDER_TEST, arguments);
+    spec.arguments.insert(spec.arguments.end(), shell.begin(), shell.end());
+  }
   spec.environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + home().string(),
                       "VORLUNE_UPDATER_TEST_HOME=" + home().string()};
   spec.environment.insert(spec.environment.end(), extra.begin(), extra.end());

@@ -53,8 +53,10 @@ class Machine {
   // The sixteen arguments, in the application's order, with `pid` as the parent.
   std::vector<std::string> arguments(pid_t pid, const std::string& version = "1.1.0",
                                      const std::string& build = "42") const;
-  // Runs the updater under test with PATH, HOME, the test home and `extra` variables.
-  RunResult run(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {}) const;
+  // Runs the updater under test with PATH, HOME, the test home and `extra` variables; with
+  // `fileSizeLimitBlocks`, under that file-size limit (ulimit -f).
+  RunResult run(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {},
+                std::optional<int> fileSizeLimitBlocks = std::nullopt) const;
   // The relaunch marker's text (the relaunched bundle's Info.plist), waiting up to 5 s for it.
   std::optional<std::string> awaitMarker() const;
 
