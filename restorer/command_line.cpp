@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <limits>
 #include <ostream>
 
@@ -148,7 +149,12 @@ int run_command_line(const std::vector<std::string>& arguments, FileSystem& file
   const std::size_t count = arguments.size();
   if (count == 2 && arguments[0] == "adversarial") {
     Result<std::string> report = adversarial_command(file_system, arguments[1]);
-    return report ? print_report(out, err, report.value()) : print_failure(err, report.error());
+    if (!report) return print_failure(err, report.error());
+    // The audit writes no file of its own: past a file-size limit its report fails like any write.
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    const int status = print_report(out, err, report.value());
+    if (previous != SIG_ERR) std::signal(SIGXFSZ, previous);
+    return status;
   }
   if (count < 1 || arguments[0] != "restore" || !(count == 3 || (count == 5 && arguments[3] == "--workers"))) {
     return print_usage(err);
