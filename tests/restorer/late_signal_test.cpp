@@ -159,5 +159,58 @@ TEST(LateSignal, ARestoreThatReachedItsLinkEndsByItsOwnOutcome) {
   }
 }
 
+// The same through the built program: strace delivers the signal as the chosen system call is
+// made (and fails the call where a row asks).
+TEST(LateSignal, TheProgramEndsByItsOwnOutcomeWhenTheSignalComesAtOneSystemCall) {
+  const std::string strace = "/usr/bin/strace";
+  if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "no strace";
+  if (run_program(strace, {"-qq", "-o", "/dev/null", "/bin/true"}).exit_status != 0) {
+    GTEST_SKIP() << "this machine does not let strace trace";
+  }
+  struct Case {
+    const char* name;
+    std::string calls;
+    std::string error;  // the call fails with it, when not empty
+    int exit_status;    // -1: ended by SIGTERM
+    std::string err;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"at the full sync, before the link",
+       "fsync,fdatasync",
+       "",
+       -1,
+       "native intramodel codec error: native restore interrupted by SIGTERM\n",
+       {"a.archive"}},
+      {"at the removal of the temporary name", "unlink,unlinkat", "", 0, "", {"a.archive", "out.gguf"}},
+      {"at a link that fails",
+       "link,linkat",
+       "EACCES",
+       -1,
+       "native intramodel codec error: I/O error: Permission denied (os error 13)\n",
+       {"a.archive"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory dir;
+    ArchiveWriter writer;
+    for (std::uint32_t i = 0; i < 4; ++i) writer.add_zstd(sample_bytes(5000, i));
+    write_file(dir / "a.archive", writer.build());
+    const std::string inject = "inject=" + c.calls + ":signal=SIGTERM" + (c.error.empty() ? "" : ":error=" + c.error);
+    const ProgramResult result =
+        run_program(strace, {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + c.calls, "-e", inject, kRestorerBinary,
+                             "restore", dir / "a.archive", dir / "out.gguf", "--workers", "2"});
+    if (c.exit_status < 0) {
+      EXPECT_EQ(result.signal, SIGTERM);
+      EXPECT_EQ(result.out, "");
+    } else {
+      EXPECT_EQ(result.exit_status, c.exit_status) << "signal " << result.signal;
+      EXPECT_NE(result.out.find("\"verified\": true"), std::string::npos);
+    }
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(dir.list(), c.left);
+  }
+}
+
 }  // namespace
 }  // namespace vorlune::restorer::testing
