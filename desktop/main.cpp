@@ -106,6 +106,7 @@ service::ServiceSources serviceSources(const platform::Bundle& bundle) {
 
 int main(int argc, char** argv) {
   platform::ensure_standard_descriptors(1);
+  platform::ignore_file_size_limit_signal();
   ::signal(SIGPIPE, SIG_IGN);
   gtk_init(&argc, &argv);
   auto bundle = platform::Bundle::main();

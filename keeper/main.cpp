@@ -17,6 +17,7 @@
 
 int main(int argc, char** argv) {
   vorlune::platform::ensure_standard_descriptors(1);
+  vorlune::platform::ignore_file_size_limit_signal();
   // A line that cannot be written, or a member that hangs up, must never end the keeper.
   std::signal(SIGPIPE, SIG_IGN);
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);

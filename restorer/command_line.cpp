@@ -1,6 +1,8 @@
 #include "restorer/command_line.h"
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <limits>
 #include <ostream>
 
@@ -76,27 +78,7 @@ Status prepare_restore(FileSystem& file_system, RestoreRequest& request) {
   return {};
 }
 
-Result<std::string> restore_command(FileSystem& file_system, const std::string& archive, const std::string& destination,
-                                    std::uint64_t workers) {
-  bool temporary_created = false;
-  RestoreRequest request;
-  request.archive_path = archive;
-  request.destination = destination;
-  request.workers = workers;
-  request.temporary_created = &temporary_created;
-  Status prepared = prepare_restore(file_system, request);
-  if (!prepared) return std::move(prepared).error();
-  InterruptCleanup interrupt_cleanup(request.temporary_path);
-  request.interrupt_cleanup = &interrupt_cleanup;
-  request.started = std::chrono::steady_clock::now();
-  Result<RestoreReport> restored = restore_archive(file_system, request);
-  if (!restored) {
-    // No partial output survives a failure under either name.
-    if (temporary_created) (void)file_system.remove(request.temporary_path);
-    interrupt_cleanup.disarm();
-    return std::move(restored).error();
-  }
-  const RestoreReport& report = restored.value();
+Result<std::string> restore_report_json(const RestoreReport& report) {
   return pretty_json_object({
       {"archive", report.archive},
       {"destination", report.destination},
@@ -106,6 +88,44 @@ Result<std::string> restore_command(FileSystem& file_system, const std::string& 
       {"verified", report.verified},
       {"workers", report.workers},
   });
+}
+
+// One line feed after the report. A report that cannot be written (a file-size limit, a full
+// disk) fails the run with the error of that write.
+int print_report(std::ostream& out, std::ostream& err, const std::string& report) {
+  errno = 0;
+  out << report << "\n";
+  out.flush();
+  if (out) return 0;
+  return print_failure(err, errno != 0 ? io_error(errno) : io_error_short_write());
+}
+
+// The whole restore with its output: the interrupt cleanup lives until the report or the failure
+// line is written, since a signal held back while the file became the destination is settled
+// only then.
+int restore_command(FileSystem& file_system, const std::string& archive, const std::string& destination,
+                    std::uint64_t workers, std::ostream& out, std::ostream& err) {
+  bool temporary_created = false;
+  RestoreRequest request;
+  request.archive_path = archive;
+  request.destination = destination;
+  request.workers = workers;
+  request.temporary_created = &temporary_created;
+  Status prepared = prepare_restore(file_system, request);
+  if (!prepared) return print_failure(err, prepared.error());
+  InterruptCleanup interrupt_cleanup(request.temporary_path);
+  request.interrupt_cleanup = &interrupt_cleanup;
+  request.started = std::chrono::steady_clock::now();
+  Result<RestoreReport> restored = restore_archive(file_system, request);
+  if (!restored) {
+    // No partial output survives a failure under either name.
+    if (temporary_created) (void)file_system.remove(request.temporary_path);
+    interrupt_cleanup.disarm();
+  }
+  Result<std::string> report = restored ? restore_report_json(restored.value()) : std::move(restored).error();
+  const int status = report ? print_report(out, err, report.value()) : print_failure(err, report.error());
+  interrupt_cleanup.end_run(status == 0);
+  return status;
 }
 
 Result<std::string> adversarial_command(FileSystem& file_system, const std::string& archive) {
@@ -126,26 +146,26 @@ Result<std::string> adversarial_command(FileSystem& file_system, const std::stri
 
 int run_command_line(const std::vector<std::string>& arguments, FileSystem& file_system, std::ostream& out,
                      std::ostream& err) {
-  Result<std::string> report = Error(std::string());
   const std::size_t count = arguments.size();
-  if (count >= 1 && arguments[0] == "restore" && (count == 3 || (count == 5 && arguments[3] == "--workers"))) {
-    std::uint64_t workers = 1;
-    if (count == 5) {
-      Result<std::uint64_t> parsed = parse_worker_count(arguments[4]);
-      if (!parsed) return print_failure(err, parsed.error());
-      workers = parsed.value();
-    }
-    report = restore_command(file_system, arguments[1], arguments[2], workers);
-  } else if (count == 2 && arguments[0] == "adversarial") {
-    report = adversarial_command(file_system, arguments[1]);
-  } else {
+  if (count == 2 && arguments[0] == "adversarial") {
+    Result<std::string> report = adversarial_command(file_system, arguments[1]);
+    if (!report) return print_failure(err, report.error());
+    // The audit writes no file of its own: past a file-size limit its report fails like any write.
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    const int status = print_report(out, err, report.value());
+    if (previous != SIG_ERR) std::signal(SIGXFSZ, previous);
+    return status;
+  }
+  if (count < 1 || arguments[0] != "restore" || !(count == 3 || (count == 5 && arguments[3] == "--workers"))) {
     return print_usage(err);
   }
-  if (!report) return print_failure(err, report.error());
-  out << report.value() << "\n";
-  out.flush();
-  if (!out) return kExitFailure;
-  return 0;
+  std::uint64_t workers = 1;
+  if (count == 5) {
+    Result<std::uint64_t> parsed = parse_worker_count(arguments[4]);
+    if (!parsed) return print_failure(err, parsed.error());
+    workers = parsed.value();
+  }
+  return restore_command(file_system, arguments[1], arguments[2], workers, out, err);
 }
 
 }  // namespace vorlune::restorer

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace vorlune::restorer {
 namespace {
@@ -66,6 +67,7 @@ InterruptCleanup::InterruptCleanup(std::string temporary_path) : path_(std::move
 }
 
 InterruptCleanup::~InterruptCleanup() {
+  end_run(true);  // a run that never reached its end: no held signal may change its status now
   disarm();
   for (std::size_t i = 0; i < std::size(kCaughtSignals); ++i) {
     if (installed_[i]) ::sigaction(kCaughtSignals[i].number, &previous_[i], nullptr);
@@ -88,8 +90,28 @@ void InterruptCleanup::disarm() {
   release();
 }
 
+void InterruptCleanup::hold_until_run_ends() {
+  hold();
+  finishing_ = held_;
+}
+
+void InterruptCleanup::end_run(bool succeeded) {
+  if (!finishing_) return;
+  finishing_ = false;
+  if (succeeded || destination_made_) {
+    // Taken from the pending set, so that unblocking delivers nothing.
+    const sigset_t set = caught_set();
+    const timespec now{};
+    for (;;) {
+      if (sigtimedwait(&set, nullptr, &now) > 0 || errno == EINTR) continue;
+      break;
+    }
+  }
+  release();
+}
+
 void InterruptCleanup::release() {
-  if (!held_) return;
+  if (!held_ || finishing_) return;
   held_ = false;
   pthread_sigmask(SIG_SETMASK, &held_mask_, nullptr);  // a signal held back is delivered here
 }

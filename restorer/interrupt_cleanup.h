@@ -23,8 +23,20 @@ class InterruptCleanup {
   void hold();
   // From now on a signal removes the file. Ends a hold.
   void arm();
-  // The file is gone or no longer ours; also ends a hold.
+  // The file is gone or no longer ours; also ends a hold, unless the run is finishing.
   void disarm();
+
+  // The file is about to become the destination. From here a signal no longer decides how the
+  // run ends: the signals are held back until end_run, so that the link, the removal of the
+  // temporary name and the report happen whole.
+  void hold_until_run_ends();
+  // The destination now holds the complete, verified file.
+  void destination_made() { destination_made_ = true; }
+  // Once the report or the failure line is written. A held signal is then delivered only where
+  // dying by it tells the caller what the run's status already says: after a failure that left
+  // no destination, as a signal before the link would have. A finished restore keeps its exit 0,
+  // and a destination that stays is never reported as interrupted: the held signal is dropped.
+  void end_run(bool succeeded);
 
  private:
   void release();
@@ -33,6 +45,8 @@ class InterruptCleanup {
   struct sigaction previous_[4];
   bool installed_[4] = {};
   bool held_ = false;
+  bool finishing_ = false;
+  bool destination_made_ = false;
   sigset_t held_mask_;
 };
 

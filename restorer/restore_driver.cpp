@@ -87,13 +87,7 @@ class RestoreRun {
     (void)output_->close();  // the data is already synced and verified
     output_.reset();
     archive_.reset();
-    {
-      PhaseTimer timer(phase(&RestorePhaseTimes::link));
-      VORLUNE_TRY(file_system_.link(request_.temporary_path, request_.destination));
-      VORLUNE_TRY(file_system_.remove(request_.temporary_path));
-      *request_.temporary_created = false;
-      if (request_.interrupt_cleanup != nullptr) request_.interrupt_cleanup->disarm();
-    }
+    VORLUNE_TRY(move_into_place());
 
     const auto elapsed = std::chrono::steady_clock::now() - request_.started;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
@@ -124,6 +118,21 @@ class RestoreRun {
     output_ = std::move(created).value();
     *request_.temporary_created = true;
     if (cleanup != nullptr) cleanup->arm();
+    return {};
+  }
+
+  // The verified file becomes the destination. From just before the link the run's end no
+  // longer belongs to a signal (one held back is settled when the report is out): dying here
+  // would leave a complete destination behind a run reported as interrupted.
+  Status move_into_place() {
+    PhaseTimer timer(phase(&RestorePhaseTimes::link));
+    InterruptCleanup* cleanup = request_.interrupt_cleanup;
+    if (cleanup != nullptr) cleanup->hold_until_run_ends();
+    VORLUNE_TRY(file_system_.link(request_.temporary_path, request_.destination));
+    if (cleanup != nullptr) cleanup->destination_made();
+    VORLUNE_TRY(file_system_.remove(request_.temporary_path));
+    *request_.temporary_created = false;
+    if (cleanup != nullptr) cleanup->disarm();
     return {};
   }
 

@@ -16,6 +16,7 @@
 
 int main(int argc, char** argv) {
   vorlune::platform::ensure_standard_descriptors(1);
+  vorlune::platform::ignore_file_size_limit_signal();
   // A caller that closes its end early must show up as a failed write, not kill us silently.
   std::signal(SIGPIPE, SIG_IGN);
   // The signer reads no configuration file: the crypto library must not load one named by the

@@ -31,6 +31,7 @@ std::optional<std::string> environmentValue(const char* name) {
 
 int main(int argc, char** argv) {
   vorlune::platform::ensure_standard_descriptors(1);
+  vorlune::platform::ignore_file_size_limit_signal();
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const std::string here = currentDirectory();
   updater::configureLocalizationFromArguments(arguments, here);

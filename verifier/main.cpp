@@ -21,6 +21,7 @@ constexpr const char* kCommandWord = "ravave-dozized-remote-consumer-v1";
 
 int main(int argc, char** argv) {
   vorlune::platform::ensure_standard_descriptors(kExitRefused);
+  vorlune::platform::ignore_file_size_limit_signal();
   if (argc != 2 || std::strcmp(argv[1], kCommandWord) != 0) return kExitUsage;
 
   // A caller that closes our standard output early must see exit status 3, not a signal death.

@@ -29,6 +29,7 @@ int dispatch(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   vorlune::platform::ensure_standard_descriptors(vorlune::inference::kExitFatal);
+  vorlune::platform::ignore_file_size_limit_signal();
   // Frames are binary and large; C stdio is never used alongside the streams.
   std::ios::sync_with_stdio(false);
   std::cin.tie(nullptr);

@@ -152,6 +152,8 @@ SystemStatus prepareAttributes(SpawnSetup& setup, const LaunchSpec& spec) {
   sigemptyset(&none);
   sigemptyset(&defaults);
   if (!spec.keepBrokenPipeIgnored) sigaddset(&defaults, SIGPIPE);
+  // Our programs ignore the file-size signal for themselves; a child decides for itself.
+  sigaddset(&defaults, SIGXFSZ);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (spec.newSession) flags |= POSIX_SPAWN_SETSID;
   int rc = ::posix_spawnattr_setsigmask(attributes, &none);

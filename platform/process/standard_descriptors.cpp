@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "platform/process/pinned_process.h"
 
@@ -20,6 +21,8 @@ void ensure_standard_descriptors(int failure_status) {
     ::_exit(failure_status);
   }
 }
+
+void ignore_file_size_limit_signal() { ::signal(SIGXFSZ, SIG_IGN); }
 
 bool make_process_non_dumpable() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && ::prctl(PR_GET_DUMPABLE) == 0; }
 

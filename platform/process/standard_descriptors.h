@@ -10,6 +10,12 @@ namespace vorlune::platform {
 // process ends at once with `failure_status`: nothing can safely be written anywhere then.
 void ensure_standard_descriptors(int failure_status);
 
+// Ignores SIGXFSZ, so that a write past the file-size limit (ulimit -f) fails with EFBIG and is
+// reported like any other failed write, instead of ending the process silently with a partial
+// file. Call it in main beside ensure_standard_descriptors in every program that writes its
+// answer to standard output or to a file.
+void ignore_file_size_limit_signal();
+
 // Marks the process non-dumpable: no core file, and a process of the same user can no longer
 // attach to it or read its memory through /proc. False when the kernel refuses.
 bool make_process_non_dumpable();

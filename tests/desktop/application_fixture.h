@@ -13,9 +13,11 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "platform/process/launcher.h"
+#include "tests/support/file_size_limit.h"
 
 namespace vorlune::desktop {
 
@@ -58,6 +60,10 @@ class Application : public ::testing::Test {
   platform::Child& start(std::vector<std::string> arguments = {}) {
     platform::LaunchSpec spec;
     spec.program = (bundle_ / "Contents/MacOS/VorluneLocal").string();
+    if (fileSizeLimitBlocks_) {
+      arguments = vorlune::testing::under_file_size_limit(*fileSizeLimitBlocks_, "", spec.program, arguments);
+      spec.program = "/bin/sh";
+    }
     spec.arguments = std::move(arguments);
     spec.arguments.insert(spec.arguments.begin(), spec.program);
     auto changes = environment_;
@@ -132,6 +138,8 @@ class Application : public ::testing::Test {
 
   fs::path work_;
   fs::path bundle_;
+  // Started through /bin/sh under this file-size limit (ulimit -f) when set.
+  std::optional<int> fileSizeLimitBlocks_;
   // Further variables for the programs the test starts.
   std::vector<std::pair<std::string, std::optional<std::string>>> environment_;
   std::vector<std::unique_ptr<platform::Child>> children_;

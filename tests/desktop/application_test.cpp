@@ -2,6 +2,8 @@
 // quit (the fixture is in application_fixture.h).
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include "platform/files/descriptor_io.h"
 #include "tests/desktop/application_fixture.h"
 
@@ -150,6 +152,20 @@ TEST_F(Application, StartFailuresShowTheirText) {
     EXPECT_EQ(child.wait()->shellCode(), 0);
     fs::remove_all(state());
   }
+}
+
+// No file may grow: the installation identifier cannot be kept, which is a start failure with its
+// text, not a death by SIGXFSZ, and neither the identifier nor a partial copy of it is left.
+TEST_F(Application, AStateFilePastTheFileSizeLimitIsAStartFailure) {
+  fileSizeLimitBlocks_ = 0;
+  platform::Child& child = start();
+  EXPECT_EQ(errorLine(child, "Vorlune AI could not start: "), "write: File too large");
+  (void)child.signal(SIGTERM);
+  EXPECT_EQ(child.wait()->shellCode(), 0);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(state())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"desktop-instance.lock", "diagnostics", "telemetry-preference.json"}));
 }
 
 }  // namespace

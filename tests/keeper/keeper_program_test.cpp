@@ -3,6 +3,7 @@
 // read back.
 #include <fcntl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,7 +46,9 @@ struct StartOptions {
   std::vector<std::string> arguments{kProgram};
   std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
   bool traced = false;
-  bool stderr_closed = false;  // standard error is a pipe nobody reads
+  bool stderr_closed = false;    // standard error is a pipe nobody reads
+  std::string stderr_file;       // standard error appended to this file instead of the pipe
+  bool file_size_limit = false;  // no file may grow at all (ulimit -f 0)
 };
 
 Run start_keeper(const StartOptions& options) {
@@ -54,6 +58,14 @@ Run start_keeper(const StartOptions& options) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(pipe_fds[1], STDERR_FILENO);
+    if (!options.stderr_file.empty()) {
+      const int fd = ::open(options.stderr_file.c_str(), O_WRONLY | O_APPEND);
+      if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(126);
+    }
+    if (options.file_size_limit) {
+      const rlimit none{0, 0};
+      if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(126);
+    }
     std::vector<char*> argv, envp;
     for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
     for (const auto& e : options.environment) envp.push_back(const_cast<char*>(e.c_str()));
@@ -169,6 +181,22 @@ TEST_F(KeeperProgram, AnUnwritableStandardErrorDoesNotKillTheKeeper) {
   const auto run = start_keeper(options);
   ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << (WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0);
   EXPECT_EQ(WEXITSTATUS(run.status), 1);
+}
+
+TEST_F(KeeperProgram, LinesPastTheFileSizeLimitDoNotKillTheKeeper) {
+  // Standard error is a file that cannot grow: each line fails like any other write.
+  const std::string lines =
+      (fs::temp_directory_path() / ("vorlune-keeper-lines-" + std::to_string(::getpid()))).string();
+  { std::ofstream(lines) << "earlier\n"; }
+  StartOptions options;
+  options.stderr_file = lines;
+  options.file_size_limit = true;
+  const auto run = start_keeper(options);
+  ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << (WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0);
+  EXPECT_EQ(WEXITSTATUS(run.status), 1);
+  std::ifstream in(lines);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier\n");
+  fs::remove(lines);
 }
 
 }  // namespace

@@ -142,6 +142,16 @@ TEST(PosixLauncher, BrokenPipeIsDefaultUnlessKeptIgnored) {
   }
 }
 
+TEST(PosixLauncher, TheFileSizeSignalIsBackToItsDefaultInTheChild) {
+  // Our programs ignore it for themselves; a child started from one decides for itself.
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  constexpr unsigned long kFileSizeBit = 1ul << (SIGXFSZ - 1);
+  const std::string out = outputOf(shell("grep SigIgn /proc/$$/status"));
+  ::signal(SIGXFSZ, previous);
+  const unsigned long ignored = std::stoul(out.substr(out.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & kFileSizeBit, 0u);
+}
+
 TEST(PosixLauncher, TheChildsPeakMemoryAndPageFaultsComeBack) {
   // The shell itself holds a 32 MB variable: its peak is at least that, reached through page faults.
   auto child = posixLauncher().launch(shell("x=$(head -c 32000000 /dev/zero | tr '\\0' a); echo ${#x}"));

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "tests/restorer/test_support.h"
+#include "tests/support/file_size_limit.h"
 
 namespace vorlune::restorer::testing {
 namespace {
@@ -293,6 +294,37 @@ TEST_F(RestoreInterrupts, AFileSizeLimitRemovesTheTemporaryFile) {
   EXPECT_EQ(result.signal, SIGXFSZ);
   EXPECT_EQ(result.err, failure_line("native restore interrupted by SIGXFSZ (file size limit)"));
   EXPECT_EQ(dir_.list(), std::vector<std::string>{"model.archive"});
+}
+
+// A report that cannot be written under a file-size limit fails the run with the error of that
+// write, instead of a death by SIGXFSZ. A restored destination was linked, complete and verified,
+// before the report: it stays, as after a failed removal of the temporary name.
+TEST_F(RestorePaths, AReportPastTheFileSizeLimitFailsWithItsWriteError) {
+  ArchiveWriter writer;
+  writer.add_zstd(sample_bytes(200, 3));
+  const std::string archive = write_archive(writer.build());
+  const std::string report_file = dir_ / "report";
+  const Bytes filler = bytes_of(vorlune::testing::past_file_size_limit(1));
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"restore", {"restore", archive, dir_ / "m.gguf"}, {"m.gguf", "model.archive", "report"}},
+      {"adversarial", {"adversarial", archive}, {"m.gguf", "model.archive", "report"}},  // adds nothing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(report_file, filler);
+    StartedProgram program("/bin/sh",
+                           vorlune::testing::under_file_size_limit(1, report_file, kRestorerBinary, c.arguments));
+    const ProgramResult result = program.wait();
+    EXPECT_EQ(result.exit_status, 1) << "signal " << result.signal;
+    EXPECT_EQ(result.err, failure_line("I/O error: File too large (os error 27)"));
+    EXPECT_EQ(read_file(report_file), filler);
+    EXPECT_EQ(dir_.list(), c.left);
+  }
+  EXPECT_EQ(read_file(dir_ / "m.gguf"), writer.content());
 }
 
 TEST_F(RestoreInterrupts, AnIgnoredSignalStaysIgnored) {

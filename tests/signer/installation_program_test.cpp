@@ -11,6 +11,8 @@
 #include "common/sha256.h"
 #include "platform/keychain/file_keychain.h"
 #include "program_test_support.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/files.h"
 
 namespace signer_test {
 namespace {
@@ -328,6 +330,22 @@ TEST_F(InstallationCommands, ConcurrentFirstCallsCreateOneKey) {
   }
   EXPECT_EQ(keys.size(), 1u);
   EXPECT_EQ(countItems(keychain()), 2);
+}
+
+TEST_F(InstallationCommands, AnAnswerPastTheFileSizeLimitEndsInTheRejectionLine) {
+  publicKey();  // the key exists: the answer is the one thing written
+  const fs::path answer = home_ / "answer";
+  const std::string filler = vorlune::testing::past_file_size_limit(1);
+  vorlune::testing::writeFile(answer, filler);
+  // The limit is set on the parent and passes to the signer with the standard output.
+  std::vector<std::string> argv =
+      vorlune::testing::under_file_size_limit(1, answer.string(), programs().app.string(),
+                                              {programs().signer.string(), "public-key", "--installation-id", kId});
+  argv.insert(argv.begin(), "/bin/sh");
+  const Outcome o = run(argv, environment(), home_);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, kRejection);
+  EXPECT_EQ(vorlune::testing::readFile(answer), filler);
 }
 
 TEST_F(InstallationCommands, AClosedOutputEndsInTheRejectionLine) {

@@ -198,4 +198,23 @@ TEST(UpdaterInstallation, AnInstalledBundleThatFailsItsChecksStopsTheUpdateBefor
 }
 
 }  // namespace
+// No file may grow: the bundle cannot be copied out of the image, and the updater fails with its
+// own line instead of dying by SIGXFSZ, leaving the installed application as it was.
+TEST(UpdaterInstallation, AFileSizeLimitFailsTheUpdateAndLeavesTheOldApplication) {
+  Machine machine;
+  machine.makeBundle(machine.target(), {.version = "1.0.0", .build = "7", .resourceText = "old"});
+  const auto old = snapshotTree(machine.target());
+  const fs::path source = machine.root() / "new/Vorlune AI.app";
+  machine.makeBundle(source, {});
+  machine.packImage(source);
+  const RunResult result = machine.run(machine.arguments(exitedPid()), {"VORLUNE_UPDATE_TEST_NO_RELAUNCH=1"}, 0);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.standardError, "hdiutil failed while installing the update.\n");
+  EXPECT_EQ(snapshotTree(machine.target()), old);
+  EXPECT_EQ(std::distance(fs::directory_iterator(machine.applications()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_empty(machine.temporary()));
+  // The failure's status document cannot be written either, and no partial one is left.
+  EXPECT_FALSE(fs::exists(machine.statusFile()));
+}
+
 }  // namespace vorlune::updater::testing

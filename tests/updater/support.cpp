@@ -26,6 +26,7 @@
 #include "platform/diskimage/disk_image.h"
 #include "platform/files/descriptor_io.h"
 #include "platform/process/launcher.h"
+#include "tests/support/file_size_limit.h"
 
 namespace vorlune::updater::testing {
 namespace {
@@ -147,11 +148,12 @@ std::vector<std::string> Machine::arguments(pid_t pid, const std::string& versio
           (updates() / "VorluneUpdaterLocalization.bundle").string()};
 }
 
-RunResult Machine::run(const std::vector<std::string>& arguments, const std::vector<std::string>& extra) const {
+RunResult Machine::run(const std::vector<std::string>& arguments, const std::vector<std::string>& extra,
+                       std::optional<int> fileSizeLimitBlocks) const {
   std::vector<std::string> environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + home().string(),
                                           "VORLUNE_UPDATER_TEST_HOME=" + home().string()};
   environment.insert(environment.end(), extra.begin(), extra.end());
-  return runUpdater(arguments, environment, user_, refuseRenameFlags_);
+  return runUpdater(arguments, environment, user_, refuseRenameFlags_, fileSizeLimitBlocks);
 }
 
 namespace {
@@ -220,11 +222,17 @@ RunResult runAs(uid_t user, const std::vector<std::string>& argv, const std::vec
 }  // namespace
 
 RunResult runUpdater(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                     std::optional<uid_t> user, bool refuseRenameFlags) {
+                     std::optional<uid_t> user, bool refuseRenameFlags, std::optional<int> fileSizeLimitBlocks) {
   platform::LaunchSpec spec;
   spec.program = UPDATER_UNDER_TEST;
   spec.arguments = {spec.program};
   spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
+  if (fileSizeLimitBlocks) {
+    spec.program = "/bin/sh";
+    spec.arguments = {spec.program};
+    const auto shell = vorlune::testing::under_file_size_limit(*fileSizeLimitBlocks, "", UPDATER_UNDER_TEST, arguments);
+    spec.arguments.insert(spec.arguments.end(), shell.begin(), shell.end());
+  }
   spec.environment = environment;
   if (user) return runAs(*user, spec.arguments, spec.environment, refuseRenameFlags);
   spec.streams = {platform::StreamSetup::null(), platform::StreamSetup::null(), platform::StreamSetup::pipe()};

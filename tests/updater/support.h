@@ -57,8 +57,10 @@ class Machine {
   // The sixteen arguments, in the application's order, with `pid` as the parent.
   std::vector<std::string> arguments(pid_t pid, const std::string& version = "1.1.0",
                                      const std::string& build = "42") const;
-  // Runs the updater under test with PATH, HOME, the test home and `extra` variables.
-  RunResult run(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {}) const;
+  // Runs the updater under test with PATH, HOME, the test home and `extra` variables; with
+  // `fileSizeLimitBlocks`, under that file-size limit (ulimit -f).
+  RunResult run(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {},
+                std::optional<int> fileSizeLimitBlocks = std::nullopt) const;
   // From here on the machine belongs to `user` (group the same number), and the updater runs as
   // that user: the suite runs as root, who ignores permission bits.
   void handTo(uid_t user);
@@ -83,7 +85,8 @@ platform::TrustAnchors testAnchors();
 pid_t exitedPid();
 // Runs the updater under test as `user` (when set) with exactly `environment`.
 RunResult runUpdater(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                     std::optional<uid_t> user, bool refuseRenameFlags = false);
+                     std::optional<uid_t> user, bool refuseRenameFlags = false,
+                     std::optional<int> fileSizeLimitBlocks = std::nullopt);
 // A mount namespace of this process's own whose mounts do not reach the host; false when the
 // system refuses one.
 bool enterPrivateMounts();

@@ -14,6 +14,8 @@
 #include "child_process.h"
 #include "common/sha256.h"
 #include "job_fixture.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/files.h"
 #include "verifier/consume.h"
 #include "verifier/documents.h"
 
@@ -576,6 +578,24 @@ TEST(Verifier, ClosedStandardOutputEndsInExitThreeNotASignal) {
   ASSERT_TRUE(r.exited) << "signal " << r.signal;
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(r.err, "");
+}
+
+TEST(Verifier, AProofPastTheFileSizeLimitEndsInExitThreeNotASignal) {
+  // Standard output is a file that already lies past the limit: the first write of the proof fails.
+  char folder[] = "/tmp/vorlune-verifier-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string proof_file = std::string(folder) + "/proof";
+  const std::string filler = vorlune::testing::past_file_size_limit(1);
+  vorlune::testing::writeFile(proof_file, filler);
+  ChildRun run;
+  run.args = vorlune::testing::under_file_size_limit(1, proof_file, kProgram, {kWord});
+  run.input = golden_job().stream();
+  const ChildResult r = vorlune::testing::run_child("/bin/sh", run);
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(vorlune::testing::readFile(proof_file), filler);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(Verifier, StartedWithStandardDescriptorsClosedWritesIntoNoFile) {

@@ -15,6 +15,8 @@
 
 #include "child_process.h"
 #include "installation_fixture.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/files.h"
 #include "tiny_model.h"
 
 namespace {
@@ -169,6 +171,42 @@ TEST_F(RunnerModes, RequiredOutputRolesInEitherOrder) {
   installation->request["execution_spec"]["required_output_roles"] =
       json::array({"result.metadata", "inference.output"});
   EXPECT_EQ(run_mode(*installation, kRunner, installation->request_stream()).exit_status, 0);
+}
+
+// Both modes write their response to standard output; one that lies past the file-size limit
+// fails the write, which ends in the fixed failure line rather than a death by SIGXFSZ.
+TEST_F(RunnerModes, AResponsePastTheFileSizeLimitIsTheFixedFailure) {
+  const auto installation = install();
+  const std::string response = runner_response(*installation);
+  const struct {
+    const char* name;
+    std::string mode;
+    std::string input;
+    bool to_file;
+  } cases[] = {
+      {"control: the runner under the limit, answering on a pipe", kRunner, installation->request_stream(), false},
+      {"runner", kRunner, installation->request_stream(), true},
+      {"consumer", kConsumer, installation->request_stream() + response, true},
+  };
+  const std::string filler = vorlune::testing::past_file_size_limit(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = c.to_file ? (dir_.path() / (c.mode + ".out")).string() : std::string();
+    if (c.to_file) vorlune::testing::writeFile(out, filler);
+    ChildRun run;
+    run.args = vorlune::testing::under_file_size_limit(1, out, kWorker, {c.mode});
+    run.env = installation->environment();
+    run.cwd = installation->bin().string();
+    run.input = c.input;
+    const ChildResult r = vorlune::testing::run_child("/bin/sh", run);
+    if (!c.to_file) {
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_TRUE(vorlune::testing::split_response(r.out).has_value());
+      continue;
+    }
+    expect_failure(r, false);
+    EXPECT_EQ(vorlune::testing::readFile(out), filler);
+  }
 }
 
 // ---- consumer

@@ -1,7 +1,10 @@
 // The worker protocol mode, run through the built worker binary.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -9,6 +12,8 @@
 #include <vector>
 
 #include "frame_client.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/files.h"
 #include "worker_fixture.h"
 
 namespace {
@@ -167,6 +172,23 @@ TEST(WorkerHandshake, GpuBindingIdIsCheckedAtStart) {
     EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
     EXPECT_EQ(outcome.frames.size(), 1u);
   }
+}
+
+// INITIALIZED written to a standard output that lies past the file-size limit: the write fails,
+// which is a fatal fault with its one line, not a death by SIGXFSZ.
+TEST(WorkerHandshake, AnAnswerPastTheFileSizeLimitIsAFatalWriteFailure) {
+  char folder[] = "/tmp/vorlune-worker-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string out = std::string(folder) + "/out";
+  const std::string filler = vorlune::testing::past_file_size_limit(1);
+  vorlune::testing::writeFile(out, filler);
+  WorkerProcess worker("/bin/sh", vorlune::testing::under_file_size_limit(1, out, kBinary, {}), identity_environment());
+  worker.write_raw(initialize_frame({{"nonce", "x"}, {"protocol_version", 1}}));
+  worker.close_input();
+  EXPECT_EQ(worker.wait(), 70);
+  EXPECT_EQ(worker.stderr_text(), fatal_line("worker output pipe failed"));
+  EXPECT_EQ(vorlune::testing::readFile(out), filler);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(WorkerCommandLine, ArgumentDispatch) {
