@@ -1,7 +1,6 @@
 #include "desktop/app/join_link_socket.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 

@@ -35,7 +35,7 @@ class JoinLinkListener {
   static platform::SystemResult<JoinLinkListener> listen(const platform::Directory& stateDirectory,
                                                          platform::SerialQueue& main, Links links);
   // Destroying the listener stops reading and closes every connection; links already read may
-  // still be on their way through `main`.
+  // still be on their way through `main`, which must outlive the listener.
 
  private:
   explicit JoinLinkListener(std::unique_ptr<platform::sockets::MessageListener> reader) : reader_(std::move(reader)) {}
