@@ -69,11 +69,11 @@ std::optional<int> AppDelegate::prepare(const std::vector<std::string>& argument
   auto lease = acquireStateLease(*state);
   if (!lease) return refuseSecondInstance(*state, links, lease.error());
   stateLease_ = std::move(*lease);
-  if (auto listener = JoinLinkListener::listen(*state)) {
+  std::weak_ptr<bool> alive = alive_;
+  if (auto listener = JoinLinkListener::listen(*state, main_, [this, alive](std::vector<std::string> handedOver) {
+        if (alive.lock()) openLinks(handedOver);
+      })) {
     linkListener_ = std::move(*listener);
-    interface_.watch(linkListener_->fd(), [this] {
-      if (linkListener_) openLinks(linkListener_->acceptLinks());
-    });
     linkFolder_ = std::move(*state);
   }
   openLinks(links);
@@ -131,7 +131,6 @@ void AppDelegate::quit() {
     swarm_.stop();
   }
   if (linkListener_) {
-    interface_.unwatch(linkListener_->fd());
     linkListener_.reset();
     if (linkFolder_) (void)linkFolder_->remove(kJoinLinkSocket);
   }

@@ -1,17 +1,23 @@
 #include "desktop/app/join_link_socket.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+
+#include "platform/sockets/private_socket.h"
 
 namespace vorlune::desktop::app {
 namespace {
 
 constexpr std::size_t kLinksLimit = 64 * 1024;
+constexpr auto kConnectionDeadline = std::chrono::seconds(2);
+// Second instances are started by the user's clicks: a few at once at most.
+constexpr std::size_t kOpenConnections = 16;
+constexpr int kBacklog = 8;
 constexpr char kReceipt = '\n';
 
 SystemError failure(const char* operation) { return {errno, std::string(operation) + " of the link socket"}; }
@@ -60,29 +66,18 @@ std::vector<std::string> linkArguments(const std::vector<std::string>& arguments
   return links;
 }
 
-platform::SystemResult<JoinLinkListener> JoinLinkListener::listen(const platform::Directory& stateDirectory) {
-  platform::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket.valid()) return failure("socket");
-  (void)stateDirectory.remove(kJoinLinkSocket);
-  const sockaddr_un address = addressIn(stateDirectory);
-  // The socket file is made by bind with the umask's mode; make it private from the start.
-  const mode_t previous = ::umask(0177);
-  const int bound = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  ::umask(previous);
-  if (bound != 0) return failure("bind");
-  if (::fchmodat(stateDirectory.fd(), kJoinLinkSocket, 0600, 0) != 0) return failure("chmod");
-  if (::listen(socket.get(), 8) != 0) return failure("listen");
-  return JoinLinkListener(std::move(socket));
-}
-
-std::vector<std::string> JoinLinkListener::acceptLinks() const {
-  platform::UniqueFd connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!connection.valid() || !sameUser(connection.get())) return {};
-  limitWaits(connection.get());
-  auto text = platform::readToEnd(connection.get(), kLinksLimit);
-  if (!text) return {};
-  (void)platform::writeAll(connection.get(), std::string_view(&kReceipt, 1));
-  return splitLines(*text);
+platform::SystemResult<JoinLinkListener> JoinLinkListener::listen(const platform::Directory& stateDirectory,
+                                                                  platform::SerialQueue& main, Links links) {
+  VORLUNE_ASSIGN_OR_RETURN(platform::UniqueFd socket,
+                           platform::sockets::listenPrivately(stateDirectory, kJoinLinkSocket, kBacklog));
+  // Runs on the reader's thread: the links go to the main queue, where the delegate lives.
+  auto received = [&main, links = std::move(links)](std::string message) {
+    main.post([links, lines = splitLines(message)] { links(lines); });
+  };
+  VORLUNE_ASSIGN_OR_RETURN(auto reader, platform::sockets::MessageListener::start(
+                                            std::move(socket), {kConnectionDeadline, kLinksLimit, kOpenConnections},
+                                            std::string(1, kReceipt), sameUser, std::move(received)));
+  return JoinLinkListener(std::move(reader));
 }
 
 platform::SystemStatus forwardJoinLinks(const platform::Directory& stateDirectory,

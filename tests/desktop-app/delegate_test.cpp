@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +41,16 @@ class Folder {
  private:
   fs::path path_;
 };
+
+// A connection to the Unix socket at `path`, or none.
+platform::UniqueFd connectTo(const fs::path& path) {
+  platform::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  return socket;
+}
 
 platform::ScriptedLauncher::Script running() {
   platform::ScriptedLauncher::Script script;
@@ -108,11 +120,10 @@ class FakeInterface final : public Interface {
   }
   bool isActive() const override { return false; }
   void exitLoop() override { log_.push_back("exit loop"); }
-  void watch(int, std::function<void()> readable) override { readable_ = std::move(readable); }
-  void unwatch(int) override { readable_ = nullptr; }
+  void watch(int, std::function<void()>) override {}
+  void unwatch(int) override {}
   Log& log_;
   bool desktop_ = false;
-  std::function<void()> readable_;
 };
 
 class DelegateTest : public ::testing::Test {
@@ -215,8 +226,10 @@ TEST_F(DelegateTest, ARestartThatCannotStartIsTriedAgainNextTime) {
 
 TEST_F(DelegateTest, ASecondInstanceHandsItsLinkToTheFirst) {
   startUp();
-  ASSERT_TRUE(interface_.readable_);
   log_.clear();
+  // A peer that connects and sends nothing holds only its own connection.
+  const platform::UniqueFd silent = connectTo(state_.path() / kJoinLinkSocket);
+  ASSERT_TRUE(silent.valid());
 
   Log secondLog;
   FakeSwarm swarm(secondLog);
@@ -225,9 +238,10 @@ TEST_F(DelegateTest, ASecondInstanceHandsItsLinkToTheFirst) {
   AppDelegate second(places(), swarm, service, nullptr, interface, main_, launcher_);
   std::optional<int> leave;
   std::thread([&] { leave = second.launch({kLink}); }).detach();
-  // The first instance accepts on its main loop.
+  // The links reach the first instance through its main queue.
   for (auto until = std::chrono::steady_clock::now() + 10s; log_.empty() && std::chrono::steady_clock::now() < until;) {
-    interface_.readable_();
+    main_.runReady();
+    std::this_thread::sleep_for(5ms);
   }
   for (auto until = std::chrono::steady_clock::now() + 10s; !leave && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
@@ -317,24 +331,26 @@ TEST(StateLease, LockFileChecks) {
   }
 }
 
-TEST(JoinLinkSocket, PrivateSocketCarriesLinks) {
+TEST(JoinLinkSocket, PrivateSocketCarriesLinksToTheMainQueue) {
   Folder folder;
-  auto listener = JoinLinkListener::listen(folder.open());
+  platform::ManualClock clock;
+  platform::ManualQueue main(clock);
+  std::vector<std::string> received;
+  auto listener = JoinLinkListener::listen(folder.open(), main, [&](std::vector<std::string> links) {
+    EXPECT_TRUE(main.isCurrent());
+    received = std::move(links);
+  });
   ASSERT_TRUE(listener);
   struct stat status {};
   ASSERT_EQ(::stat((folder.path() / kJoinLinkSocket).c_str(), &status), 0);
   EXPECT_TRUE(S_ISSOCK(status.st_mode));
   EXPECT_EQ(status.st_mode & 0777, 0600u);
-  std::vector<std::string> received;
-  std::thread server([&] {
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         received.empty() && std::chrono::steady_clock::now() < until;) {
-      received = listener->acceptLinks();
-      std::this_thread::sleep_for(5ms);
-    }
-  });
   EXPECT_TRUE(forwardJoinLinks(folder.open(), {"vorlune://a", "vorlune://b"}));
-  server.join();
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       received.empty() && std::chrono::steady_clock::now() < until;) {
+    main.runReady();
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(received, (std::vector<std::string>{"vorlune://a", "vorlune://b"}));
   EXPECT_FALSE(forwardJoinLinks(Folder().open(), {"vorlune://a"})) << "no instance listens there";
 }

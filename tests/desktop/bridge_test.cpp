@@ -4,6 +4,9 @@
 // the service received and with the files the application wrote.
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <future>
@@ -200,6 +203,9 @@ Json post(const char* name, Json message) { return {{"name", name}, {"post", std
 Json fulfilled(Json payload) { return {{"state", "fulfilled"}, {"payload", std::move(payload)}}; }
 Json rejected(const char* text) { return {{"state", "rejected"}, {"isError", true}, {"message", text}}; }
 
+const std::string kLink =
+    "vorlune://league/join?challenge_id=0b9f2a3c-4d5e-4f60-8a7b-1c2d3e4f5a6b&challenge=" + std::string(40, 'c') +
+    "&period=D-20260105T000000Z";
 constexpr std::string_view kAlreadyRunning = "Vorlune AI could not start: Vorlune AI is already running.";
 const Json kPosted = {{"state", "posted"}};
 const std::string kToken64(64, 'a');
@@ -563,6 +569,110 @@ TEST_F(HostApi, ChosenFoldersAreRegisteredWithTheService) {
     EXPECT_EQ(headers.value("x-vorlune-native", ""), "vorlune-native-v1");
     EXPECT_EQ(headers.value("x-vorlune-session", ""), serviceToken());
   }
+}
+
+// A same-user peer of the join link socket that trickles its bytes, or sends nothing, is closed 2 s
+// after it connected and holds neither the window nor a second instance meanwhile. The page calls
+// the host API over and over while such peers come and go; a window held by one would leave its
+// calls unanswered for up to 2 s.
+class JoinLinkPeer {
+ public:
+  using WallClock = std::chrono::system_clock;
+  struct Held {
+    std::int64_t fromMs, untilMs;                                    // since the epoch, as the page counts
+    std::optional<std::chrono::steady_clock::duration> closedAfter;  // none: still open after the patience
+  };
+  // Connects, then sends one byte every `every` (never, when zero) until the application closes
+  // the connection or `patience` has passed; none when it cannot connect.
+  static std::optional<Held> hold(const fs::path& socketPath, std::chrono::milliseconds every,
+                                  std::chrono::seconds patience = 20s) {
+    platform::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    const auto from = WallClock::now();
+    const auto started = std::chrono::steady_clock::now();
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+    auto nextByte = started + every;
+    for (const auto until = started + patience; std::chrono::steady_clock::now() < until;) {
+      pollfd watched{socket.get(), POLLIN, 0};
+      char byte = 0;
+      const bool closed = (::poll(&watched, 1, 10) > 0 && ::recv(socket.get(), &byte, 1, MSG_DONTWAIT) <= 0) ||
+                          (every.count() > 0 && std::chrono::steady_clock::now() >= nextByte &&
+                           ::send(socket.get(), "v", 1, MSG_NOSIGNAL) < 0);
+      if (closed) return Held{millis(from), millis(WallClock::now()), std::chrono::steady_clock::now() - started};
+      if (std::chrono::steady_clock::now() >= nextByte) nextByte += every;
+    }
+    return Held{millis(from), millis(WallClock::now()), std::nullopt};
+  }
+  static std::int64_t millis(WallClock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  }
+};
+
+TEST_F(HostApi, SlowJoinLinkPeersHoldNeitherTheWindowNorASecondInstance) {
+  const fs::path socketPath = state() / "desktop-links.sock";
+  std::mutex mutex;
+  std::vector<std::optional<JoinLinkPeer::Held>> trickles, silences;
+  // Each kind of peer connects again as soon as it is let go, for a while after the page is shown.
+  auto keepHolding = [&](std::chrono::milliseconds every, std::vector<std::optional<JoinLinkPeer::Held>>& into) {
+    if (!waitFor([&] { return pageShown() && fs::exists(socketPath); }, 120s)) return;
+    for (const auto until = std::chrono::steady_clock::now() + 9s; std::chrono::steady_clock::now() < until;) {
+      auto held = JoinLinkPeer::hold(socketPath, every);
+      std::lock_guard lock(mutex);
+      into.push_back(held);
+      if (!held || !held->closedAfter) return;
+    }
+  };
+  std::thread trickling(keepHolding, 300ms, std::ref(trickles));
+  std::thread waiting(keepHolding, 0ms, std::ref(silences));
+  const Json probe = {{"name", "probe"}, {"probe", "pendingLeagueJoin"}, {"forMs", 14000}, {"everyMs", 50}};
+  runPlan({{"first", {probe}}, {"second", Json::array()}});
+  trickling.join();
+  waiting.join();
+  if (IsSkipped()) return;
+
+  std::vector<JoinLinkPeer::Held> held;
+  for (const auto* kind : {&trickles, &silences}) {
+    ASSERT_FALSE(kind->empty());
+    for (const auto& peer : *kind) {
+      ASSERT_TRUE(peer) << "every peer connects";
+      held.push_back(*peer);
+      EXPECT_TRUE(peer->closedAfter) << "every peer is let go";
+      if (!peer->closedAfter) continue;
+      EXPECT_GE(*peer->closedAfter, 2s) << "not before its whole deadline";
+      EXPECT_LT(*peer->closedAfter, 8s) << "the trickle alone would last 20 s";
+    }
+  }
+  // The page's calls that started while a peer was held: all answered, and at once.
+  std::vector<double> latencies;
+  for (const Json& call : report("first")["steps"]["probe"].value("calls", Json::array())) {
+    const auto started = call[0].get<std::int64_t>();
+    if (std::none_of(held.begin(), held.end(),
+                     [&](const auto& peer) { return peer.fromMs <= started && started < peer.untilMs; }))
+      continue;
+    ASSERT_FALSE(call[1].is_null()) << "a call started at " << started << " was never answered";
+    latencies.push_back(call[1].get<double>());
+  }
+  ASSERT_GE(latencies.size(), 20u) << "the page called while peers were held";
+  std::sort(latencies.begin(), latencies.end());
+  const double median = latencies[latencies.size() / 2];
+  std::printf("host calls while a peer was held: %zu, median %.1f ms, slowest %.1f ms\n", latencies.size(), median,
+              latencies.back());
+  EXPECT_LE(median, 100.0);
+  // A window held by a peer would leave calls waiting for as long as the peer is held.
+  EXPECT_LT(latencies.back(), 2000.0) << "no call waited as long as one peer was held";
+
+  // A well-behaved second instance hands its link over while a trickling peer is held.
+  std::optional<JoinLinkPeer::Held> trickle;
+  std::thread again([&] { trickle = JoinLinkPeer::hold(socketPath, 300ms); });
+  std::this_thread::sleep_for(300ms);
+  platform::Child& linked = start({kLink});
+  EXPECT_EQ(linked.wait()->shellCode(), 0);
+  EXPECT_TRUE(waitFor([&] { return pageShown(1, "/league"); }));
+  again.join();
+  ASSERT_TRUE(trickle && trickle->closedAfter);
+  EXPECT_GE(*trickle->closedAfter, 2s);
 }
 
 }  // namespace
