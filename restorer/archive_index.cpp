@@ -1,4 +1,5 @@
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "common/text.h"
@@ -90,11 +91,12 @@ Result<ArchiveIndex> read_archive_index(ReadableFile& archive, std::uint64_t arc
   }
   ArchiveIndex index;
   {
-    // Held only while parsing: an index may be large.
-    std::string index_text(index_length, '\0');
-    VORLUNE_TRY(archive.read_exact(
-        {reinterpret_cast<std::uint8_t*>(index_text.data()), static_cast<std::size_t>(index_length)}));
-    Result<Manifest> parsed = parse_manifest(index_text);
+    // Held only while parsing: an index may be large. Not zeroed first: the read fills it whole,
+    // and zeroing would touch every page of up to 256 MiB one extra time.
+    const auto length = static_cast<std::size_t>(index_length);
+    const std::unique_ptr<char[]> index_text = std::make_unique_for_overwrite<char[]>(length);
+    VORLUNE_TRY(archive.read_exact({reinterpret_cast<std::uint8_t*>(index_text.get()), length}));
+    Result<Manifest> parsed = parse_manifest(std::string_view(index_text.get(), length));
     if (!parsed) return json_error(parsed.error().message());
     index.manifest = std::move(parsed).value();
   }

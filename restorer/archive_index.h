@@ -213,6 +213,8 @@ class RecordList {
   RecordList(const RecordList&) = delete;
   RecordList& operator=(const RecordList&) = delete;
 
+  // Room for `records` entries at once, so that filling it never moves what it holds.
+  void reserve(std::size_t records) { entries_.reserve(records); }
   void add(const Record& record);
   // A record the index lists but that is not held (beyond the limit): only counted.
   void count_without_holding() { ++listed_; }

@@ -22,9 +22,17 @@ class ReadableFile {
   virtual Status seek(std::uint64_t position) = 0;
 };
 
+// The most one write() hands the kernel when the output file is written (see write_all).
+inline constexpr std::size_t kOutputWritePieceBytes = std::size_t{256} << 10;
+
 // The temporary output file: written in order, read back for reference copies.
 class OutputFile : public ReadableFile {
  public:
+  // All of `bytes`, in pieces of at most the file's piece size. The kernel copies each write()
+  // into the page cache while the pages it touches are cold; a piece of a few hundred KiB stays in
+  // the CPU's cache from one page-cache copy to the next, where a write of a whole 4 MiB record
+  // streams the record and the page cache through memory (and takes longer in system time than
+  // decoding the record does).
   virtual Status write_all(ByteView bytes) = 0;
   // Starts writing [offset, offset + length) back to the disk without waiting for it, so that
   // the full sync at the end finds less to do. Only a hint: a failure to start shows, if it
@@ -75,7 +83,9 @@ class FileSystem {
 
 // The real file system.
 FileSystem& posix_file_system();
-// The restorer's view of any platform file system (the in-memory one, a fault-injecting wrapper).
-std::unique_ptr<FileSystem> restorer_view_of(platform::FileSystem& files);
+// The restorer's view of any platform file system (the in-memory one, a fault-injecting wrapper);
+// its output files write at most `write_piece_bytes` per call (the benchmark compares sizes).
+std::unique_ptr<FileSystem> restorer_view_of(platform::FileSystem& files,
+                                             std::size_t write_piece_bytes = kOutputWritePieceBytes);
 
 }  // namespace vorlune::restorer

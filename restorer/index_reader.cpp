@@ -337,6 +337,9 @@ class Reader {
     return value;
   }
 
+  // The bytes not read yet.
+  std::size_t remaining() const { return text_.size() - index_; }
+
   // After the one top-level value only white space may follow.
   void end() {
     if (parse_whitespace()) throw peek_error(Syntax::kTrailingCharacters);
@@ -968,11 +971,18 @@ const FieldSpec<Source> kSourceFields[] = {
 };
 const StructSpec<Source> kSourceSpec{"struct Source", "struct Source with 4 elements", kSourceFields};
 
+// The shortest text of one record, ["",[],"",0,0,0,"",0,""], and the comma after it.
+constexpr std::size_t kShortestRecordText = 26;
+
 // Every record is read and checked as JSON, but only the first kMaxRecords are held: an index
 // that lists more is refused once it has been read whole, and holding them would cost memory out
 // of all proportion to the limit.
 void read_records(Reader& reader, Manifest& manifest) {
   manifest.records.clear();
+  // As many records as the rest of the text can hold, reserved once: growing by doubling would
+  // copy the list again and again and, at its last step, hold it twice. Only the entries filled
+  // are ever touched, so an index of longer records pays for the rest in address space alone.
+  manifest.records.reserve(std::min<std::size_t>(kMaxRecords, reader.remaining() / kShortestRecordText + 1));
   reader.read_list("a sequence", [&] {
     const Record record = reader.read_struct(kRecordSpec);
     if (manifest.records.listed() < kMaxRecords) {
