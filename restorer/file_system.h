@@ -23,16 +23,16 @@ class ReadableFile {
 };
 
 // The most one write() hands the kernel when the output file is written (see write_all).
-inline constexpr std::size_t kOutputWritePieceBytes = std::size_t{256} << 10;
+inline constexpr std::size_t kOutputWritePieceBytes = std::size_t{64} << 10;
 
 // The temporary output file: written in order, read back for reference copies.
 class OutputFile : public ReadableFile {
  public:
-  // All of `bytes`, in pieces of at most the file's piece size. The kernel copies each write()
-  // into the page cache while the pages it touches are cold; a piece of a few hundred KiB stays in
-  // the CPU's cache from one page-cache copy to the next, where a write of a whole 4 MiB record
-  // streams the record and the page cache through memory (and takes longer in system time than
-  // decoding the record does).
+  // All of `bytes`, in pieces of at most the file's piece size. The kernel gives a write() page-cache
+  // folios as large as the write, up to 2 MiB: a 4 MiB record written at once lands in fresh
+  // high-order blocks, cold in the cache and, in a virtual machine that reports free memory to its
+  // host, not even backed until the copy touches them, so the copy into the page cache costs
+  // several times what the same bytes cost in small folios, which come from recently freed pages.
   virtual Status write_all(ByteView bytes) = 0;
   // Starts writing [offset, offset + length) back to the disk without waiting for it, so that
   // the full sync at the end finds less to do. Only a hint: a failure to start shows, if it

@@ -17,6 +17,7 @@
 // benchmark may run on are printed at the start and the end: pin it with taskset on a shared machine.
 #include <malloc.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -353,6 +354,9 @@ void compare_pieces(const Options& options, const GeneratedArchive& archive) {
     for (int round = 0; round < options.pairs; ++round) {
       for (std::size_t k = 0; k < options.pieces_kib.size(); ++k) {
         runs[k].add(in_child([&] {
+          // Named by its piece size, so that a profile of the whole benchmark can tell the runs apart.
+          const std::string name = "pieces-" + std::to_string(options.pieces_kib[k]) + "k";
+          prctl(PR_SET_NAME, name.c_str());
           tune_allocator_for_restore();
           return restore_in_process(options, archive, workers, options.pieces_kib[k] << 10, nullptr);
         }));
