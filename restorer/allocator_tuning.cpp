@@ -1,6 +1,10 @@
 #include "restorer/allocator_tuning.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 namespace vorlune::restorer {
 
@@ -12,6 +16,15 @@ void tune_allocator_for_restore() {
   // after every batch only to fault it in again for the next one. Keeping it costs nothing: the
   // heap never holds more than the largest batch needed.
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
+void release_pages(const void* begin, std::size_t length) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(begin);
+  const std::uintptr_t first = (start + page - 1) / page * page;
+  const std::uintptr_t end = (start + length) / page * page;
+  // Only a hint: should the kernel refuse, the pages simply stay until the buffer is freed.
+  if (first < end) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
 }  // namespace vorlune::restorer

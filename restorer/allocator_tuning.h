@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 
 namespace vorlune::restorer {
 
@@ -7,5 +8,9 @@ namespace vorlune::restorer {
 // faults it in again - costlier than decoding it - and keeps one arena per thread. One arena
 // that keeps its memory holds about one batch's worth, which the batch limits bound.
 void tune_allocator_for_restore();
+
+// Hands the whole pages inside [begin, begin + length) back to the system; the memory stays ours
+// and reads as zeros if touched again. For a large buffer whose front has been read for good.
+void release_pages(const void* begin, std::size_t length);
 
 }  // namespace vorlune::restorer

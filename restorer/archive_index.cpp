@@ -1,7 +1,9 @@
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "common/text.h"
+#include "restorer/allocator_tuning.h"
 #include "restorer/archive_index.h"
 #include "restorer/errors.h"
 #include "restorer/file_system.h"
@@ -90,11 +92,15 @@ Result<ArchiveIndex> read_archive_index(ReadableFile& archive, std::uint64_t arc
   }
   ArchiveIndex index;
   {
-    // Held only while parsing: an index may be large.
-    std::string index_text(index_length, '\0');
-    VORLUNE_TRY(archive.read_exact(
-        {reinterpret_cast<std::uint8_t*>(index_text.data()), static_cast<std::size_t>(index_length)}));
-    Result<Manifest> parsed = parse_manifest(index_text);
+    // Held only while parsing: an index may be large. Not zeroed first: the read fills it whole,
+    // and zeroing would touch every page of up to 256 MiB one extra time.
+    const auto length = static_cast<std::size_t>(index_length);
+    const std::unique_ptr<char[]> index_text = std::make_unique_for_overwrite<char[]>(length);
+    VORLUNE_TRY(archive.read_exact({reinterpret_cast<std::uint8_t*>(index_text.get()), length}));
+    // The records take about as much memory as their text: the text already read goes back to
+    // the system as they are filled in, so that the two are never held whole side by side.
+    const PassedText release = [](std::string_view passed) { release_pages(passed.data(), passed.size()); };
+    Result<Manifest> parsed = parse_manifest(std::string_view(index_text.get(), length), release);
     if (!parsed) return json_error(parsed.error().message());
     index.manifest = std::move(parsed).value();
   }

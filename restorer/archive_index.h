@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -213,6 +214,8 @@ class RecordList {
   RecordList(const RecordList&) = delete;
   RecordList& operator=(const RecordList&) = delete;
 
+  // Room for `records` entries at once, so that filling it never moves what it holds.
+  void reserve(std::size_t records) { entries_.reserve(records); }
   void add(const Record& record);
   // A record the index lists but that is not held (beyond the limit): only counted.
   void count_without_holding() { ++listed_; }
@@ -248,6 +251,7 @@ class RecordList {
 
  private:
   std::uint32_t intern(std::string_view name);
+  std::uint32_t intern(std::string_view name, std::uint32_t& hint);
   std::uint32_t pack_details(const Details& details);
   Details unpack_details(std::uint32_t first) const;
 
@@ -256,6 +260,11 @@ class RecordList {
   std::deque<std::string> names_;  // a deque: the views below stay valid as it grows
   std::unordered_map<std::string_view, std::uint32_t> name_indexes_;
   std::vector<std::uint64_t> detail_words_;
+  // The name each member got last (see intern).
+  std::uint32_t sha256_hint_ = kNone;
+  std::uint32_t codec_hint_ = kNone;
+  std::uint32_t dtype_hint_ = kNone;
+  std::uint32_t tensor_hint_ = kNone;
 };
 
 struct Manifest {
@@ -278,9 +287,13 @@ class ReadableFile;  // restorer/file_system.h
 // size the caller determined. Leaves the file positioned after the index.
 Result<ArchiveIndex> read_archive_index(ReadableFile& archive, std::uint64_t archive_length);
 
+// Called with spans of the index text, front to back, that the reader has read for good: a caller
+// who owns the text may drop them (their pages) while the records are read.
+using PassedText = std::function<void(std::string_view)>;
+
 // Parses the index bytes with the strict reader. Errors are the reader's message with its
 // position ("... at line L column C"), without the "JSON error: " prefix.
-Result<Manifest> parse_manifest(std::string_view index_text);
+Result<Manifest> parse_manifest(std::string_view index_text, const PassedText& passed = {});
 
 // Checks the parsed Manifest against the archive (every rule after the JSON reading).
 Status check_manifest(const Manifest& manifest, std::uint64_t index_length, std::uint64_t archive_length);

@@ -22,9 +22,17 @@ class ReadableFile {
   virtual Status seek(std::uint64_t position) = 0;
 };
 
+// The most one write() hands the kernel when the output file is written (see write_all).
+inline constexpr std::size_t kOutputWritePieceBytes = std::size_t{64} << 10;
+
 // The temporary output file: written in order, read back for reference copies.
 class OutputFile : public ReadableFile {
  public:
+  // All of `bytes`, in pieces of at most the file's piece size. The kernel gives a write() page-cache
+  // folios as large as the write, up to 2 MiB: a 4 MiB record written at once lands in fresh
+  // high-order blocks, cold in the cache and, in a virtual machine that reports free memory to its
+  // host, not even backed until the copy touches them, so the copy into the page cache costs
+  // several times what the same bytes cost in small folios, which come from recently freed pages.
   virtual Status write_all(ByteView bytes) = 0;
   // Starts writing [offset, offset + length) back to the disk without waiting for it, so that
   // the full sync at the end finds less to do. Only a hint: a failure to start shows, if it
@@ -75,7 +83,9 @@ class FileSystem {
 
 // The real file system.
 FileSystem& posix_file_system();
-// The restorer's view of any platform file system (the in-memory one, a fault-injecting wrapper).
-std::unique_ptr<FileSystem> restorer_view_of(platform::FileSystem& files);
+// The restorer's view of any platform file system (the in-memory one, a fault-injecting wrapper);
+// its output files write at most `write_piece_bytes` per call (the benchmark compares sizes).
+std::unique_ptr<FileSystem> restorer_view_of(platform::FileSystem& files,
+                                             std::size_t write_piece_bytes = kOutputWritePieceBytes);
 
 }  // namespace vorlune::restorer

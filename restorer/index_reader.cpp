@@ -233,7 +233,7 @@ struct StructSpec {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  Reader(std::string_view text, const PassedText& passed) : text_(text), on_passed_(passed) {}
 
   // ---- Values of the index's types ----
 
@@ -337,6 +337,25 @@ class Reader {
     return value;
   }
 
+  // The bytes not read yet.
+  std::size_t remaining() const { return text_.size() - index_; }
+
+  // Hands text that the reader will not look at again to the caller, a few MiB at a time; every
+  // position reported later lies at or after the byte being read, so a margin behind it is plenty.
+  void pass_text_behind() {
+    static constexpr std::size_t kStep = std::size_t{4} << 20;
+    static constexpr std::size_t kMargin = std::size_t{64} << 10;
+    if (!on_passed_ || index_ < passed_ + kStep + kMargin) return;
+    const std::size_t end = index_ - kMargin;
+    const std::string_view span = text_.substr(passed_, end - passed_);
+    passed_feeds_ += static_cast<std::size_t>(std::count(span.begin(), span.end(), '\n'));
+    if (const std::size_t feed = span.rfind('\n'); feed != std::string_view::npos) {
+      passed_line_start_ = passed_ + feed + 1;
+    }
+    passed_ = end;
+    on_passed_(span);
+  }
+
   // After the one top-level value only white space may follow.
   void end() {
     if (parse_whitespace()) throw peek_error(Syntax::kTrailingCharacters);
@@ -346,14 +365,13 @@ class Reader {
   // ---- Positions ----
 
   // Line (1-based) and column of byte `index`: the column counts the bytes since the last line feed.
+  // Text before `passed_` may be gone; its line feeds were counted when it was passed.
   std::string position_text(std::size_t index) const {
-    const std::string_view before = text_.substr(0, index);
-    const std::size_t last_feed = before.rfind('\n');
-    const std::size_t start_of_line = last_feed == std::string_view::npos ? 0 : last_feed + 1;
-    std::size_t line = 1;
-    for (std::size_t i = 0; i < start_of_line; ++i) {
-      if (text_[i] == '\n') ++line;
-    }
+    const std::string_view kept = text_.substr(passed_, index - passed_);
+    const std::size_t kept_feed = kept.rfind('\n');
+    const std::size_t start_of_line =
+        kept_feed != std::string_view::npos ? passed_ + kept_feed + 1 : passed_line_start_;
+    const auto line = 1 + passed_feeds_ + static_cast<std::size_t>(std::count(kept.begin(), kept.end(), '\n'));
     return " at line " + std::to_string(line) + " column " + std::to_string(index - start_of_line);
   }
 
@@ -427,6 +445,7 @@ class Reader {
   // Called after the opening quote; consumes through the closing quote.
   std::string parse_string() {
     std::string out;
+    if (parse_plain_string(out)) return out;
     while (true) {
       const std::size_t start = index_;
       while (index_ < text_.size()) {
@@ -450,6 +469,27 @@ class Reader {
       ++index_;
       throw error(Syntax::kControlCharacterWhileParsingString);
     }
+  }
+
+  // The common case at the speed of memchr: a string of ASCII up to its closing quote, without
+  // escapes or control characters. Anything else is left to the byte-by-byte reading, from the
+  // start of the string, so that every error is found where it always was.
+  bool parse_plain_string(std::string& out) {
+    const char* begin = text_.data() + index_;
+    const auto* quote = static_cast<const char*>(std::memchr(begin, '"', text_.size() - index_));
+    if (quote == nullptr) return false;
+    const auto length = static_cast<std::size_t>(quote - begin);
+    unsigned char any_bits = 0;
+    bool special = false;
+    for (std::size_t i = 0; i < length; ++i) {
+      const auto c = static_cast<unsigned char>(begin[i]);
+      any_bits |= c;
+      special |= (c == '\\') | (c < 0x20);
+    }
+    if (special || any_bits >= 0x80) return false;
+    out.assign(begin, length);
+    index_ += length + 1;
+    return true;
   }
 
   void parse_escape(std::string& out) {
@@ -867,6 +907,10 @@ class Reader {
   std::string_view text_;
   std::size_t index_ = 0;
   int remaining_depth_ = kRecursionLimit;
+  const PassedText& on_passed_;
+  std::size_t passed_ = 0;             // text before this has been handed to on_passed_
+  std::size_t passed_feeds_ = 0;       // line feeds before passed_
+  std::size_t passed_line_start_ = 0;  // the byte after the last of them (0: none)
 };
 
 // ---- The index's types, field by field in key order ----
@@ -968,11 +1012,18 @@ const FieldSpec<Source> kSourceFields[] = {
 };
 const StructSpec<Source> kSourceSpec{"struct Source", "struct Source with 4 elements", kSourceFields};
 
+// The shortest text of one record, ["",[],"",0,0,0,"",0,""], and the comma after it.
+constexpr std::size_t kShortestRecordText = 26;
+
 // Every record is read and checked as JSON, but only the first kMaxRecords are held: an index
 // that lists more is refused once it has been read whole, and holding them would cost memory out
 // of all proportion to the limit.
 void read_records(Reader& reader, Manifest& manifest) {
   manifest.records.clear();
+  // As many records as the rest of the text can hold, reserved once: growing by doubling would
+  // copy the list again and again and, at its last step, hold it twice. Only the entries filled
+  // are ever touched, so an index of longer records pays for the rest in address space alone.
+  manifest.records.reserve(std::min<std::size_t>(kMaxRecords, reader.remaining() / kShortestRecordText + 1));
   reader.read_list("a sequence", [&] {
     const Record record = reader.read_struct(kRecordSpec);
     if (manifest.records.listed() < kMaxRecords) {
@@ -980,6 +1031,7 @@ void read_records(Reader& reader, Manifest& manifest) {
     } else {
       manifest.records.count_without_holding();
     }
+    reader.pass_text_behind();
   });
 }
 
@@ -995,8 +1047,8 @@ const StructSpec<Manifest> kManifestSpec{"struct Manifest", "struct Manifest wit
 
 }  // namespace
 
-Result<Manifest> parse_manifest(std::string_view index_text) {
-  Reader reader(index_text);
+Result<Manifest> parse_manifest(std::string_view index_text, const PassedText& passed) {
+  Reader reader(index_text, passed);
   try {
     Manifest manifest = reader.read_struct(kManifestSpec);
     reader.end();

@@ -2,6 +2,8 @@
 // restorer's "I/O error" message, and a read or write that comes up short its own message.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "restorer/errors.h"
 #include "restorer/file_system.h"
 
@@ -17,7 +19,8 @@ Status from_system(const platform::SystemStatus& status) {
 
 class PlatformFile final : public OutputFile {
  public:
-  explicit PlatformFile(std::unique_ptr<platform::File> file) : file_(std::move(file)) {}
+  PlatformFile(std::unique_ptr<platform::File> file, std::size_t write_piece_bytes)
+      : file_(std::move(file)), write_piece_bytes_(std::max<std::size_t>(1, write_piece_bytes)) {}
 
   Status read_exact(std::span<std::uint8_t> into) override {
     auto got = file_->read(into);
@@ -32,9 +35,13 @@ class PlatformFile final : public OutputFile {
   }
   Status seek(std::uint64_t position) override { return from_system(file_->seek(position)); }
   Status write_all(ByteView bytes) override {
-    auto wrote = file_->write(bytes);
-    if (!wrote) return from_system(wrote.error());
-    if (wrote.value() != bytes.size()) return io_error_short_write();
+    while (!bytes.empty()) {
+      const ByteView piece = bytes.first(std::min(bytes.size(), write_piece_bytes_));
+      auto wrote = file_->write(piece);
+      if (!wrote) return from_system(wrote.error());
+      if (wrote.value() != piece.size()) return io_error_short_write();
+      bytes = bytes.subspan(piece.size());
+    }
     return {};
   }
   void start_writeback(std::uint64_t offset, std::uint64_t length) override { file_->startWriteback(offset, length); }
@@ -43,11 +50,13 @@ class PlatformFile final : public OutputFile {
 
  private:
   std::unique_ptr<platform::File> file_;
+  std::size_t write_piece_bytes_;
 };
 
 class PlatformFileSystem final : public FileSystem {
  public:
-  explicit PlatformFileSystem(platform::FileSystem& files) : files_(files) {}
+  PlatformFileSystem(platform::FileSystem& files, std::size_t write_piece_bytes)
+      : files_(files), write_piece_bytes_(write_piece_bytes) {}
 
   Result<PathInfo> examine_no_follow(const std::string& path) override {
     auto info = files_.examineNoFollow(path);
@@ -61,12 +70,12 @@ class PlatformFileSystem final : public FileSystem {
   Result<std::unique_ptr<ReadableFile>> open_for_reading(const std::string& path) override {
     auto file = files_.openForReading(path);
     if (!file) return from_system(file.error());
-    return std::unique_ptr<ReadableFile>(std::make_unique<PlatformFile>(std::move(file).value()));
+    return std::unique_ptr<ReadableFile>(std::make_unique<PlatformFile>(std::move(file).value(), write_piece_bytes_));
   }
   Result<std::unique_ptr<OutputFile>> create_exclusive(const std::string& path) override {
     auto file = files_.createExclusive(path);
     if (!file) return from_system(file.error());
-    return std::unique_ptr<OutputFile>(std::make_unique<PlatformFile>(std::move(file).value()));
+    return std::unique_ptr<OutputFile>(std::make_unique<PlatformFile>(std::move(file).value(), write_piece_bytes_));
   }
   Status link(const std::string& from, const std::string& to) override { return from_system(files_.link(from, to)); }
   Status remove(const std::string& path) override { return from_system(files_.remove(path)); }
@@ -74,16 +83,17 @@ class PlatformFileSystem final : public FileSystem {
 
  private:
   platform::FileSystem& files_;
+  std::size_t write_piece_bytes_;
 };
 
 }  // namespace
 
-std::unique_ptr<FileSystem> restorer_view_of(platform::FileSystem& files) {
-  return std::make_unique<PlatformFileSystem>(files);
+std::unique_ptr<FileSystem> restorer_view_of(platform::FileSystem& files, std::size_t write_piece_bytes) {
+  return std::make_unique<PlatformFileSystem>(files, write_piece_bytes);
 }
 
 FileSystem& posix_file_system() {
-  static PlatformFileSystem file_system(platform::posixFileSystem());
+  static PlatformFileSystem file_system(platform::posixFileSystem(), kOutputWritePieceBytes);
   return file_system;
 }
 

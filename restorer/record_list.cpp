@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <type_traits>
 
 #include "common/text.h"
@@ -26,6 +27,26 @@ void visit_members(A& a, Visit&& visit) {
   visit(a.base_bytes), visit(a.base_codec), visit(a.base_raw_bytes), visit(a.base_width), visit(a.blocks);
   visit(a.dtype), visit(a.position_alphabet), visit(a.position_bytes), visit(a.position_codebook);
   visit(a.positions), visit(a.residual_alphabet), visit(a.residual_codebook), visit(a.residual_symbols);
+}
+
+// The digest of 64 lower-case hexadecimal digits, decoded in one pass; false for any other text.
+bool digest_from_text(std::string_view text, Sha256Digest& digest) {
+  static constexpr auto kValues = [] {
+    std::array<std::uint8_t, 256> values{};
+    values.fill(0xff);
+    for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+    return values;
+  }();
+  if (text.size() != 2 * digest.size()) return false;
+  std::uint8_t invalid = 0;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const std::uint8_t high = kValues[static_cast<unsigned char>(text[2 * i])];
+    const std::uint8_t low = kValues[static_cast<unsigned char>(text[2 * i + 1])];
+    invalid |= (high | low) & 0xf0;
+    digest[i] = static_cast<std::uint8_t>(high << 4 | (low & 0x0f));
+  }
+  return invalid == 0;
 }
 
 constexpr std::size_t kSourceOffsetMember = 22;  // position of `source_offset` among the Details members
@@ -115,15 +136,10 @@ void RecordList::add(const Record& record) {
   entry.payload_offset = record.payload_offset;
   entry.payload_size = record.payload_size;
   entry.size = record.size;
-  if (is_lower_hex(record.sha256, 64)) {
-    const auto digest = from_lower_hex(record.sha256);
-    std::copy(digest->begin(), digest->end(), entry.sha256.begin());
-  } else {
-    entry.sha256_text = intern(record.sha256);
-  }
-  entry.codec = intern(record.codec);
-  entry.dtype = intern(record.dtype);
-  if (record.tensor) entry.tensor = intern(*record.tensor);
+  if (!digest_from_text(record.sha256, entry.sha256)) entry.sha256_text = intern(record.sha256, sha256_hint_);
+  entry.codec = intern(record.codec, codec_hint_);
+  entry.dtype = intern(record.dtype, dtype_hint_);
+  if (record.tensor) entry.tensor = intern(*record.tensor, tensor_hint_);
   entry.details = pack_details(record.details);
   entry.reference = is_reference_record(record);
   entries_.push_back(entry);
@@ -131,6 +147,14 @@ void RecordList::add(const Record& record) {
 }
 
 void RecordList::clear() { *this = RecordList(); }
+
+std::uint32_t RecordList::intern(std::string_view name, std::uint32_t& hint) {
+  // Neighbouring records mostly share their codec, dtype and tensor: the last name of the same
+  // member saves hashing it again.
+  if (hint < names_.size() && names_[hint] == name) return hint;
+  hint = intern(name);
+  return hint;
+}
 
 std::uint32_t RecordList::intern(std::string_view name) {
   if (auto found = name_indexes_.find(name); found != name_indexes_.end()) return found->second;
@@ -141,10 +165,14 @@ std::uint32_t RecordList::intern(std::string_view name) {
 }
 
 std::uint32_t RecordList::pack_details(const Details& details) {
-  if (details == Details{}) return kNone;
   const auto first = static_cast<std::uint32_t>(detail_words_.size());
   const auto intern_name = [this](std::string_view name) { return intern(name); };
   DetailsPacker<decltype(intern_name)>(detail_words_, intern_name).pack(details);
+  // Most records have no Details at all: their lone mask word of zero is not kept.
+  if (detail_words_[first] == 0) {
+    detail_words_.pop_back();
+    return kNone;
+  }
   return first;
 }
 

@@ -1,23 +1,26 @@
-// index_bench [--records N] [--dir FOLDER] [--repeat R]
+// index_bench [--records N] [--dir FOLDER] [--pairs P]
 //
 // Writes an archive whose index lists N records (default 2,000,000, the most an index may hold)
-// and measures reading it: read_archive_index in a fresh child process (wall time, peak resident
-// memory of the child), beside its peer on the same index bytes, nlohmann-json's accept() (a
-// syntax check that builds nothing). The records are one byte each, as small as a record gets, so
-// the index is as dense as the format allows: raw records with a tensor name shared by runs of
-// 1,000, and every 16th a reference record with its source offset. Every figure is the best of R
-// runs (default 3).
+// and measures reading it: read_archive_index in a fresh child process (wall time, CPU time, peak
+// resident memory of the child), beside its peer on the same index bytes, nlohmann-json's accept()
+// (a syntax check that builds nothing), reading the index the same way. The records are one byte
+// each, as small as a record gets, so the index is as dense as the format allows: raw records with
+// a tensor name shared by runs of 1,000, and every 16th a reference record with its source offset.
+// Reader and peer alternate (A B A B) for P pairs (default 5); the figures are medians, the ratios
+// the medians of the pairs' ratios.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/sha256.h"
 #include "restorer/archive_index.h"
@@ -30,8 +33,17 @@ namespace {
 struct ChildRun {
   bool ok = false;
   double seconds = 0;
+  double cpu_seconds = 0;  // user and system
   double peak_mib = 0;
 };
+
+double seconds_of(const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
 
 // Runs `work` (true on success) in a forked child; wall time and the child's peak RSS from wait4.
 template <typename Work>
@@ -46,22 +58,23 @@ ChildRun in_child(Work work) {
   ChildRun run;
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  run.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
   run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
   return run;
 }
 
-template <typename Work>
-ChildRun best_of(int repeat, Work work) {
-  ChildRun best;
-  for (int r = 0; r < repeat; ++r) {
-    const ChildRun run = in_child(work);
-    if (!run.ok) return run;
-    if (r == 0 || run.seconds < best.seconds) best.seconds = run.seconds;
-    best.peak_mib = r == 0 ? run.peak_mib : std::min(best.peak_mib, run.peak_mib);
-    best.ok = true;
+// Medians over the runs of one side.
+struct Side {
+  std::vector<double> seconds, cpu_seconds, peak_mib;
+  void add(const ChildRun& run) {
+    seconds.push_back(run.seconds);
+    cpu_seconds.push_back(run.cpu_seconds);
+    peak_mib.push_back(run.peak_mib);
   }
-  return best;
-}
+  void print(const char* name) const {
+    std::printf("%-34s %9.3f %9.3f %9.1f\n", name, median(seconds), median(cpu_seconds), median(peak_mib));
+  }
+};
 
 // The archive: header, index (array form, records one byte each), then the one-byte payloads.
 // Returns the index length.
@@ -106,12 +119,12 @@ std::uint64_t write_archive(const std::string& path, std::uint64_t records) {
 int main(int argc, char** argv) {
   std::uint64_t records = kMaxRecords;
   std::string dir;
-  int repeat = 3;
+  int pairs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--records") records = std::stoull(argv[i + 1]);
     if (option == "--dir") dir = argv[i + 1];
-    if (option == "--repeat") repeat = std::max(1, std::stoi(argv[i + 1]));
+    if (option == "--pairs" || option == "--repeat") pairs = std::max(1, std::stoi(argv[i + 1]));
   }
   if (dir.empty()) dir = std::filesystem::temp_directory_path().string();
   const std::string path = dir + "/vorlune-index-bench.archive";
@@ -132,29 +145,42 @@ int main(int argc, char** argv) {
   std::printf("index of %llu records, %.1f MiB of JSON\n", static_cast<unsigned long long>(records),
               static_cast<double>(index_length) / (1 << 20));
 
-  const ChildRun reader = best_of(repeat, [&] {
+  const auto read_with_reader = [&] {
     Result<std::unique_ptr<ReadableFile>> archive = posix_file_system().open_for_reading(path);
     if (!archive) return false;
     Result<ArchiveIndex> index = read_archive_index(*archive.value(), archive_length);
     if (!index) std::printf("read_archive_index failed: %s\n", index.error().message().c_str());
     return index.ok();
-  });
-  const ChildRun peer = best_of(repeat, [&] {
+  };
+  const auto accept_with_peer = [&] {
     std::ifstream file(path, std::ios::binary);
     std::string text(index_length, '\0');
     file.seekg(16);
     file.read(text.data(), static_cast<std::streamsize>(index_length));
     return nlohmann::json::accept(text);
-  });
-  std::filesystem::remove(path);
-  if (!reader.ok || !peer.ok) {
-    std::printf("a run failed (reader %s, peer %s)\n", reader.ok ? "ok" : "failed", peer.ok ? "ok" : "failed");
-    return 1;
+  };
+  Side reader, peer;
+  std::vector<double> time_ratios, cpu_ratios, memory_ratios;
+  for (int pair = 0; pair < pairs; ++pair) {
+    const ChildRun a = in_child(read_with_reader);
+    const ChildRun b = in_child(accept_with_peer);
+    if (!a.ok || !b.ok) {
+      std::filesystem::remove(path);
+      std::printf("a run failed (reader %s, peer %s)\n", a.ok ? "ok" : "failed", b.ok ? "ok" : "failed");
+      return 1;
+    }
+    reader.add(a);
+    peer.add(b);
+    time_ratios.push_back(a.seconds / b.seconds);
+    cpu_ratios.push_back(a.cpu_seconds / b.cpu_seconds);
+    memory_ratios.push_back(a.peak_mib / b.peak_mib);
   }
-  std::printf("%-34s %9s %9s\n", "", "seconds", "peak MiB");
-  std::printf("%-34s %9.3f %9.1f\n", "read_archive_index", reader.seconds, reader.peak_mib);
-  std::printf("%-34s %9.3f %9.1f\n", "peer: nlohmann::json::accept", peer.seconds, peer.peak_mib);
-  std::printf("ratio reader / peer: time %.2fx, peak memory %.2fx\n", reader.seconds / peer.seconds,
-              reader.peak_mib / peer.peak_mib);
+  std::filesystem::remove(path);
+  std::printf("%-34s %9s %9s %9s\n", "", "seconds", "CPU s", "peak MiB");
+  reader.print("read_archive_index");
+  peer.print("peer: nlohmann::json::accept");
+  std::printf("ratio reader / peer (median of %d pairs): time %.2fx [%.2f..%.2f], CPU time %.2fx, peak memory %.2fx\n",
+              pairs, median(time_ratios), *std::min_element(time_ratios.begin(), time_ratios.end()),
+              *std::max_element(time_ratios.begin(), time_ratios.end()), median(cpu_ratios), median(memory_ratios));
   return 0;
 }

@@ -8,9 +8,11 @@
 #include "restorer/codecs/decode_record.h"
 #include "restorer/codecs/zstd_exact.h"
 #include "restorer/errors.h"
+#include "restorer/file_system.h"
 #include "restorer/pretty_json.h"
 #include "restorer/restore_driver.h"
 #include "tests/restorer/archive_writer.h"
+#include "tests/restorer/test_support.h"
 
 namespace vorlune::restorer::testing {
 namespace {
@@ -154,6 +156,76 @@ TEST(IndexForms, ArrayFormReadsTheSameAsObjectForm) {
   ASSERT_TRUE(array_form.ok()) << array_form.error().message();
   expect_same_manifest(object_form.value(), writer.manifest());
   expect_same_manifest(array_form.value(), writer.manifest());
+}
+
+// An index of many megabytes: the reader hands the text it has read for good to its caller, which
+// may drop it. Every message must still give the line and column that reading the whole text gives.
+TEST(LargeIndexes, ErrorsAfterTextTheReaderHasPassedKeepTheirPositions) {
+  const std::string digest(64, 'a');
+  const std::string record = "[\"raw\",[],\"u8\",0,0,1,\"" + digest + "\",1,null]";
+  const std::string head = "[65536,\"vorlune-intramodel-experiment\",[";
+  const std::string tail = "],[1,\"gguf\",\"m\",\"" + digest + "\"],1,3]";
+  constexpr std::size_t kRecords = 120'000;  // about 12 MiB
+  struct Case {
+    const char* name;
+    std::size_t lines_of_records;  // records followed by a line feed, from the first
+    std::string last_record;
+    std::string pattern;  // of the message read without dropping text
+  };
+  const std::vector<Case> cases = {
+      {"every record on its own line", kRecords, "[\"raw\",[],\"u8\",0,0,\"1\",\"\",1,null]",
+       "invalid type: string \"1\", expected u64 at line 120000 column *"},
+      {"one line of 12 MiB", 0, "[\"raw\",[],\"u8\",0,0,1,\"\",1,null,7]", "trailing characters at line 1 column *"},
+      {"line feeds only in the first records", 1000, "[\"raw\",[],\"u8\",0,0,1,\"\",1]",
+       "invalid length 8, expected struct Record with 9 elements at line 1001 column *"},
+      {"a syntax error", 10, "[\"raw\",[],\"u8\",0,0,1,\"\",1,nul]", "expected ident at line 11 column *"},
+      {"no JSON error (control)", kRecords, record, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = head;
+    for (std::size_t i = 0; i < kRecords; ++i) {
+      text += i + 1 < kRecords ? record : c.last_record;
+      if (i + 1 < kRecords) text += i < c.lines_of_records ? ",\n" : ",";
+    }
+    text += tail;
+    const Result<Manifest> whole = parse_manifest(text);
+    if (c.pattern.empty()) {
+      ASSERT_TRUE(whole.ok()) << whole.error().message();
+    } else {
+      ASSERT_FALSE(whole.ok());
+      EXPECT_TRUE(glob_match(whole.error().message(), c.pattern)) << whole.error().message();
+    }
+
+    // Text handed back is scribbled over at once: a reader that looked at it again would see it.
+    std::string scribbled = text;
+    std::size_t passed_bytes = 0;
+    const PassedText scribble = [&](std::string_view passed) {
+      const auto at = static_cast<std::size_t>(passed.data() - scribbled.data());
+      std::fill(scribbled.begin() + static_cast<std::ptrdiff_t>(at),
+                scribbled.begin() + static_cast<std::ptrdiff_t>(at + passed.size()), '\n');
+      passed_bytes += passed.size();
+    };
+    const Result<Manifest> passing = parse_manifest(scribbled, scribble);
+    EXPECT_GT(passed_bytes, std::size_t{8} << 20);
+    ASSERT_EQ(passing.ok(), whole.ok());
+    if (!whole.ok()) {
+      EXPECT_EQ(passing.error().message(), whole.error().message());
+    }
+
+    // The same through the archive reader, which gives the pages of that text back to the system.
+    Bytes archive(kArchiveMagic.begin(), kArchiveMagic.end());
+    for (int i = 0; i < 8; ++i) archive.push_back(static_cast<std::uint8_t>(text.size() >> (8 * i)));
+    archive.insert(archive.end(), text.begin(), text.end());
+    archive.push_back(0x42);
+    MemoryFile file(archive);
+    const Result<ArchiveIndex> index = read_archive_index(file, archive.size());
+    ASSERT_FALSE(index.ok());
+    // Every record claims offset 0: past the JSON, the layout check is the first to fail.
+    const std::string expected =
+        whole.ok() ? "manifest record layout is not contiguous" : "JSON error: " + whole.error().message();
+    EXPECT_EQ(index.error().message(), expected);
+  }
 }
 
 TEST(ReportFormat, DoublesUseTheShortestRoundTripForm) {
