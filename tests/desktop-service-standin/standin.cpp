@@ -18,6 +18,8 @@
 //   "exit_after_handshake": bool         exit right after the handshake
 //   "shutdown": "exit" | "ignore" | "hang"  what a shutdown request does ("exit")
 //   "ignore_sigterm": bool
+//   "exit_delay_ms": N                   after a shutdown request, stay N ms more (still serving and
+//                                        recording) before exiting
 // For the page's checks of the host API (tests/desktop/bridge_test.cpp):
 //   "pages": {"/target": "/path/to/page.html"}  served as HTML in place of the built-in page
 //   "plan": any JSON                             served at "/test/plan" for the page to follow
@@ -381,6 +383,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(5ms);
   }
+  if (gExit) std::this_thread::sleep_for(std::chrono::milliseconds(script.value("exit_delay_ms", 0)));
   recorder.set("exited_ns", monotonicNanoseconds());
   recorder.set("exited", true);
   std::fflush(nullptr);
