@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <vector>
 
 #include "desktop/app/restart_parent.h"
 #include "desktop/app/state_lease.h"
@@ -16,14 +15,14 @@ constexpr auto kTerminateDelay = std::chrono::milliseconds(250);
 }  // namespace
 
 AppDelegate::AppDelegate(AppPlaces places, SwarmPort& swarm, ServicePort& service, TelemetryFactory telemetry,
-                         Interface& interface, platform::SerialQueue& main, platform::Launcher& launcher)
+                         Interface& interface, platform::SerialQueue& main, StartDetached startDetached)
     : places_(std::move(places)),
       swarm_(swarm),
       service_(service),
       telemetryFactory_(std::move(telemetry)),
       interface_(interface),
       main_(main),
-      launcher_(launcher) {}
+      startDetached_(std::move(startDetached)) {}
 
 AppDelegate::~AppDelegate() { *alive_ = false; }
 
@@ -121,10 +120,12 @@ void AppDelegate::fatal(const std::string& text) {
   interface_.showFatal(text);
 }
 
-// Telemetry, the desktop service, the swarm agent, the link socket, the lease: in this order.
+// The owner's early cancellations, then telemetry, the desktop service, the swarm agent, the link
+// socket, the lease: in this order.
 void AppDelegate::quit() {
   if (terminating_) return;
   terminating_ = true;
+  if (places_.quitting) places_.quitting();
   if (telemetry_) telemetry_->stop();
   if (started_) {
     service_.stop();
@@ -181,21 +182,14 @@ void AppDelegate::restartApplication(std::function<void(bool, std::string)> answ
   terminateSoon();
 }
 
-// The bundle's executable again, in a new session, told to wait for this process.
+// The bundle's executable again, in a session of its own and as nobody's child (so it outlives
+// this process), with this process's environment, told to wait for this process.
 bool AppDelegate::startRestartCommand() {
   platform::LaunchSpec spec;
   spec.program = places_.executable.string();
   spec.arguments = {spec.program, kRestartParentOption, std::to_string(places_.ownPid)};
   spec.environment = platform::currentEnvironment();
-  spec.streams = {platform::StreamSetup::null(), platform::StreamSetup::inherit(), platform::StreamSetup::inherit()};
-  spec.newSession = true;
-  auto child = launcher_.launch(spec);
-  if (!child) return false;
-  // The new instance outlives this one: its handle is kept until this process exits, because
-  // closing it would end the new instance.
-  static auto* const successors = new std::vector<std::unique_ptr<platform::Child>>();
-  successors->push_back(std::move(*child));
-  return true;
+  return startDetached_ && startDetached_(spec);
 }
 
 void AppDelegate::terminateSoon() {

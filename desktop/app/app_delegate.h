@@ -22,6 +22,7 @@
 #include "desktop/league/league_join.h"
 #include "desktop/supervision/swarm_agent_connection.h"
 #include "platform/files/directory.h"
+#include "platform/files/descriptor_io.h"
 #include "platform/files/unique_fd.h"
 #include "platform/process/launcher.h"
 #include "platform/queue/serial_queue.h"
@@ -87,18 +88,25 @@ class Interface {
   virtual void unwatch(int fd) = 0;
 };
 
+// Starts a program that outlives this process (the restart command); an error when it could not
+// be started.
+using StartDetached = std::function<platform::SystemStatus(const platform::LaunchSpec&)>;
+
 struct AppPlaces {
   std::function<Result<platform::Directory, StartFailure>()> stateDirectory;
   std::function<void(const platform::Directory&)> configureLanguage;
   std::function<bool()> anotherInstanceRuns;
   std::filesystem::path executable;  // the bundle's main executable, started again by a restart
   pid_t ownPid = 0;
+  // Called once as quit begins, before the shutdown sequence: ends the work that quitting makes
+  // useless (the League's and the updates' requests), so none of it outlasts the shutdown.
+  std::function<void()> quitting;
 };
 
 class AppDelegate {
  public:
   AppDelegate(AppPlaces places, SwarmPort& swarm, ServicePort& service, TelemetryFactory telemetry,
-              Interface& interface, platform::SerialQueue& main, platform::Launcher& launcher);
+              Interface& interface, platform::SerialQueue& main, StartDetached startDetached);
   ~AppDelegate();
 
   // Start-up after menus and status item; `arguments` without argv[0]. Returns the exit status when
@@ -135,7 +143,7 @@ class AppDelegate {
   TelemetryFactory telemetryFactory_;
   Interface& interface_;
   platform::SerialQueue& main_;
-  platform::Launcher& launcher_;
+  StartDetached startDetached_;
 
   std::unique_ptr<Telemetry> telemetry_;
   std::optional<league::LeagueJoin> pendingLeagueJoin_;

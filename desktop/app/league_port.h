@@ -39,31 +39,54 @@ struct PendingPassAccess {
   std::function<void(std::optional<league::LeagueJoin>)> set;
 };
 
-inline std::shared_ptr<league::LeagueClient> makeLeagueClient(service::ServiceController& service,
-                                                              MakerServices services, std::string appVersion,
-                                                              std::shared_ptr<platform::HttpClient> localHttp,
-                                                              platform::SerialQueue& main, PendingPassAccess pass) {
-  // Never destroyed: a measurement or heartbeat still running at quit is abandoned rather than
-  // holding the quit for its time-out.
-  static auto* const entryQueue = new platform::ThreadQueue("app.vorlune.local.league-entry");
-  static auto* const heartbeatQueue = new platform::ThreadQueue("app.vorlune.local.league-heartbeat");
-  auto productHttp = std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{services.caFile});
-  league::LeagueSetup setup{
-      std::move(services),
-      std::move(appVersion),
-      [&service]() -> std::optional<league::LocalService> {
-        auto baseURL = service.baseURL();
-        if (!baseURL) return std::nullopt;
-        return league::LocalService{*baseURL, service.token()};
-      },
-      [&service] { return service.installationID(); },
-      std::move(pass.get),
-      std::move(pass.set),
-      [] { return platform::newUuid().value_or("00000000-0000-4000-8000-000000000000"); },
-  };
-  return league::LeagueClient::create(
-      std::move(setup), {std::move(localHttp), std::move(productHttp), std::make_shared<ServiceSigner>(service)},
-      {main, *entryQueue, *heartbeatQueue});
-}
+// The League client with what it needs beside it: its own transports to the desktop service and
+// the product service, and its two queues. Its owner stops the timer, cancels the transfers and
+// drains the queues at quit.
+class LeagueHome {
+ public:
+  LeagueHome(service::ServiceController& service, MakerServices services, std::string appVersion,
+             platform::SerialQueue& main, PendingPassAccess pass)
+      : productHttp_(std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{services.caFile})),
+        client_(league::LeagueClient::create(
+            setupFor(service, std::move(services), std::move(appVersion), std::move(pass)),
+            {localHttp_, productHttp_, std::make_shared<ServiceSigner>(service)}, {main, entries_, heartbeats_})) {}
+  LeagueHome(const LeagueHome&) = delete;
+  LeagueHome& operator=(const LeagueHome&) = delete;
+
+  const std::shared_ptr<league::LeagueClient>& client() const { return client_; }
+  void stopTimer() { client_->stopHeartbeatTimer(); }
+  // An entry or heartbeat in flight ends at once and answers its failure; nothing is retried.
+  void cancel() {
+    localHttp_->cancelAll();
+    productHttp_->cancelAll();
+  }
+  void drain() {
+    entries_.drain();
+    heartbeats_.drain();
+  }
+
+ private:
+  static league::LeagueSetup setupFor(service::ServiceController& service, MakerServices services,
+                                      std::string appVersion, PendingPassAccess pass) {
+    return {std::move(services),
+            std::move(appVersion),
+            [&service]() -> std::optional<league::LocalService> {
+              auto baseURL = service.baseURL();
+              if (!baseURL) return std::nullopt;
+              return league::LocalService{*baseURL, service.token()};
+            },
+            [&service] { return service.installationID(); },
+            std::move(pass.get),
+            std::move(pass.set),
+            [] { return platform::newUuid().value_or("00000000-0000-4000-8000-000000000000"); }};
+  }
+
+  // Transports before the queues whose tasks use them, so a running task ends first.
+  std::shared_ptr<platform::CurlHttpClient> localHttp_ = std::make_shared<platform::CurlHttpClient>();
+  std::shared_ptr<platform::CurlHttpClient> productHttp_;
+  platform::ThreadQueue entries_{"app.vorlune.local.league-entry"};
+  platform::ThreadQueue heartbeats_{"app.vorlune.local.league-heartbeat"};
+  std::shared_ptr<league::LeagueClient> client_;
+};
 
 }  // namespace vorlune::desktop::app

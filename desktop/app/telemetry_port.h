@@ -28,19 +28,21 @@ class TelemetryPort final : public Telemetry {
   std::shared_ptr<telemetry::Telemetry> object_;
 };
 
-// Creates telemetry in the state directory with the environment given at that moment; a failure
-// is the fatal alert's text.
-inline TelemetryFactory telemetryFactory(std::function<telemetry::Environment()> environment) {
-  return [environment = std::move(environment)](
+// Creates telemetry in the state directory with the environment given at that moment, and hands
+// the object to `made` for the rest of the application; a failure is the fatal alert's text.
+inline TelemetryFactory telemetryFactory(std::function<telemetry::Environment()> environment,
+                                         std::function<void(std::shared_ptr<telemetry::Telemetry>)> made = nullptr) {
+  return [environment = std::move(environment), made = std::move(made)](
              const std::filesystem::path& state) -> Result<std::unique_ptr<Telemetry>, StartFailure> {
     auto describe = [](const SystemError& error) {
       return StartFailure{error.operation + ": " + std::strerror(error.code)};
     };
     auto folder = platform::Directory::open(state.string(), platform::Ownership::privateToUser);
     if (!folder) return describe(folder.error());
-    auto made = telemetry::Telemetry::create(std::move(*folder), environment());
-    if (!made) return describe(made.error());
-    return std::unique_ptr<Telemetry>(std::make_unique<TelemetryPort>(std::move(*made)));
+    auto object = telemetry::Telemetry::create(std::move(*folder), environment());
+    if (!object) return describe(object.error());
+    if (made) made(*object);
+    return std::unique_ptr<Telemetry>(std::make_unique<TelemetryPort>(std::move(*object)));
   };
 }
 

@@ -3,21 +3,9 @@
 #include <unistd.h>
 
 #include "desktop/state.h"
-#include "desktop/update/update_ports.h"
-#include "platform/queue/thread_queue.h"
 
 namespace vorlune::desktop::app {
 namespace {
-
-// What stays for the rest of the process (see makeUpdatePort).
-struct UpdateClientHome {
-  UpdateClientHome(const MakerServices& services, std::shared_ptr<telemetry::Telemetry> telemetry)
-      : http({services.caFile}), network("app.vorlune.local.updates"), sink(std::move(telemetry)) {}
-  platform::CurlHttpClient http;
-  platform::ThreadQueue network;
-  update::TelemetryUpdateSink sink;
-  std::shared_ptr<update::UpdateClient> client;
-};
 
 Result<std::filesystem::path, HostError> stateFolder() {
   auto state = desktop::currentStateDirectory();
@@ -40,14 +28,14 @@ update::UpdateClientSetup updateClientSetup(const UpdateWiring& wiring) {
   return setup;
 }
 
-std::shared_ptr<bridge::UpdatePort> makeUpdatePort(const UpdateWiring& wiring,
-                                                   std::shared_ptr<telemetry::Telemetry> telemetry) {
-  // Reachable until exit on purpose; one per run, made when the window is.
-  static UpdateClientHome* home = nullptr;
-  home = new UpdateClientHome(wiring.services, std::move(telemetry));
-  home->client =
-      update::UpdateClient::create(updateClientSetup(wiring), home->http, home->sink, home->network, *wiring.mainQueue);
-  return std::make_shared<update::UpdateBridgePort>(home->client);
+UpdateHome::UpdateHome(const UpdateWiring& wiring, std::shared_ptr<telemetry::Telemetry> telemetry)
+    : http_({wiring.services.caFile}),
+      sink_(std::move(telemetry)),
+      network_("app.vorlune.local.updates"),
+      client_(update::UpdateClient::create(updateClientSetup(wiring), http_, sink_, network_, *wiring.mainQueue)) {}
+
+std::shared_ptr<bridge::UpdatePort> UpdateHome::bridgePort() const {
+  return std::make_shared<update::UpdateBridgePort>(client_);
 }
 
 }  // namespace vorlune::desktop::app

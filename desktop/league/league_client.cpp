@@ -47,6 +47,8 @@ struct Outcome {
 
   bool answered() const { return transport == platform::HttpStatus::ok; }
   bool oversized() const { return transport == platform::HttpStatus::tooLarge; }
+  // The application is quitting: nothing is tried again.
+  bool cancelled() const { return transport == platform::HttpStatus::cancelled; }
   bool ok200() const { return answered() && response.status == 200; }
   std::optional<std::string> body() const { return answered() ? std::optional(response.body) : std::nullopt; }
 };
@@ -138,7 +140,7 @@ void LeagueClient::runMeasurement(const Entry& entry, int attempt) {
     return submitLeagueMetrics(entry, *metrics);
   }
   const long status = outcome.answered() ? outcome.response.status : 0;
-  if (attempt < kMaxAttempts && (status >= 500 || !outcome.answered())) {
+  if (attempt < kMaxAttempts && !outcome.cancelled() && (status >= 500 || !outcome.answered())) {
     std::weak_ptr<LeagueClient> weak = weak_from_this();
     queues_.entry.postAfter(attempt * kMeasurementRetryStep, [weak, entry, attempt] {
       if (auto self = weak.lock()) self->runMeasurement(entry, attempt + 1);
@@ -215,7 +217,7 @@ void LeagueClient::markLeagueEnrollment(std::string periodId, int attempt, std::
     outcome = exchange(*connections_.local, std::move(request));
   }
   if (outcome.ok200()) return completion(true);
-  if (attempt >= kMaxAttempts) return completion(false);
+  if (attempt >= kMaxAttempts || outcome.cancelled()) return completion(false);
   // The retry holds the client, so that an accepted entry gets its record even if the window goes.
   queues_.entry.postAfter(attempt * kEnrollmentRetryStep, [self = shared_from_this(), periodId = std::move(periodId),
                                                            attempt, completion = std::move(completion)]() mutable {

@@ -97,6 +97,8 @@ class BridgeHost::Native final : public bridge::NativePort, public std::enable_s
         mainQueue_(mainQueue),
         work_("app.vorlune.local.bridge") {}
 
+  void drain() { work_.drain(); }
+
   void selectFolder(bridge::Reply reply) override {
     GtkWindow* parent = page_.desktop ? page_.desktop->window() : nullptr;
     GtkFileChooserNative* panel = gtk_file_chooser_native_new(
@@ -165,14 +167,19 @@ Result<std::optional<std::string>, app::StartFailure> BridgeHost::userScript(app
     runtime->telemetryEnabled = telemetry != nullptr && telemetry->enabled();
     bridge::BridgePorts ports = setup_.ports;
     if (telemetry != nullptr && setup_.withTelemetry) setup_.withTelemetry(*telemetry, ports);
-    ports.native = std::make_shared<Native>(*page_, setup_.http,
-                                            bridge::ServiceSession{runtime->apiBaseUrl, runtime->sessionToken},
-                                            setup_.exportFolders, *setup_.mainQueue);
+    native_ = std::make_shared<Native>(*page_, setup_.http,
+                                       bridge::ServiceSession{runtime->apiBaseUrl, runtime->sessionToken},
+                                       setup_.exportFolders, *setup_.mainQueue);
+    ports.native = native_;
     dispatcher_ = bridge::Dispatcher::create({*runtime, setup_.stateDirectory, setup_.mainQueue, page_.get(), ports});
   }
   auto script = dispatcher_->userScript();
   if (!script) return app::StartFailure{description(script.error())};
   return std::optional<std::string>(std::move(*script));
+}
+
+void BridgeHost::drain() {
+  if (native_) native_->drain();
 }
 
 void BridgeHost::receive(DesktopController& desktop, const std::string& body) {

@@ -37,12 +37,15 @@ class BridgeHost {
   // and the page's messages.
   Result<std::optional<std::string>, app::StartFailure> userScript(app::Telemetry* telemetry);
   void receive(DesktopController& desktop, const std::string& body);
+  // At quit, once the transport is cancelled: runs the native requests' work due now and stops it.
+  void drain();
 
  private:
   class Page;
   class Native;
   BridgeSetup setup_;
   std::unique_ptr<Page> page_;
+  std::shared_ptr<Native> native_;
   std::shared_ptr<bridge::Dispatcher> dispatcher_;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "common/text.h"
 #include "platform/files/descriptor_io.h"
@@ -85,6 +86,10 @@ struct CurlFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// How long one wait for the sockets may last when nothing wakes it; libcurl's own time-outs are
+// handled within it.
+constexpr int kPollMilliseconds = 1000;
+
 void configure(CURL* curl, const HttpRequest& request, const CurlHttpClient::Options& options, curl_slist* headers,
                Sink& sink) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -115,7 +120,68 @@ void configure(CURL* curl, const HttpRequest& request, const CurlHttpClient::Opt
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
 }
 
-HttpStatus run(const HttpRequest& request, const CurlHttpClient::Options& options, Sink& sink, HttpResponse& response) {
+}  // namespace
+
+// The transfers under way, so that cancelAll can wake each one's wait; a transfer registers its
+// multi handle for exactly as long as it may be woken.
+struct CurlHttpClient::InFlight {
+  std::mutex mutex;
+  bool cancelled = false;
+  std::set<CURLM*> transfers;
+
+  bool enter(CURLM* multi) {
+    std::lock_guard lock(mutex);
+    if (cancelled) return false;
+    transfers.insert(multi);
+    return true;
+  }
+  void leave(CURLM* multi) {
+    std::lock_guard lock(mutex);
+    transfers.erase(multi);
+  }
+  bool isCancelled() {
+    std::lock_guard lock(mutex);
+    return cancelled;
+  }
+};
+
+namespace {
+
+// One transfer on a multi handle of its own, so that its wait can be woken by a cancellation.
+HttpStatus transfer(CURL* curl, const Sink& sink, CurlHttpClient::InFlight& inFlight) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return HttpStatus::transferFailed;
+  HttpStatus status = HttpStatus::cancelled;
+  if (curl_multi_add_handle(multi, curl) == CURLM_OK && inFlight.enter(multi)) {
+    for (int running = 1;;) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        status = HttpStatus::transferFailed;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        CURLMsg* message = curl_multi_info_read(multi, &left);
+        status = message != nullptr && message->msg == CURLMSG_DONE ? statusOf(message->data.result, sink)
+                                                                    : HttpStatus::transferFailed;
+        break;
+      }
+      if (inFlight.isCancelled()) break;
+      if (curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr) != CURLM_OK) {
+        status = HttpStatus::transferFailed;
+        break;
+      }
+      if (inFlight.isCancelled()) break;
+    }
+    inFlight.leave(multi);
+  }
+  // Removing the transfer and cleaning up the multi handle closes its connection.
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+  return status;
+}
+
+HttpStatus run(const HttpRequest& request, const CurlHttpClient::Options& options, CurlHttpClient::InFlight& inFlight,
+               Sink& sink, HttpResponse& response) {
   static std::once_flag initialized;
   std::call_once(initialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
@@ -133,7 +199,7 @@ HttpStatus run(const HttpRequest& request, const CurlHttpClient::Options& option
   HttpHeaders received;
   sink.headers = &received;
   configure(curl.get(), request, options, headers.get(), sink);
-  HttpStatus status = statusOf(curl_easy_perform(curl.get()), sink);
+  HttpStatus status = transfer(curl.get(), sink, inFlight);
   if (status != HttpStatus::ok) return status;
   char* finalUrl = nullptr;
   curl_off_t length = -1;
@@ -149,15 +215,23 @@ HttpStatus run(const HttpRequest& request, const CurlHttpClient::Options& option
 
 }  // namespace
 
-CurlHttpClient::CurlHttpClient() = default;
-CurlHttpClient::CurlHttpClient(Options options) : options_(std::move(options)) {}
+CurlHttpClient::CurlHttpClient() : inFlight_(std::make_unique<InFlight>()) {}
+CurlHttpClient::CurlHttpClient(Options options)
+    : options_(std::move(options)), inFlight_(std::make_unique<InFlight>()) {}
+CurlHttpClient::~CurlHttpClient() = default;
+
+void CurlHttpClient::cancelAll() {
+  std::lock_guard lock(inFlight_->mutex);
+  inFlight_->cancelled = true;
+  for (CURLM* multi : inFlight_->transfers) curl_multi_wakeup(multi);
+}
 
 HttpStatus CurlHttpClient::perform(const HttpRequest& request, HttpResponse& response) {
   HttpResponse result;
   Sink sink;
   sink.cap = request.maxBodyBytes;
   sink.memory = &result.body;
-  HttpStatus status = run(request, options_, sink, result);
+  HttpStatus status = run(request, options_, *inFlight_, sink, result);
   if (status == HttpStatus::ok) response = std::move(result);
   return status;
 }
@@ -171,7 +245,7 @@ HttpStatus CurlHttpClient::download(const HttpRequest& request, const std::files
   Sink sink;
   sink.cap = request.maxBodyBytes;
   sink.fd = fd;
-  HttpStatus status = run(request, options_, sink, result);
+  HttpStatus status = run(request, options_, *inFlight_, sink, result);
   if (::close(fd) != 0 && status == HttpStatus::ok) status = HttpStatus::fileFailed;
   if (status != HttpStatus::ok) {
     ::unlink(path.c_str());

@@ -46,6 +46,8 @@ std::string_view statusName(HttpStatus status) {
       return "transfer failed";
     case HttpStatus::fileFailed:
       return "file failed";
+    case HttpStatus::cancelled:
+      return "cancelled";
   }
   return "unknown";
 }
@@ -61,6 +63,8 @@ bool isLoopbackUrl(std::string_view url) {
 
 FakeHttpClient::FakeHttpClient(Handler handler) : handler_(std::move(handler)) {}
 
+void FakeHttpClient::cancelAll() { cancelled_ = true; }
+
 std::vector<HttpRequest> FakeHttpClient::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -69,11 +73,13 @@ std::vector<HttpRequest> FakeHttpClient::requests() const {
 HttpStatus FakeHttpClient::exchange(const HttpRequest& request, HttpResponse& response) {
   HttpRequest current = request;
   for (int hops = 0;; ++hops) {
+    if (cancelled_) return HttpStatus::cancelled;  // never sent
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(current);
     }
     Reply reply = handler_(current);
+    if (cancelled_) return HttpStatus::cancelled;  // cancelled while in flight
     if (reply.failure != HttpStatus::ok) return reply.failure;
     if (reply.redirectTo && request.followRedirects) {
       if (hops >= 16) return HttpStatus::transferFailed;

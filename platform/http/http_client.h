@@ -1,8 +1,10 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +46,7 @@ enum class HttpStatus {
   tooLarge,        // the body passed maxBodyBytes
   transferFailed,  // reset, truncated body, protocol error, too many redirects
   fileFailed,      // the download file could not be created or written
+  cancelled,       // the client's owner cancelled it (cancelAll)
 };
 std::string_view statusName(HttpStatus status);
 
@@ -56,6 +59,9 @@ class HttpClient {
   // Receives the body into a new file of mode 0600 in `folder`; nothing is left there on failure.
   virtual HttpStatus download(const HttpRequest& request, const std::filesystem::path& folder,
                               HttpResponse& response) = 0;
+  // For the owner's teardown, from any thread: every transfer in flight is aborted and its call
+  // returns `cancelled` (its connection closed), and so does every later call, at once.
+  virtual void cancelAll() = 0;
 };
 
 // The parts of an absolute URL as libcurl's parser reads it (the same parser that sends the request).
@@ -78,11 +84,17 @@ class CurlHttpClient final : public HttpClient {
   };
   CurlHttpClient();
   explicit CurlHttpClient(Options options);
+  ~CurlHttpClient() override;
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
   HttpStatus perform(const HttpRequest& request, HttpResponse& response) override;
   HttpStatus download(const HttpRequest& request, const std::filesystem::path& folder, HttpResponse& response) override;
+  void cancelAll() override;
+  struct InFlight;  // the transfers under way (curl_http_client.cpp)
 
  private:
   Options options_;
+  std::unique_ptr<InFlight> inFlight_;
 };
 
 // The fake: answers from a handler, applies the same body cap, redirect and download rules, and
@@ -103,10 +115,13 @@ class FakeHttpClient final : public HttpClient {
   HttpStatus perform(const HttpRequest& request, HttpResponse& response) override;
   HttpStatus download(const HttpRequest& request, const std::filesystem::path& folder, HttpResponse& response) override;
   std::vector<HttpRequest> requests() const;
+  // A request in the handler is `cancelled` once the handler returns; every later one at once.
+  void cancelAll() override;
 
  private:
   HttpStatus exchange(const HttpRequest& request, HttpResponse& response);
   Handler handler_;
+  std::atomic<bool> cancelled_ = false;
   mutable std::mutex mutex_;
   std::vector<HttpRequest> requests_;
 };

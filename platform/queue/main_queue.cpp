@@ -54,6 +54,10 @@ gboolean MainQueue::dispatch(GSource* source, GSourceFunc, gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+void MainQueue::drain() {
+  while (auto task = schedule_.takeDue(clock().now())) runAsCurrent(*task);
+}
+
 // Runs only what was due when the dispatch began, so a task that keeps posting cannot starve the
 // window's events.
 void MainQueue::runDue() {

@@ -22,6 +22,10 @@ class MainQueue final : public SerialQueue {
   void post(Task task) override;
   void postAfter(Duration delay, Task task) override;
   const Clock& clock() const override;
+  // For the owner's teardown, once the loop has ended: runs the tasks due now and those they post
+  // for now on the calling thread (the context's); work planned for later stays and is dropped
+  // with the queue.
+  void drain();
 
  private:
   struct Source;

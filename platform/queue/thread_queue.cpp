@@ -17,7 +17,19 @@ ThreadQueue::~ThreadQueue() {
     stopping_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
+  schedule_.clear();
+}
+
+void ThreadQueue::drain() {
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
   schedule_.clear();
 }
 
@@ -47,6 +59,7 @@ void ThreadQueue::run() {
       lock.lock();
       continue;
     }
+    if (draining_) return;
     if (auto next = schedule_.earliest()) {
       wake_.wait_until(lock, std::chrono::steady_clock::time_point(next->time_since_epoch()));
     } else {

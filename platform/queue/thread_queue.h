@@ -22,6 +22,10 @@ class ThreadQueue final : public SerialQueue {
   void postAfter(Duration delay, Task task) override;
   const Clock& clock() const override;
   const std::string& label() const { return label_; }
+  // For an owner's teardown, once it has made the queue's work end quickly (cancelled its
+  // requests): runs the tasks due now and those they post for now, drops work planned for later,
+  // and stops the thread; later posts are dropped. Not from one of the queue's own tasks.
+  void drain();
 
  private:
   void run();
@@ -31,6 +35,7 @@ class ThreadQueue final : public SerialQueue {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool draining_ = false;
   std::thread thread_;
 };
 

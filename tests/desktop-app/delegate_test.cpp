@@ -52,16 +52,26 @@ platform::UniqueFd connectTo(const fs::path& path) {
   return socket;
 }
 
-platform::ScriptedLauncher::Script running() {
-  platform::ScriptedLauncher::Script script;
-  script.runsUntilSignalled = true;
-  return script;
-}
-platform::ScriptedLauncher::Script failing() {
-  platform::ScriptedLauncher::Script script;
-  script.launchError = ENOENT;
-  return script;
-}
+// The restart command's starts: each answers with the next scripted result (started unless told).
+class FakeStarts {
+ public:
+  void expect(platform::SystemStatus result) { results_.push_back(std::move(result)); }
+  const std::vector<platform::LaunchSpec>& launched() const { return launched_; }
+  StartDetached start() {
+    return [this](const platform::LaunchSpec& spec) -> platform::SystemStatus {
+      launched_.push_back(spec);
+      if (launched_.size() > results_.size()) return {};
+      return results_[launched_.size() - 1];
+    };
+  }
+
+ private:
+  std::vector<platform::SystemStatus> results_;
+  std::vector<platform::LaunchSpec> launched_;
+};
+
+platform::SystemStatus running() { return {}; }
+platform::SystemStatus failing() { return SystemError{ENOENT, "launch"}; }
 
 // Everything the fakes see, in order.
 using Log = std::vector<std::string>;
@@ -130,7 +140,11 @@ class DelegateTest : public ::testing::Test {
  protected:
   AppPlaces places() {
     return {[this]() -> Result<platform::Directory, StartFailure> { return state_.open(); },
-            [](const platform::Directory&) {}, [this] { return otherRuns_; }, "/bin/true", ::getpid()};
+            [](const platform::Directory&) {},
+            [this] { return otherRuns_; },
+            "/bin/true",
+            ::getpid(),
+            [this] { log_.push_back("quitting"); }};
   }
   AppDelegate& delegate() {
     if (!delegate_) {
@@ -139,7 +153,7 @@ class DelegateTest : public ::testing::Test {
           [this](const fs::path&) -> Result<std::unique_ptr<Telemetry>, StartFailure> {
             return std::unique_ptr<Telemetry>(std::make_unique<FakeTelemetry>(log_));
           },
-          interface_, main_, launcher_);
+          interface_, main_, launcher_.start());
     }
     return *delegate_;
   }
@@ -158,7 +172,7 @@ class DelegateTest : public ::testing::Test {
   FakeInterface interface_{log_};
   platform::ManualClock clock_;
   platform::ManualQueue main_{clock_};
-  platform::ScriptedLauncher launcher_;
+  FakeStarts launcher_;
   std::unique_ptr<AppDelegate> delegate_;
 };
 
@@ -168,7 +182,7 @@ TEST_F(DelegateTest, StartsInOrderAndQuitsInOrderOnce) {
   log_.clear();
   delegate().quit();
   delegate().quit();
-  EXPECT_EQ(log_, (Log{"telemetry stop", "service stop", "swarm stop", "exit loop"}));
+  EXPECT_EQ(log_, (Log{"quitting", "telemetry stop", "service stop", "swarm stop", "exit loop"}));
   // The lease is free again: a next instance can take it at once.
   EXPECT_TRUE(acquireStateLease(state_.open()));
 }
@@ -198,7 +212,7 @@ TEST_F(DelegateTest, RestartsStartOneInstanceAndQuitSoonAfter) {
   swarm_.recovery_();
   ASSERT_EQ(launcher_.launched().size(), 1u);
   const auto& spec = launcher_.launched()[0];
-  EXPECT_TRUE(spec.newSession);
+  EXPECT_EQ(spec.environment, platform::currentEnvironment());
   EXPECT_EQ(spec.arguments,
             (std::vector<std::string>{"/bin/true", "--restart-parent-pid", std::to_string(::getpid())}));
   EXPECT_EQ(answers, (std::vector<std::pair<bool, std::string>>{{true, ""}, {true, ""}}));
@@ -235,7 +249,7 @@ TEST_F(DelegateTest, ASecondInstanceHandsItsLinkToTheFirst) {
   FakeSwarm swarm(secondLog);
   FakeService service(secondLog);
   FakeInterface interface(secondLog);
-  AppDelegate second(places(), swarm, service, nullptr, interface, main_, launcher_);
+  AppDelegate second(places(), swarm, service, nullptr, interface, main_, launcher_.start());
   std::optional<int> leave;
   std::thread([&] { leave = second.launch({kLink}); }).detach();
   // The links reach the first instance through its main queue.
@@ -250,7 +264,7 @@ TEST_F(DelegateTest, ASecondInstanceHandsItsLinkToTheFirst) {
   EXPECT_EQ(log_, (Log{"pass to window"}));
   EXPECT_TRUE(secondLog.empty()) << "no alert, nothing started";
 
-  AppDelegate third(places(), swarm, service, nullptr, interface, main_, launcher_);
+  AppDelegate third(places(), swarm, service, nullptr, interface, main_, launcher_.start());
   EXPECT_EQ(third.launch({}), std::nullopt);
   EXPECT_EQ(secondLog, (Log{"alert: Vorlune AI is already running."}));
 }

@@ -1,7 +1,9 @@
 // A stand-in for the private desktop service: a small real program that speaks the service's
 // interface on loopback and records what it receives. A test copies it into a bundle's
 // "runtime/vorlune-service" and writes a script next to it ("vorlune-service.script", JSON);
-// it writes what it saw to "vorlune-service.record.json" in the same folder after every event.
+// it writes what it saw to "vorlune-service.record.json" in the same folder after every event, and
+// the same to "vorlune-service.record.<pid>.json", which a later run of the stand-in leaves alone.
+// "started_ns" and "exited_ns" are the system's monotonic clock when it started and when it exits.
 //
 // Script keys (all optional):
 //   "read_stdin": bool (true)            read standard input to its end before the handshake
@@ -16,6 +18,8 @@
 //   "exit_after_handshake": bool         exit right after the handshake
 //   "shutdown": "exit" | "ignore" | "hang"  what a shutdown request does ("exit")
 //   "ignore_sigterm": bool
+//   "exit_delay_ms": N                   after a shutdown request, stay N ms more (still serving and
+//                                        recording) before exiting
 // For the page's checks of the host API (tests/desktop/bridge_test.cpp):
 //   "pages": {"/target": "/path/to/page.html"}  served as HTML in place of the built-in page
 //   "plan": any JSON                             served at "/test/plan" for the page to follow
@@ -25,6 +29,10 @@
 //   "folder_selections": [{"status": N, "body": B}]  answers POST "/api/v1/native/folder-selections"
 //                                               in turn, the last one repeated (recorded under "requests")
 //   JSON that the page POSTs to "/test/report" is recorded under "reports".
+//   "hold": ["/target", ...]                    requests for these targets are never answered; each
+//                                               is recorded under "holds" as {"target", "method",
+//                                               "closed": false, "monotonic_ns"} as it arrives and
+//                                               again with "closed": true once the client closes it
 // League routes; each key below re-read from the script file at every request, so a test may
 // rewrite it between steps. A value is one reply {"status": S, "body": B} (B a string sent as it
 // is, or any other JSON value sent as its text, "delay_ms" before answering), or a list of them
@@ -72,7 +80,9 @@ fs::path ownFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); 
 
 class Recorder {
  public:
-  explicit Recorder(fs::path folder) : path_(folder / "vorlune-service.record.json") {}
+  explicit Recorder(const fs::path& folder)
+      : path_(folder / "vorlune-service.record.json"),
+        ownPath_(folder / ("vorlune-service.record." + std::to_string(::getpid()) + ".json")) {}
   void set(const std::string& key, Json value) {
     std::lock_guard lock(mutex_);
     record_[key] = std::move(value);
@@ -86,12 +96,15 @@ class Recorder {
 
  private:
   void flush() {
-    fs::path temporary = path_;
-    temporary += ".tmp";
-    std::ofstream(temporary, std::ios::binary | std::ios::trunc) << record_.dump();
-    fs::rename(temporary, path_);
+    for (const fs::path& path : {path_, ownPath_}) {
+      fs::path temporary = path;
+      temporary += ".tmp";
+      std::ofstream(temporary, std::ios::binary | std::ios::trunc) << record_.dump();
+      fs::rename(temporary, path);
+    }
   }
   fs::path path_;
+  fs::path ownPath_;
   std::mutex mutex_;
   Json record_ = Json::object();
 };
@@ -158,14 +171,18 @@ void writeStderr(const Json& script) {
   for (std::size_t at = 0; at < total; at += chunk) writeAll(2, pattern.substr(at, chunk));
 }
 
+std::int64_t monotonicNanoseconds() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+}
+
 Json requestRecord(const vorlune::testing::ReceivedRequest& request) {
   // The system-wide monotonic clock, so that tests can order events recorded by different stand-ins.
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
   return {{"method", request.method},
           {"target", request.target},
           {"headers", request.headers},
           {"body", request.body},
-          {"monotonic_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()}};
+          {"monotonic_ns", monotonicNanoseconds()}};
 }
 
 constexpr const char* kPage = R"(<!doctype html>
@@ -316,6 +333,14 @@ void serve(vorlune::testing::LoopbackServer& server, const Json& script, Recorde
     return vorlune::testing::httpResponse(200, "{}");
   });
   serveBridgeChecks(server, script, recorder);
+  for (const Json& target : script.value("hold", Json::array())) {
+    server.hold(target.get<std::string>(), [&](const vorlune::testing::ReceivedRequest& request, bool closed) {
+      recorder.append("holds", {{"target", request.target},
+                                {"method", request.method},
+                                {"closed", closed},
+                                {"monotonic_ns", monotonicNanoseconds()}});
+    });
+  }
 }
 
 }  // namespace
@@ -335,6 +360,7 @@ int main(int argc, char** argv) {
   for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
   recorder.set("env", environment);
   recorder.set("pid", ::getpid());
+  recorder.set("started_ns", monotonicNanoseconds());
 
   const bool ignoreTerm = script.value("ignore_sigterm", false);
 
@@ -357,6 +383,8 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(5ms);
   }
+  if (gExit) std::this_thread::sleep_for(std::chrono::milliseconds(script.value("exit_delay_ms", 0)));
+  recorder.set("exited_ns", monotonicNanoseconds());
   recorder.set("exited", true);
   std::fflush(nullptr);
   ::_exit(0);

@@ -398,6 +398,7 @@ TEST(AppVersionOfBundle, VersionAndBuildFallBackWhenMissingOrMalformed) {
       {"12a", "12a", 0},          {"+7", "+7", 7},
       {"-3", "-3", -3},           {"+-3", "+-3", 0},
       {"empty", "", 0},           {"too large", "9223372036854775808", 0},
+      {"dotted", "1.2", 0},       {"space before", " 12", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -219,6 +219,14 @@ std::string fileText(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Alive and not yet a zombie (a detached instance is reaped by whoever adopted it, if anyone).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::size_t name = text.rfind(')');
+  return name != std::string::npos && name + 2 < text.size() && text[name + 2] != 'Z';
+}
+
 std::string fileUri(const fs::path& path) {
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   std::string text = uri ? uri : "";
@@ -236,9 +244,9 @@ class HostApi : public Application {
     environment_.emplace_back("XDG_DOWNLOAD_DIR", downloads_.string());
   }
   // Starts the application on the check page with this plan and waits for the page's report of
-  // its second part. On a shared machine another instance of the user (another suite's) makes the
+  // its second part (or of `lastPhase`). On a shared machine another instance of the user (another suite's) makes the
   // application refuse to start; the start is then retried for a while.
-  void runPlan(const Json& plan, Json service = Json::object()) {
+  void runPlan(const Json& plan, Json service = Json::object(), const std::string& lastPhase = "second") {
     service["pages"] = {{"/", BRIDGE_PAGE}, {"/frame", BRIDGE_PAGE}};
     service["plan"] = plan;
     serviceScript(std::move(service));
@@ -251,7 +259,7 @@ class HostApi : public Application {
         for (ssize_t n; (n = ::read(app_->error().get(), buffer, sizeof buffer)) > 0;) errors.append(buffer, n);
         return errors.find(kAlreadyRunning) != std::string::npos;
       };
-      ASSERT_TRUE(waitFor([&] { return !report("second").is_null() || refused(); }, 120s))
+      ASSERT_TRUE(waitFor([&] { return !report(lastPhase).is_null() || refused(); }, 120s))
           << "the page reports both parts; record: " << record().dump() << "\nstandard error: " << errors;
       if (!refused()) return;
       (void)app_->signal(SIGKILL);
@@ -673,6 +681,75 @@ TEST_F(HostApi, SlowJoinLinkPeersHoldNeitherTheWindowNorASecondInstance) {
   again.join();
   ASSERT_TRUE(trickle && trickle->closedAfter);
   EXPECT_GE(*trickle->closedAfter, 2s);
+}
+
+// A build that is not a number reads as 0 in the runtime object, as the update check reads it.
+TEST_F(HostApi, ABuildThatIsNotANumberIsZeroInTheRuntimeObject) {
+  const fs::path plist = bundle_ / "Contents/Info.plist";
+  std::string text = fileText(plist);
+  const std::string key = "<key>CFBundleVersion</key><string>";
+  const std::size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at + key.size(), text.find('<', at + key.size()) - at - key.size(), "12a");
+  std::ofstream(plist, std::ios::binary | std::ios::trunc) << text;
+  runPlan({{"first", Json::array()}, {"second", Json::array()}});
+  if (HasFatalFailure() || IsSkipped()) return;
+  EXPECT_EQ(report("first")["runtime"]["value"]["build"], 0);
+  EXPECT_EQ(report("first")["runtime"]["value"]["version"], APP_VERSION);
+}
+
+// The page's restart: the promise resolves with null, this instance quits in order and exits 0, and
+// a new instance, told to wait for it, starts its service only once the first one's has stopped and
+// shows the page again.
+TEST_F(HostApi, RestartAnswersNullAndANewInstanceTakesOverOnceThisOneHasQuit) {
+  runPlan({{"first", {call("restart", "restartApplication", Json::array())}}, {"second", Json::array()}},
+          Json::object(), "first");
+  if (HasFatalFailure() || IsSkipped()) return;
+  platform::Child& first = *app_;
+  app_ = nullptr;
+  const Json firstService = record();
+  // The new instance gets the stand-in's own page, not the plan that would restart it again.
+  serviceScript(Json::object());
+  EXPECT_EQ(first.wait()->shellCode(), 0);
+
+  const Json before = Json::parse(
+      fileText(runtime() / ("vorlune-service.record." + std::to_string(firstService["pid"].get<int>()) + ".json")),
+      nullptr, false);
+  ASSERT_TRUE(before.is_object());
+  EXPECT_EQ(before["reports"][0]["steps"]["restart"], fulfilled(nullptr));
+  EXPECT_EQ(before["requests"].back()["target"], "/api/v1/native/shutdown");
+  EXPECT_EQ(before["exited"], true);
+
+  ASSERT_TRUE(waitFor([&] {
+    const Json now = record();
+    return now.value("pid", 0) != firstService["pid"] && pageShown();
+  })) << "the new instance shows the page";
+  const Json after = record();
+  EXPECT_GT(after["started_ns"].get<std::int64_t>(), before["exited_ns"].get<std::int64_t>())
+      << "the new service starts only once the first one has stopped";
+
+  // The new instance is the parent of the new service; its command line names the first instance.
+  std::ifstream stat("/proc/" + std::to_string(after["pid"].get<int>()) + "/stat");
+  std::string field;
+  for (int i = 0; i < 4 && stat >> field; ++i) {
+  }
+  const pid_t second = std::stoi(field);
+  std::string commandLine = fileText("/proc/" + std::to_string(second) + "/cmdline");
+  std::vector<std::string> arguments;
+  for (std::size_t at = 0; at < commandLine.size();) {
+    const std::size_t end = commandLine.find('\0', at);
+    arguments.push_back(commandLine.substr(at, end - at));
+    at = end == std::string::npos ? commandLine.size() : end + 1;
+  }
+  ASSERT_GE(arguments.size(), 3u);
+  EXPECT_EQ(fs::path(arguments[0]), bundle_ / "Contents/MacOS/VorluneLocal");
+  EXPECT_EQ(std::vector<std::string>(arguments.end() - 2, arguments.end()),
+            (std::vector<std::string>{"--restart-parent-pid", std::to_string(first.pid())}));
+
+  // Not this test's child: it is asked to quit and watched until it is gone.
+  ASSERT_EQ(::kill(second, SIGTERM), 0);
+  EXPECT_TRUE(waitFor([&] { return !running(second); }, 120s));
+  EXPECT_EQ(record()["exited"], true);
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ class TimedHttp final : public platform::HttpClient {
                                 platform::HttpResponse&) override {
     return platform::HttpStatus::invalidRequest;
   }
+  void cancelAll() override { inner_->cancelAll(); }
   // Milliseconds on the virtual clock since this client was made, of each request whose URL ends with `suffix`.
   std::vector<long> times(const std::string& suffix) const;
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "common/sha256.h"
@@ -167,11 +168,12 @@ class UpdateChain : public ::testing::Test {
     EXPECT_TRUE(waitFor([&] { return others() == 0; }, 300s)) << "another instance kept running";
   }
 
-  platform::Child& start(const fs::path& bundle) {
+  platform::Child& start(const fs::path& bundle, const std::vector<std::string>& arguments = {}) {
     awaitNoOtherInstance();
     platform::LaunchSpec spec;
     spec.program = (bundle / "Contents/MacOS/VorluneLocal").string();
     spec.arguments = {spec.program};
+    spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
     spec.environment =
         platform::currentEnvironment({{"HOME", home().string()}, {"XDG_DATA_HOME", (work_ / "data").string()}});
     const fs::path log = work_ / ("app-" + std::to_string(children_.size()) + ".stderr");
@@ -347,6 +349,85 @@ TEST_F(UpdateChain, InstallUpdateFromThePageEndsWithTheNewVersionRunning) {
   ASSERT_EQ(running.size(), 1u);
   ASSERT_EQ(::kill(running[0], SIGTERM), 0);
   EXPECT_TRUE(waitFor([&] { return processesBelow(installed()).empty(); }, 30s));
+}
+
+// Quit while stand-ins hold every kind of request open: a League heartbeat and a League entry at
+// the desktop service, a telemetry event and an update check at the web site. The application
+// exits 0 once its shutdown is done, and it closes every held connection itself.
+TEST_F(UpdateChain, QuitWithRequestsInFlightClosesThemAndExitsCleanly) {
+  const std::string link =
+      "vorlune://league/join?challenge_id=0b9f2a3c-4d5e-4f60-8a7b-1c2d3e4f5a6b&challenge=" + std::string(40, 'c') +
+      "&period=D-20260105T000000Z";
+  const std::vector<std::string> heldAtService = {"/api/v1/native/league-enrollment", "/api/v1/league/metrics"};
+  const std::vector<std::string> heldAtWebSite = {"/api/telemetry", "/updates/macos-arm64.json"};
+  for (const std::string& path : heldAtWebSite) maker_.hold(path);
+  struct Row {
+    const char* name;
+    bool signal;  // else the window's quit shortcut, the action the menus' "Quit Vorlune AI" runs
+  };
+  const Row rows[] = {{"SIGTERM", true}, {"quit shortcut", false}};
+  const fs::path service = work_ / "service";
+  makeBundle(installed(), "1.0.0", "1", service,
+             "window.vorluneHost.pendingLeagueJoin().then(join => {\n"
+             "  window.vorluneHost.submitLeague(join, []);\n"
+             "  window.vorluneHost.leagueHeartbeat();\n"
+             "  window.vorluneHost.checkForUpdates();\n"
+             "  report('asked', join);\n"
+             "});\n");
+  Json script = Json::parse(readFile(service / "vorlune-service.script"));
+  script["hold"] = heldAtService;
+  // The held requests end asynchronously as quit begins; the service stays a moment after its
+  // shutdown request to see them closed.
+  script["exit_delay_ms"] = 3000;
+  writeFile(service / "vorlune-service.script", script.dump());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(work_ / "data");
+    fs::remove(service / "vorlune-service.record.json");
+    const std::size_t requestsBefore = maker_.requests().size();
+    const int closedBefore = maker_.closedHolds();
+    platform::Child& app = start(installed(), {link});
+    EXPECT_TRUE(awaitReport(service, "asked").is_object());
+    const auto held = [&](const Json& holds, bool closed) {
+      std::set<std::string> targets;
+      for (const Json& hold : holds) {
+        if (hold["closed"] == closed) targets.insert(hold["target"].get<std::string>());
+      }
+      return targets;
+    };
+    const std::set<std::string> serviceTargets(heldAtService.begin(), heldAtService.end());
+    ASSERT_TRUE(waitFor([&] { return held(record(service).value("holds", Json::array()), false) == serviceTargets; }))
+        << record(service).dump();
+    const auto webSiteHeld = [&] {
+      std::set<std::string> targets;
+      const auto requests = maker_.requests();
+      for (std::size_t i = requestsBefore; i < requests.size(); ++i) targets.insert(requests[i].target);
+      return targets;
+    };
+    ASSERT_TRUE(
+        waitFor([&] { return webSiteHeld() == std::set<std::string>(heldAtWebSite.begin(), heldAtWebSite.end()); }));
+
+    if (row.signal) {
+      ASSERT_TRUE(app.signal(SIGTERM));
+    } else {
+      const std::string command =
+          "timeout 60 xdotool search --sync --name '^Vorlune AI$' windowfocus --sync key --clearmodifiers ctrl+q";
+      ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    const auto status = app.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->shellCode(), 0);
+    const Json after = record(service);
+    EXPECT_EQ(after["exited"], true);
+    EXPECT_EQ(held(after.value("holds", Json::array()), true), serviceTargets) << after.dump();
+    EXPECT_TRUE(
+        waitFor([&] { return maker_.closedHolds() - closedBefore == static_cast<int>(webSiteHeld().size()); }, 10s))
+        << "closed " << maker_.closedHolds() - closedBefore;
+    const std::string errors = readFile(work_ / ("app-" + std::to_string(children_.size() - 1) + ".stderr"));
+    EXPECT_EQ(errors.find("ERROR: AddressSanitizer"), std::string::npos) << errors.substr(0, 4000);
+    EXPECT_EQ(errors.find("runtime error:"), std::string::npos) << errors.substr(0, 4000);
+    EXPECT_EQ(errors.find("ERROR: LeakSanitizer"), std::string::npos) << errors.substr(0, 4000);
+  }
 }
 
 }  // namespace

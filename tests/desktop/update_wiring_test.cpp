@@ -121,7 +121,8 @@ class Wiring : public ::testing::Test {
     ports.telemetry = port.bridgePort();
     app::UpdateWiring wiring{services_, testing::testUpdateKey(), &*bundle_, true, root_ / "tmp",
                              &main_,    [this] { ++quits_; }};
-    ports.updates = app::makeUpdatePort(wiring, port.object());
+    updates_.emplace(wiring, port.object());
+    ports.updates = updates_->bridgePort();
     dispatcher_ = bridge::Dispatcher::create(
         {bridge::RuntimeObject{"http://127.0.0.1:5000", std::string(64, '7'), "1.3.0", 41, "installed", port.enabled()},
          [] { return platform::Directory::open("/nonexistent"); }, &main_, &page_, ports});
@@ -184,6 +185,7 @@ class Wiring : public ::testing::Test {
   platform::ThreadQueue main_{"wiring-main"};
   RecordingPage page_;
   std::unique_ptr<app::Telemetry> telemetry_;
+  std::optional<app::UpdateHome> updates_;
   std::shared_ptr<bridge::Dispatcher> dispatcher_;
   std::atomic<int> quits_ = 0;
   int counter_ = 0;

@@ -111,6 +111,7 @@ MakerStandIn::MakerStandIn(const std::string& certificates, int port) {
 MakerStandIn::~MakerStandIn() {
   stopping_ = true;
   thread_.join();
+  for (std::thread& keeper : keepers_) keeper.join();
   ::close(listener_);
   SSL_CTX_free(static_cast<SSL_CTX*>(context_));
 }
@@ -118,6 +119,28 @@ MakerStandIn::~MakerStandIn() {
 void MakerStandIn::reply(const std::string& path, int status, const std::string& body) {
   std::lock_guard lock(mutex_);
   replies_[path] = {status, body};
+}
+
+void MakerStandIn::hold(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  held_.insert(path);
+}
+
+// Waits on its own thread until the client closes the held connection (or the stand-in ends).
+void MakerStandIn::keep(void* tls, int connection) {
+  keepers_.emplace_back([this, tls, connection] {
+    char buffer[256];
+    while (!stopping_) {
+      pollfd ready{connection, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      if (SSL_read(static_cast<SSL*>(tls), buffer, sizeof buffer) <= 0) {
+        ++closedHolds_;
+        break;
+      }
+    }
+    SSL_free(static_cast<SSL*>(tls));
+    ::close(connection);
+  });
 }
 
 void MakerStandIn::expectInstallation(const std::string& publicKey, const std::string& installationId) {
@@ -136,8 +159,7 @@ void MakerStandIn::serve() {
     if (::poll(&ready, 1, 50) <= 0) continue;
     const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
-    answer(connection);
-    ::close(connection);
+    if (answer(connection)) ::close(connection);
   }
 }
 
@@ -159,7 +181,7 @@ std::optional<bool> MakerStandIn::checkProof(const MakerRequest& request) const 
   return installationSignatureVerifies(installation_->first, text, header("x-vorlune-proof-signature"));
 }
 
-void MakerStandIn::answer(int connection) {
+bool MakerStandIn::answer(int connection) {
   SSL* tls = SSL_new(static_cast<SSL_CTX*>(context_));
   SSL_set_fd(tls, connection);
   std::string received;
@@ -187,6 +209,10 @@ void MakerStandIn::answer(int connection) {
     std::lock_guard lock(mutex_);
     request.proofValid = checkProof(request);
     requests_.push_back(request);
+    if (held_.contains(request.target.substr(0, request.target.find('?')))) {
+      keep(tls, connection);
+      return false;
+    }
     const auto found = replies_.find(request.target.substr(0, request.target.find('?')));
     const Reply reply = found == replies_.end() ? Reply{404, "{\"detail\":\"not_found\"}"} : found->second;
     const std::string response =
@@ -197,6 +223,7 @@ void MakerStandIn::answer(int connection) {
     SSL_shutdown(tls);
   }
   SSL_free(tls);
+  return true;
 }
 
 }  // namespace vorlune::testing

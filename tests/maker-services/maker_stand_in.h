@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,11 @@ class MakerStandIn {
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   // The reply to requests for `path` (without query); other paths get 404.
   void reply(const std::string& path, int status, const std::string& body);
+  // Requests for `path` are recorded and never answered: the connection is kept, while the
+  // stand-in goes on with others, until the client closes it.
+  void hold(const std::string& path);
+  // How many held connections the clients have closed.
+  int closedHolds() const { return closedHolds_.load(); }
   // The registered key and installation that proofs are checked against.
   void expectInstallation(const std::string& publicKey, const std::string& installationId);
   std::vector<MakerRequest> requests() const;
@@ -50,7 +56,9 @@ class MakerStandIn {
     std::string body;
   };
   void serve();
-  void answer(int connection);
+  // False when the connection was handed to a keeper (held); the caller closes it otherwise.
+  bool answer(int connection);
+  void keep(void* tls, int connection);
   std::optional<bool> checkProof(const MakerRequest& request) const;
 
   void* context_ = nullptr;  // SSL_CTX
@@ -59,6 +67,9 @@ class MakerStandIn {
   std::atomic<bool> stopping_ = false;
   mutable std::mutex mutex_;
   std::map<std::string, Reply> replies_;
+  std::set<std::string> held_;
+  std::atomic<int> closedHolds_ = 0;
+  std::vector<std::thread> keepers_;
   std::optional<std::pair<std::string, std::string>> installation_;
   std::vector<MakerRequest> requests_;
   std::thread thread_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -273,6 +274,64 @@ TEST(CurlHttpClient, SlowAnswerTimesOutAndRefusedConnectionAndBadUrlAreTold) {
   request.url = harness.url("/ok");
   request.headers = {{"X-Injected", "a\r\nX-Other: b"}};
   EXPECT_EQ(harness.client().perform(request, response), HttpStatus::invalidRequest);
+}
+
+// The owner's teardown: a transfer held open by the server ends at once with `cancelled` and its
+// connection is closed; later requests are cancelled without reaching the server.
+TEST(CurlHttpClient, CancelAllAbortsTheTransferInFlightClosesItsConnectionAndRefusesLaterOnes) {
+  RealHarness harness;
+  harness.server().hold("/held");
+  HttpRequest request;
+  request.url = harness.url("/held");
+  request.timeout = std::chrono::seconds(120);
+  HttpStatus status = HttpStatus::ok;
+  std::thread waiting([&] {
+    HttpResponse response;
+    status = harness.client().perform(request, response);
+  });
+  for (int i = 0; i < 2000 && harness.server().received().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(harness.server().received().size(), 1u);
+  harness.client().cancelAll();
+  waiting.join();
+  EXPECT_EQ(status, HttpStatus::cancelled);
+  for (int i = 0; i < 2000 && harness.server().closedHolds() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(harness.server().closedHolds(), 1);
+
+  HttpResponse response;
+  request.url = harness.url("/ok");
+  EXPECT_EQ(harness.client().perform(request, response), HttpStatus::cancelled);
+  EXPECT_EQ(harness.client().download(request, "/tmp", response), HttpStatus::cancelled);
+  EXPECT_EQ(harness.server().received().size(), 1u);
+  EXPECT_EQ(statusName(HttpStatus::cancelled), "cancelled");
+}
+
+TEST(FakeHttpClient, CancelAllEndsTheRequestInTheHandlerAndRefusesLaterOnes) {
+  std::atomic<bool> inHandler = false;
+  std::atomic<bool> release = false;
+  FakeHttpClient client([&](const HttpRequest&) {
+    inHandler = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return FakeHttpClient::Reply{};
+  });
+  HttpRequest request;
+  request.url = "http://127.0.0.1:8/held";
+  HttpStatus status = HttpStatus::ok;
+  std::thread waiting([&] {
+    HttpResponse response;
+    status = client.perform(request, response);
+  });
+  while (!inHandler) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  client.cancelAll();
+  release = true;
+  waiting.join();
+  EXPECT_EQ(status, HttpStatus::cancelled);
+  HttpResponse response;
+  EXPECT_EQ(client.perform(request, response), HttpStatus::cancelled);
+  EXPECT_EQ(client.requests().size(), 1u) << "a request after the cancellation is never sent";
 }
 
 TEST(IsLoopbackUrl, NamesEveryLoopbackSpelling) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 namespace vorlune::testing {
@@ -28,7 +29,31 @@ LoopbackServer::LoopbackServer() {
 LoopbackServer::~LoopbackServer() {
   stopping_ = true;
   thread_.join();
+  for (std::thread& keeper : keepers_) keeper.join();
   ::close(listener_);
+}
+
+void LoopbackServer::hold(const std::string& path, HoldObserver seen) {
+  std::lock_guard lock(mutex_);
+  held_[path] = std::move(seen);
+}
+
+// Waits on its own thread for the client to close the held connection (or for the server's end).
+void LoopbackServer::keep(int connection, ReceivedRequest request, HoldObserver seen) {
+  if (seen) seen(request, false);
+  keepers_.emplace_back([this, connection, request = std::move(request), seen = std::move(seen)] {
+    char buffer[256];
+    while (!stopping_) {
+      pollfd waiting{connection, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) <= 0) continue;
+      if (::recv(connection, buffer, sizeof buffer, 0) <= 0) {
+        ++closedHolds_;
+        if (seen) seen(request, true);
+        break;
+      }
+    }
+    ::close(connection);
+  });
 }
 
 void LoopbackServer::route(const std::string& path, Route route) {
@@ -52,7 +77,6 @@ void LoopbackServer::serve() {
     int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
     answer(connection);
-    ::close(connection);
   }
 }
 
@@ -62,7 +86,7 @@ void LoopbackServer::answer(int connection) {
   std::size_t headerEnd;
   while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
     ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
+    if (n <= 0) return (void)::close(connection);
     data.append(buffer, static_cast<std::size_t>(n));
   }
   ReceivedRequest request;
@@ -86,14 +110,18 @@ void LoopbackServer::answer(int connection) {
     request.body.append(buffer, static_cast<std::size_t>(n));
   }
   Route route;
+  std::optional<HoldObserver> held;
   {
     std::lock_guard lock(mutex_);
     received_.push_back(request);
     auto found = routes_.find(request.target);
     if (found != routes_.end()) route = found->second;
+    if (auto hold = held_.find(request.target); hold != held_.end()) held = hold->second;
   }
+  if (held) return keep(connection, std::move(request), std::move(*held));
   std::string reply = route ? route(request) : httpResponse(404, "");
   ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+  ::close(connection);
 }
 
 std::string httpResponse(int status, const std::string& body, const std::string& extraHeaders, bool declareLength) {

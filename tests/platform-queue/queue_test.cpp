@@ -238,6 +238,53 @@ INSTANTIATE_TEST_SUITE_P(Queues, SerialQueueContract, ::testing::Values(Kind::th
                            return std::string();
                          });
 
+// An owner's teardown: the running task finishes, work due now (and what it posts for now) runs,
+// work planned for later never does, and the queue takes nothing after it.
+TEST(ThreadQueue, DrainRunsWhatIsDueDropsWhatIsPlannedAndThenTakesNothing) {
+  ThreadQueue queue("app.vorlune.local.test");
+  Log log;
+  std::atomic<bool> release = false;
+  std::atomic<bool> running = false;
+  queue.post([&] {
+    running = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    log.add("running");
+  });
+  while (!running) std::this_thread::sleep_for(1ms);
+  queue.post([&] {
+    log.add("due");
+    queue.post([&] { log.add("posted for now"); });
+    queue.postAfter(10ms, [&] { log.add("posted for later"); });
+  });
+  queue.postAfter(10s, [&] { log.add("planned"); });
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release = true;
+  });
+  queue.drain();
+  releaser.join();
+  queue.post([&] { log.add("after"); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{"running", "due", "posted for now"}));
+}
+
+TEST(MainQueue, DrainRunsWhatIsDueOnTheCallingThreadAndKeepsWhatIsPlanned) {
+  GMainContext* context = g_main_context_new();
+  Log log;
+  {
+    MainQueue queue(context);
+    queue.post([&] {
+      log.add("due");
+      queue.post([&] { log.add("posted for now"); });
+    });
+    queue.postAfter(10s, [&] { log.add("planned"); });
+    queue.drain();
+    EXPECT_EQ(log.entries(), (std::vector<std::string>{"due", "posted for now"}));
+  }
+  EXPECT_EQ(log.entries().size(), 2u);
+  g_main_context_unref(context);
+}
+
 // Only the fake can show the schedule exactly: supervision rules such as "a check 10 s after the
 // previous one" and "give up after 60 s" are tested this way without sleeping.
 TEST(ManualQueue, AdvanceRunsEachTaskAtItsOwnTimeAndSharedClockServesSeveralQueues) {
