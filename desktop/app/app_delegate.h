@@ -83,9 +83,6 @@ class Interface {
   virtual bool isActive() const = 0;
   // Leaves the main loop (after the shutdown has run).
   virtual void exitLoop() = 0;
-  // Calls `readable` on the main loop whenever `fd` can be read, until `unwatch`.
-  virtual void watch(int fd, std::function<void()> readable) = 0;
-  virtual void unwatch(int fd) = 0;
 };
 
 // Starts a program that outlives this process (the restart command); an error when it could not

@@ -40,7 +40,6 @@ ApplicationShell::ApplicationShell(ShellSetup setup) : setup_(std::move(setup)) 
 
 ApplicationShell::~ApplicationShell() {
   desktop_.reset();
-  for (auto& [fd, source] : watches_) g_source_remove(source);
   if (alert_) gtk_widget_destroy(alert_);
   if (statusMenuWidget_) gtk_widget_destroy(statusMenuWidget_);
   if (indicator_) g_object_unref(indicator_);
@@ -214,28 +213,6 @@ void ApplicationShell::exitLoop() {
   if (held_) g_application_release(G_APPLICATION(application_));
   held_ = false;
   g_application_quit(G_APPLICATION(application_));
-}
-
-void ApplicationShell::watch(int fd, std::function<void()> readable) {
-  readable_[fd] = std::move(readable);
-  auto* call = new std::pair<ApplicationShell*, int>(this, fd);
-  watches_[fd] = g_unix_fd_add_full(
-      G_PRIORITY_DEFAULT, fd, G_IO_IN,
-      [](gint fd, GIOCondition, gpointer data) -> gboolean {
-        auto* call = static_cast<std::pair<ApplicationShell*, int>*>(data);
-        auto found = call->first->readable_.find(fd);
-        if (found != call->first->readable_.end()) found->second();
-        return G_SOURCE_CONTINUE;
-      },
-      call, [](gpointer data) { delete static_cast<std::pair<ApplicationShell*, int>*>(data); });
-}
-
-void ApplicationShell::unwatch(int fd) {
-  if (auto found = watches_.find(fd); found != watches_.end()) {
-    g_source_remove(found->second);
-    watches_.erase(found);
-  }
-  readable_.erase(fd);
 }
 
 void ApplicationShell::pump(platform::Duration slice) {

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,8 +44,6 @@ class ApplicationShell final : public app::Interface {
   void receiveLeagueJoin(const league::LeagueJoin& join) override;
   bool isActive() const override;
   void exitLoop() override;
-  void watch(int fd, std::function<void()> readable) override;
-  void unwatch(int fd) override;
 
   DesktopController* desktop() const { return desktop_.get(); }
 
@@ -72,8 +69,6 @@ class ApplicationShell final : public app::Interface {
   GtkWidget* statusMenuWidget_ = nullptr;
   GtkWidget* alert_ = nullptr;
   std::unique_ptr<DesktopController> desktop_;
-  std::map<int, guint> watches_;
-  std::map<int, std::function<void()>> readable_;
 };
 
 }  // namespace vorlune::desktop::window

@@ -130,8 +130,6 @@ class FakeInterface final : public Interface {
   }
   bool isActive() const override { return false; }
   void exitLoop() override { log_.push_back("exit loop"); }
-  void watch(int, std::function<void()>) override {}
-  void unwatch(int) override {}
   Log& log_;
   bool desktop_ = false;
 };
