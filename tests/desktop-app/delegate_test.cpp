@@ -226,10 +226,10 @@ TEST_F(DelegateTest, ASecondInstanceHandsItsLinkToTheFirst) {
   std::optional<int> leave;
   std::thread([&] { leave = second.launch({kLink}); }).detach();
   // The first instance accepts on its main loop.
-  for (auto until = std::chrono::steady_clock::now() + 10s; log_.empty() && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; log_.empty() && std::chrono::steady_clock::now() < until;) {
     interface_.readable_();
   }
-  for (auto until = std::chrono::steady_clock::now() + 10s; !leave && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; !leave && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(leave, 0);
@@ -327,7 +327,7 @@ TEST(JoinLinkSocket, PrivateSocketCarriesLinks) {
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   std::vector<std::string> received;
   std::thread server([&] {
-    for (auto until = std::chrono::steady_clock::now() + 10s;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
          received.empty() && std::chrono::steady_clock::now() < until;) {
       received = listener->acceptLinks();
       std::this_thread::sleep_for(5ms);

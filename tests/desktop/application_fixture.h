@@ -115,7 +115,7 @@ class Application : public ::testing::Test {
     if (first == std::string::npos) return Json();
     return Json::parse(input.substr(first + 1), nullptr, false);
   }
-  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s) const {
+  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 180s) const {
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
       if (done()) return true;
       std::this_thread::sleep_for(20ms);

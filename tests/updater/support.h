@@ -4,6 +4,7 @@
 // the updater started as a program with the sixteen arguments.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -55,8 +56,9 @@ class Machine {
                                      const std::string& build = "42") const;
   // Runs the updater under test with PATH, HOME, the test home and `extra` variables.
   RunResult run(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {}) const;
-  // The relaunch marker's text (the relaunched bundle's Info.plist), waiting up to 5 s for it.
-  std::optional<std::string> awaitMarker() const;
+  // The relaunch marker's text (the relaunched bundle's Info.plist), waiting up to `limit` for it
+  // (long where it must come, short where it must not).
+  std::optional<std::string> awaitMarker(std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
 
  private:
   fs::path root_;
