@@ -178,7 +178,7 @@ pid_t start_member(const Script& script, MemberIds ids = {}, const std::function
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     const sockaddr_un address = unix_address(socket);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(92);
-    timeval tv{5, 0};
+    timeval tv{60, 0};  // only a hung keeper meets it
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::_exit(script(fd));
   }
