@@ -301,7 +301,7 @@ TEST_F(ServiceStop, ShutdownRequestThenWaitThenTerminateThenKill) {
     script(row.script);
     platform::ManualClock clock;
     auto options = quickOptions();
-    options.timings.handshakeLimit = 300ms;
+    options.timings.handshakeLimit = 10s;  // real time: the silent row waits it out
     options.clock = &clock;
     options.pump = [&clock](platform::Duration slice) {
       clock.advance(slice);
