@@ -1,6 +1,6 @@
 // Generation benchmark.
 //
-//   bench_worker_generate [runs]
+//   bench_worker_generate [runs] [threads]
 //
 // Makes a random-weight model of about 168 M parameters (make-tiny-gguf, F16, text-only
 // tokens, the stock chat template) and measures, in turns:
@@ -12,6 +12,10 @@
 //     number of tokens.
 // Prints the best run of each, whether both produced the same text, and the ratio of tokens
 // per second (the worker's target: at least 0.95).
+// Both sides use `threads` CPU threads (2 unless given, at most the CPUs this process may use),
+// on as many CPUs: the benchmark narrows its CPU mask first, and the worker, which sizes its
+// threads by the mask it inherits, runs on the same CPUs. A small count keeps ggml's spinning
+// threads from crawling when other jobs share the machine.
 #include <llama.h>
 
 #include <algorithm>
@@ -54,6 +58,22 @@ int affinity_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+}
+
+// Keeps this process, and the worker it starts, on the first `count` CPUs of its mask.
+void narrow_to_cpus(int count) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  cpu_set_t narrowed;
+  CPU_ZERO(&narrowed);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &narrowed);
+      ++taken;
+    }
+  }
+  sched_setaffinity(0, sizeof narrowed, &narrowed);
 }
 
 std::string rendered_prompt() {
@@ -151,6 +171,8 @@ Measure plain_loop(llama_model* model, int tokens, int threads) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int threads = std::min(affinity_cpus(), argc > 2 ? std::max(1, std::atoi(argv[2])) : 2);
+  narrow_to_cpus(threads);
   llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
   llama_backend_init();
 
@@ -166,7 +188,6 @@ int main(int argc, char** argv) {
   llama_model* model = llama_model_load_from_file(path.c_str(), model_params);
   if (!model) fail("plain load failed");
   const std::string tmpl = llama_model_chat_template(model, nullptr);
-  const int threads = affinity_cpus();
 
   auto worker = vorlune::testing::start_initialized_worker(WORKER_BINARY);
   const json plan = {{"profile", "auto-text-v0"},

@@ -251,11 +251,11 @@ TEST_F(DelegateTest, ASecondInstanceHandsItsLinkToTheFirst) {
   std::optional<int> leave;
   std::thread([&] { leave = second.launch({kLink}); }).detach();
   // The links reach the first instance through its main queue.
-  for (auto until = std::chrono::steady_clock::now() + 10s; log_.empty() && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; log_.empty() && std::chrono::steady_clock::now() < until;) {
     main_.runReady();
     std::this_thread::sleep_for(5ms);
   }
-  for (auto until = std::chrono::steady_clock::now() + 10s; !leave && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; !leave && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(leave, 0);
@@ -358,7 +358,7 @@ TEST(JoinLinkSocket, PrivateSocketCarriesLinksToTheMainQueue) {
   EXPECT_TRUE(S_ISSOCK(status.st_mode));
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   EXPECT_TRUE(forwardJoinLinks(folder.open(), {"vorlune://a", "vorlune://b"}));
-  for (auto until = std::chrono::steady_clock::now() + 10s;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
        received.empty() && std::chrono::steady_clock::now() < until;) {
     main.runReady();
     std::this_thread::sleep_for(5ms);

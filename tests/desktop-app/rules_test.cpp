@@ -60,7 +60,7 @@ TEST(RestartParent, WaitEndsWhenThePredecessorExitsAndGivesUpAtTheLimit) {
   }
   // Reaped by a thread as soon as it exits, as the predecessor's own parent would.
   std::thread reaper([child] { ::waitpid(child, nullptr, 0); });
-  EXPECT_TRUE(app::waitForPredecessor(child, std::chrono::seconds(20)));
+  EXPECT_TRUE(app::waitForPredecessor(child, std::chrono::seconds(120)));
   reaper.join();
 
   pid_t sleeper = ::fork();

@@ -1,5 +1,6 @@
 // The service's handshake: what is read from its output, and which lines are accepted.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,6 +84,15 @@ class Pipe {
   void write(const std::string& bytes) {
     ASSERT_EQ(::write(ends_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // Waits until the reader has taken every byte written so far (or has long stopped reading), so
+  // that the next write is a chunk of its own however slowly the reader runs.
+  void waitUntilDrained() const {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (int unread = 1; ::ioctl(ends_[1], FIONREAD, &unread) == 0 && unread > 0;) {
+      if (std::chrono::steady_clock::now() > until) return;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
   void closeWriter() {
     if (ends_[1] >= 0) ::close(ends_[1]);
     ends_[1] = -1;
@@ -98,12 +108,12 @@ TEST(ServiceHandshake, ReadingStopsAtTheFirstLineFeedTheCapOrTheEnd) {
     Pipe pipe;
     std::thread writer([&] {
       pipe.write("{\"format\":");
-      std::this_thread::sleep_for(30ms);
+      pipe.waitUntilDrained();
       pipe.write("\"x\"}\nlater");
-      std::this_thread::sleep_for(30ms);
+      pipe.waitUntilDrained();
       pipe.write("\nnever read\n");
     });
-    auto bytes = readHandshakeBytes(pipe.reader(), 5s);
+    auto bytes = readHandshakeBytes(pipe.reader(), 60s);
     writer.join();
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, "{\"format\":\"x\"}\nlater");
@@ -114,7 +124,7 @@ TEST(ServiceHandshake, ReadingStopsAtTheFirstLineFeedTheCapOrTheEnd) {
     std::thread writer([&] {
       for (int i = 0; i < 5; ++i) pipe.write(std::string(4000, 'x'));
     });
-    auto bytes = readHandshakeBytes(pipe.reader(), 5s);
+    auto bytes = readHandshakeBytes(pipe.reader(), 60s);
     writer.join();
     ASSERT_TRUE(bytes);
     EXPECT_GT(bytes->size(), kHandshakeReadLimit);
@@ -125,7 +135,7 @@ TEST(ServiceHandshake, ReadingStopsAtTheFirstLineFeedTheCapOrTheEnd) {
     Pipe pipe;
     pipe.write("{\"a\":1}");
     pipe.closeWriter();
-    EXPECT_EQ(readHandshakeBytes(pipe.reader(), 5s), "{\"a\":1}");
+    EXPECT_EQ(readHandshakeBytes(pipe.reader(), 60s), "{\"a\":1}");
   }
   {
     SCOPED_TRACE("silence until the limit: none");

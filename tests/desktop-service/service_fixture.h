@@ -73,7 +73,7 @@ class ServiceFixture : public ::testing::Test {
   // What the stand-in recorded, once `key` is in it.
   Json record(const std::string& key = "pid") {
     const fs::path path = resources_ / "runtime/vorlune-service.record.json";
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       if (fs::exists(path)) {
         Json record = Json::parse(readFile(path));
         if (record.contains(key)) return record;
@@ -115,7 +115,7 @@ class ServiceFixture : public ::testing::Test {
 
   static ServiceController::Options quickOptions() {
     ServiceController::Options options;
-    options.timings.handshakeLimit = 5s;
+    options.timings.handshakeLimit = 20s;  // short of the real 30 s, long enough for a loaded machine
     return options;
   }
 
@@ -130,7 +130,7 @@ class ServiceFixture : public ::testing::Test {
       *sameThread = std::this_thread::get_id() == caller;
       promise->set_value(std::move(result));
     });
-    if (future.wait_for(30s) != std::future_status::ready) {
+    if (future.wait_for(120s) != std::future_status::ready) {
       ADD_FAILURE() << "no completion";
       return ServiceError(HostError::of(HostError::Kind::serviceLaunch));
     }

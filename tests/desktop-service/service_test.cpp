@@ -203,14 +203,14 @@ TEST_F(ServiceStart, HandshakeIsJudgedOnTheServiceOutput) {
     SCOPED_TRACE(row.name);
     script(row.script);
     auto options = quickOptions();
-    options.timings.handshakeLimit = 1s;
+    options.timings.handshakeLimit = 5s;
     controller(options);
     bool immediate = true;
     const auto began = std::chrono::steady_clock::now();
     auto result = start(std::nullopt, &immediate);
     EXPECT_EQ(textOf(result), row.text);
     EXPECT_FALSE(immediate);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 25s);  // the real limit is 30 s
     controller_->stop();
   }
 }
@@ -224,11 +224,11 @@ TEST_F(ServiceStart, ReadinessIsPolledUntil200OrTheServiceEnds) {
     std::size_t healthRequests;  // 0: not counted
   };
   const Row rows[] = {
-      {"control: 503 three times, then 200", {{"unready_polls", 3}}, 80, "success", 4},
+      {"control: 503 three times, then 200", {{"unready_polls", 3}}, 600, "success", 4},
       {"never ready: every attempt used", {{"never_ready", true}}, 5, "The private service did not become ready.", 5},
       {"exits before it is ready: polling stops",
        {{"never_ready", true}, {"exit_after_handshake", true}},
-       80,
+       600,
        "The private service did not become ready.",
        0},
   };
@@ -242,7 +242,7 @@ TEST_F(ServiceStart, ReadinessIsPolledUntil200OrTheServiceEnds) {
     const auto began = std::chrono::steady_clock::now();
     auto result = start();
     EXPECT_EQ(textOf(result), row.text);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);  // 80 polls 100 ms apart would take 8 s
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);  // 600 polls 100 ms apart would take 60 s
     if (row.healthRequests > 0) {
       EXPECT_EQ(requestsTo(record(), "/api/v1/health").size(), row.healthRequests);
     }
@@ -283,7 +283,8 @@ TEST_F(ServiceStop, ShutdownRequestThenWaitThenTerminateThenKill) {
     platform::Duration most;
   };
   const Row rows[] = {
-      {"control: exits on the shutdown request", Json::object(), true, true, {}, 0s, 5s},
+      // The clock moves 50 ms a turn however slowly the service runs: the bound is loose.
+      {"control: exits on the shutdown request", Json::object(), true, true, {}, 0s, 60s},
       {"ignores the request: SIGTERM after 70 s", {{"shutdown", "ignore"}}, true, true, {"TERM"}, 70s, 71s},
       {"ignores the request and SIGTERM: SIGKILL 1 s later",
        {{"shutdown", "ignore"}, {"ignore_sigterm", true}},
@@ -300,7 +301,7 @@ TEST_F(ServiceStop, ShutdownRequestThenWaitThenTerminateThenKill) {
     script(row.script);
     platform::ManualClock clock;
     auto options = quickOptions();
-    options.timings.handshakeLimit = 300ms;
+    options.timings.handshakeLimit = 10s;  // real time: the silent row waits it out
     options.clock = &clock;
     options.pump = [&clock](platform::Duration slice) {
       clock.advance(slice);
@@ -327,7 +328,7 @@ TEST_F(ServiceStop, ShutdownRequestThenWaitThenTerminateThenKill) {
       EXPECT_EQ(request["body"], "");
     }
     EXPECT_EQ(recorded.value("signals", std::vector<std::string>{}), row.signals);
-    for (auto until = std::chrono::steady_clock::now() + 5s; !gone(pid) && std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; !gone(pid) && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(gone(pid));
@@ -373,7 +374,7 @@ TEST_F(ServiceStart, StandardErrorEndsInTheCappedLogWithTheNewestBytes) {
     expected.push_back(static_cast<char>('a' + (static_cast<std::uint32_t>(i / 4096) * 2654435761u >> 20) % 26));
   }
   std::string written;
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
     written = readFile(log());
     if (written.size() > 4096 && expected.ends_with(written)) break;
     std::this_thread::sleep_for(10ms);

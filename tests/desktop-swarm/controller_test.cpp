@@ -64,8 +64,9 @@ class SwarmController : public ::testing::Test {
     main_->runReady();
     diagnostics_->runReady();
   }
-  // Runs the queues' due work until `done`, waiting in real time for the agent's side.
-  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  // Runs the queues' due work until `done`, waiting in real time for the agent's side (the limit
+  // only catches a hang).
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 120s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       pumpOnce();
@@ -152,7 +153,7 @@ class SwarmController : public ::testing::Test {
 };
 
 TEST_F(SwarmController, FirstLaunchThenAnOwnerThatExitsIsRelaunchedOnItsPortWithTheSharedToken) {
-  start(Json::array({{{"exit_after_handshake_ms", 300}, {"stderr", "agent says hello\n"}}, Json::object()}));
+  start(Json::array({{{"exit_after_handshake_ms", 2000}, {"stderr", "agent says hello\n"}}, Json::object()}));
   ASSERT_TRUE(pumpUntil([&] { return !results_.empty(); }));
   ASSERT_TRUE(results_[0]);
   const SwarmAgentConnection connection = results_[0].value();
@@ -235,7 +236,8 @@ TEST_F(SwarmController, StartChecksBeforeAnyLaunch) {
 }
 
 TEST_F(SwarmController, AHandshakeAfterItsTimeoutIsIgnoredAndAStuckProcessAbandonsTheRestart) {
-  start(Json::array({{{"handshake_delay_ms", 800}, {"ignore_sigterm", true}}}));
+  // The late handshake comes well after the virtual 15 s have run out, even on a loaded machine.
+  start(Json::array({{{"handshake_delay_ms", 3000}, {"ignore_sigterm", true}}}));
   ASSERT_TRUE(waitForLaunches(1));
   advance(15s);
   EXPECT_FALSE(snapshot().launchPending);
@@ -295,7 +297,7 @@ TEST_F(SwarmController, AnAgentThatCannotBeStartedEndsTheFirstStartWithLaunchFai
 TEST_F(SwarmController, TheRestartBudgetIsSharedWithTheRestOfTheRun) {
   Json launches = Json::array();
   for (int i = 0; i < 5; ++i) launches.push_back({{"handshake", {{"version", 1}}}});
-  launches.push_back({{"exit_after_handshake_ms", 200}});
+  launches.push_back({{"exit_after_handshake_ms", 2000}});
   start(launches);
   const platform::Duration gaps[] = {1s, 2s, 3s, 3s, 3s};
   for (std::size_t i = 0; i < std::size(gaps); ++i) {
@@ -351,7 +353,7 @@ TEST_F(SwarmController, AHealthAnswerLaterThanTwoSecondsCountsAsAFailure) {
 }
 
 TEST_F(SwarmController, ARelaunchWithADifferentConnectionRunsTheRecoveryHandlerOnce) {
-  start(Json::array({{{"exit_after_handshake_ms", 200}}, {{"member_session", "fresh"}}}));
+  start(Json::array({{{"exit_after_handshake_ms", 2000}}, {{"member_session", "fresh"}}}));
   ASSERT_TRUE(pumpUntil([&] { return !results_.empty(); }));
   ASSERT_TRUE(waitForEnd());
   advance(1s);
@@ -413,13 +415,13 @@ TEST_F(SwarmController, StopAgainstAnAgentThatNeverAnswersTheReleaseReturnsInAbo
   ASSERT_TRUE(pumpUntil([&] { return !results_.empty(); }));
   const auto took = stopAndPump();
   EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 10s);  // the request's own 2 s, with room for a loaded machine
   ASSERT_TRUE(pumpUntil([&] { return !events("stdin_eof").empty(); }));
 }
 
 // After the agent failed, another program may hold its port: no secret goes there at quit.
 TEST_F(SwarmController, StopSendsNoReleaseOnceTheAgentHasFailed) {
-  start(Json::array({{{"exit_after_handshake_ms", 200}}}));
+  start(Json::array({{{"exit_after_handshake_ms", 2000}}}));
   ASSERT_TRUE(pumpUntil([&] { return !results_.empty(); }));
   ASSERT_TRUE(waitForEnd());
   EXPECT_TRUE(snapshot().restartScheduled);

@@ -55,7 +55,7 @@ TEST(TelemetryEndpoint, StatusReportReachesTheWebSiteAndTheFileGoesOnlyAfterItWa
     auto telemetry = Telemetry::create(std::move(*folder), std::move(environment));
     ASSERT_TRUE(telemetry);
     (*telemetry)->start();
-    for (int i = 0; i < 200 && maker.requests().size() < total; ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 4800 && maker.requests().size() < total; ++i) std::this_thread::sleep_for(25ms);
   };  // the network queue finishes the request under way before it goes
 
   run(500, 2);

@@ -56,7 +56,7 @@ TEST(UpdateEndToEndTest, InstallStartsTheStagedUpdaterWithItsArgumentsAndSession
                                       "update_download completed", "update_install started"}));
 
   const fs::path record = h.updates() / "launch-record.txt";
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 12'000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::string text = testing::readFile(record);
   // The harness's application has another process id; the real one is what the updater waits for.
   std::vector<std::string> recorded = linesOf(text, "arg ");

@@ -20,7 +20,7 @@ std::string page(const std::string& body) {
 }
 
 // Turns the main loop until `done` holds or a generous limit passes.
-bool spinUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+bool spinUntil(const std::function<bool()>& done, std::chrono::seconds limit = 180s) {
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
     if (done()) return true;
     g_main_context_iteration(nullptr, FALSE);

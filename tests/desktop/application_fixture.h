@@ -57,7 +57,26 @@ class Application : public ::testing::Test {
   fs::path runtime() const { return bundle_ / "Contents/Resources/runtime"; }
   fs::path state() const { return work_ / "data/app.vorlune.local"; }
 
+  // The application refuses to start while another instance of the user runs, and other suites on
+  // the machine start theirs: wait for a moment without one (this bundle's own instances count as
+  // ours, not as others).
+  void awaitNoOtherInstance() const {
+    const auto others = [&] {
+      std::size_t count = 0;
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const fs::path executable = fs::read_symlink(entry.path() / "exe", error);
+        if (!error && executable.filename() == "VorluneLocal" && !executable.string().starts_with(bundle_.string())) {
+          ++count;
+        }
+      }
+      return count;
+    };
+    EXPECT_TRUE(waitFor([&] { return others() == 0; }, 300s)) << "another instance kept running";
+  }
+
   platform::Child& start(std::vector<std::string> arguments = {}) {
+    awaitNoOtherInstance();
     platform::LaunchSpec spec;
     spec.program = (bundle_ / "Contents/MacOS/VorluneLocal").string();
     if (fileSizeLimitBlocks_) {
@@ -121,7 +140,7 @@ class Application : public ::testing::Test {
     if (first == std::string::npos) return Json();
     return Json::parse(input.substr(first + 1), nullptr, false);
   }
-  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s) const {
+  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 180s) const {
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
       if (done()) return true;
       std::this_thread::sleep_for(20ms);

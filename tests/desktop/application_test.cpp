@@ -98,7 +98,7 @@ TEST_F(Application, QuitStopsTheServiceThenReleasesTheAgentAndLeavesItRunning) {
 
   const Json shutdown = record()["requests"].back();
   EXPECT_EQ(shutdown["target"], "/api/v1/native/shutdown");
-  ASSERT_TRUE(waitFor([&] { return !agentEvents("stdin_eof").empty(); }, 10s));
+  ASSERT_TRUE(waitFor([&] { return !agentEvents("stdin_eof").empty(); }, 60s));
   const auto requests = agentEvents("request");
   ASSERT_FALSE(requests.empty());
   const Json& release = requests.back();

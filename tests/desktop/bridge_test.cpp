@@ -259,7 +259,7 @@ class HostApi : public Application {
         for (ssize_t n; (n = ::read(app_->error().get(), buffer, sizeof buffer)) > 0;) errors.append(buffer, n);
         return errors.find(kAlreadyRunning) != std::string::npos;
       };
-      ASSERT_TRUE(waitFor([&] { return !report(lastPhase).is_null() || refused(); }, 120s))
+      ASSERT_TRUE(waitFor([&] { return !report(lastPhase).is_null() || refused(); }, 300s))
           << "the page reports both parts; record: " << record().dump() << "\nstandard error: " << errors;
       if (!refused()) return;
       (void)app_->signal(SIGKILL);
@@ -501,7 +501,7 @@ TEST_F(HostApi, ExportsLandInDownloadsUnderFreeNames) {
   }
   ASSERT_TRUE(fileManager.available() || !g_getenv("DBUS_SESSION_BUS_ADDRESS"));
   if (fileManager.available()) {
-    ASSERT_TRUE(waitFor([&] { return fileManager.shown().size() >= expectedShown.size(); }, 20s));
+    ASSERT_TRUE(waitFor([&] { return fileManager.shown().size() >= expectedShown.size(); }, 120s));
     const auto shown = fileManager.shown();
     EXPECT_EQ(std::set<std::string>(shown.begin(), shown.end()), expectedShown);
   }

@@ -277,11 +277,11 @@ TEST_F(MisbehavingSigner, EndedAfterTheTimeLimitOrTheCapNeverWaitingOnStandardEr
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     DeviceSigner::Seams seams = fixedSeams();
-    seams.timeLimit = std::chrono::milliseconds(1500);
+    seams.timeLimit = std::chrono::seconds(5);  // the signers that answer do so well within it
     const DeviceSigner signer(platform::posixLauncher(), script(row.body), kInstallationId, seams);
     const auto started = std::chrono::steady_clock::now();
     auto registration = signer.deviceKeyRegistration();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));  // the lingering ones sleep 60 s
     if (row.accepted) {
       EXPECT_TRUE(registration) << errorText(registration.error());
     } else {

@@ -48,7 +48,7 @@ void writeFile(const fs::path& path, const std::string& bytes, fs::perms mode = 
   fs::permissions(path, mode, fs::perm_options::replace);
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 180s) {
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
     if (done()) return true;
     std::this_thread::sleep_for(50ms);
@@ -267,12 +267,12 @@ TEST_F(UpdateChain, ThePagesTelemetryRequestsAreAnsweredByTheRunsTelemetry) {
 
     const std::string analytics = readFile(state() / "telemetry-id").substr(0, 36);
     if (row.enabled) {
-      ASSERT_TRUE(waitFor([&] { return !events("DELETE", before).empty(); }, 20s));
+      ASSERT_TRUE(waitFor([&] { return !events("DELETE", before).empty(); }, 120s));
       EXPECT_EQ(events("DELETE", before).back(), (Json{{"analytics_id", analytics}, {"schema", 1}}));
       EXPECT_TRUE(sawEvent("app_open", "", before)) << "the run opened with telemetry on";
     } else {
       // Switched on by the page: the run's first event.
-      ASSERT_TRUE(waitFor([&] { return sawEvent("app_open", "", before); }, 20s));
+      ASSERT_TRUE(waitFor([&] { return sawEvent("app_open", "", before); }, 120s));
       EXPECT_TRUE(events("DELETE", before).empty());
     }
     const auto requests = maker_.requests();
@@ -310,11 +310,11 @@ TEST_F(UpdateChain, InstallUpdateFromThePageEndsWithTheNewVersionRunning) {
 
   platform::Child& app = start(installed());
   EXPECT_EQ(awaitReport(oldService, "install"), (Json{{"status", "installing"}, {"version", "1.1.0"}}));
-  ASSERT_TRUE(waitFor([&] { return sawEvent("update", "started") && sawEvent("update", "completed"); }, 20s));
+  ASSERT_TRUE(waitFor([&] { return sawEvent("update", "started") && sawEvent("update", "completed"); }, 120s));
   EXPECT_EQ(app.wait()->shellCode(), 0) << "the application quits for the updater";
 
   // The updater waits for it, installs and relaunches: the new version's service starts.
-  ASSERT_TRUE(waitFor([&] { return record(newService).contains("page_requests"); }, 120s))
+  ASSERT_TRUE(waitFor([&] { return record(newService).contains("page_requests"); }, 300s))
       << "the new version did not start";
   EXPECT_EQ(infoString(installed(), "CFBundleShortVersionString"), "1.1.0");
   EXPECT_EQ(infoString(installed(), "CFBundleVersion"), "2");
@@ -332,10 +332,10 @@ TEST_F(UpdateChain, InstallUpdateFromThePageEndsWithTheNewVersionRunning) {
         }
         return reported.is_object();
       },
-      30s));
+      120s));
   EXPECT_EQ(reported["version"], "1.1.0");
   EXPECT_EQ(reported["build"], 2);
-  EXPECT_TRUE(waitFor([&] { return !fs::exists(state() / "updates/update-status.json"); }, 10s));
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(state() / "updates/update-status.json"); }, 60s));
 
   // Nothing of the installation is left beside the target or in the updates folder but the staged updater.
   for (const auto& entry : fs::directory_iterator(applications())) {
@@ -348,7 +348,7 @@ TEST_F(UpdateChain, InstallUpdateFromThePageEndsWithTheNewVersionRunning) {
   const auto running = processesBelow(installed());
   ASSERT_EQ(running.size(), 1u);
   ASSERT_EQ(::kill(running[0], SIGTERM), 0);
-  EXPECT_TRUE(waitFor([&] { return processesBelow(installed()).empty(); }, 30s));
+  EXPECT_TRUE(waitFor([&] { return processesBelow(installed()).empty(); }, 120s));
 }
 
 // Quit while stand-ins hold every kind of request open: a League heartbeat and a League entry at

@@ -42,7 +42,7 @@ std::string readFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
     if (done()) return true;
     std::this_thread::sleep_for(10ms);
@@ -264,7 +264,7 @@ TEST_F(Wiring, InstallThroughTheBridge) {
       EXPECT_NE(record.find("arg " + (root_ / "Installed/Vorlune AI.app").string() + "\n"), std::string::npos)
           << record;
       EXPECT_EQ(readFile(updates() / "Vorlune-AI-1.4.0-arm64.dmg"), image);
-      EXPECT_TRUE(waitFor([&] { return quits_ == 1; }, 5s)) << "the application quits after the launch";
+      EXPECT_TRUE(waitFor([&] { return quits_ == 1; }, 60s)) << "the application quits after the launch";
     } else {
       EXPECT_EQ(answer, (Json{answer[0], false, "The verified update could not be downloaded."}));
       EXPECT_FALSE(fs::exists(updates()));

@@ -107,7 +107,7 @@ class Keeper {
   pid_t pid() const { return pid_; }
 
   // Every complete line so far, waiting up to `wait` for at least `count` of them.
-  std::vector<std::string> lines(std::size_t count = 0, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  std::vector<std::string> lines(std::size_t count = 0, std::chrono::milliseconds wait = std::chrono::seconds(60)) {
     const auto until = Clock::now() + wait;
     while (complete_lines().size() < count && Clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -121,9 +121,9 @@ class Keeper {
     }
     return out;
   }
-  // The exit status once the keeper has ended (waiting up to 10 s), or -1.
+  // The exit status once the keeper has ended (waiting up to 60 s), or -1.
   int wait_exit() {
-    for (int i = 0; i < 200 && !exited_; ++i) {
+    for (int i = 0; i < 1200 && !exited_; ++i) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
@@ -133,7 +133,7 @@ class Keeper {
       }
     }
     // The last lines can still be in the pipe when the exit is seen: read on to its end.
-    const auto until = Clock::now() + std::chrono::seconds(5);
+    const auto until = Clock::now() + std::chrono::seconds(30);
     while (exited_ && !finished_ && Clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -178,7 +178,7 @@ pid_t start_member(const Script& script, MemberIds ids = {}, const std::function
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     const sockaddr_un address = unix_address(socket);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(92);
-    timeval tv{5, 0};
+    timeval tv{60, 0};  // only a hung keeper meets it
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::_exit(script(fd));
   }

@@ -119,7 +119,7 @@ class HttpClientContract : public ::testing::TestWithParam<Kind> {
   HttpRequest get(const std::string& path) {
     HttpRequest request;
     request.url = harness_->url(path);
-    request.timeout = std::chrono::seconds(10);
+    request.timeout = std::chrono::seconds(60);
     return request;
   }
   std::unique_ptr<Harness> harness_;

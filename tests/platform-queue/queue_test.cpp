@@ -52,7 +52,7 @@ class ThreadHarness final : public Harness {
       done.notify_one();
     });
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(done.wait_for(lock, 10s, [&] { return ran; }));
+    ASSERT_TRUE(done.wait_for(lock, 120s, [&] { return ran; }));
   }
   std::unique_ptr<ThreadQueue> queue_ = std::make_unique<ThreadQueue>("app.vorlune.local.test");
 };
@@ -79,7 +79,7 @@ class MainHarness final : public Harness {
     std::this_thread::sleep_for(span + 50ms);
     std::atomic<bool> ran = false;
     queue_->post([&] { ran = true; });
-    for (int i = 0; i < 1000 && !ran; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 12'000 && !ran; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(ran);
   }
   void destroy() override {

@@ -256,7 +256,7 @@ class RestoreInterrupts : public RestorerTest {
 
   // Polls until the temporary file exists.
   bool temporary_file_appears() const {
-    for (int i = 0; i < 20'000; ++i) {
+    for (int i = 0; i < 120'000; ++i) {
       for (const std::string& name : dir_.list()) {
         if (name.starts_with(".m.gguf.")) return true;
       }

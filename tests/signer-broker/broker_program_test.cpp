@@ -538,9 +538,9 @@ Waiting startWaiting(const std::vector<std::string>& argv, const std::vector<std
   return w;
 }
 
-// The child of `parent` once it sits in read(0, ...), or -1 after ten seconds.
+// The child of `parent` once it sits in read(0, ...), or -1 after a minute.
 pid_t childReadingInput(pid_t parent) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
+  for (int attempt = 0; attempt < 6000; ++attempt) {
     for (pid_t child : childrenOf(parent)) {
       std::ifstream syscall("/proc/" + std::to_string(child) + "/syscall");
       std::string text;

@@ -260,7 +260,7 @@ int holdLockFile(const fs::path& path, ino_t* inode) {
 }
 
 bool waitsOn(ino_t inode) {
-  for (int i = 0; i < 3000; ++i) {  // a guard against hanging, not a time limit of the signer
+  for (int i = 0; i < 12'000; ++i) {  // a guard against hanging, not a time limit of the signer
     if (waiterSeen(inode)) return true;
     ::usleep(10000);
   }

@@ -109,7 +109,8 @@ TEST(UpdaterInstallation, AFreshInstallationMovesTheBundleIntoPlaceAndTheSwitchS
     EXPECT_EQ(snapshotTree(machine.target()), snapshotTree(source));
     EXPECT_EQ(readStatus(machine)["status"], "installed");
     if (!relaunch) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(machine.awaitMarker().has_value(), relaunch);
+    EXPECT_EQ(machine.awaitMarker(relaunch ? std::chrono::seconds(120) : std::chrono::seconds(5)).has_value(),
+              relaunch);
   }
 }
 
@@ -194,7 +195,7 @@ TEST(UpdaterInstallation, AnInstalledBundleThatFailsItsChecksStopsTheUpdateBefor
   EXPECT_TRUE(fs::is_symlink(machine.target()));
   EXPECT_TRUE(fs::exists(machine.image()));  // not mounted: the image stays
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_FALSE(machine.awaitMarker());
+  EXPECT_FALSE(machine.awaitMarker(std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -244,8 +244,8 @@ RunResult runUpdater(const std::vector<std::string>& arguments, const std::vecto
   return result;
 }
 
-std::optional<std::string> Machine::awaitMarker() const {
-  for (int i = 0; i < 100; ++i) {
+std::optional<std::string> Machine::awaitMarker(std::chrono::milliseconds limit) const {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
     std::ifstream in(marker());
     std::string text((std::istreambuf_iterator<char>(in)), {});
     if (text.find("</plist>") != std::string::npos) return text;

@@ -4,6 +4,7 @@
 // the updater started as a program with the sixteen arguments.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -70,8 +71,9 @@ class Machine {
   // The updater then runs as on a file system without renameat2's exchange and no-replace (NFS,
   // FUSE, FAT): the system answers EINVAL to any rename with flags. Only with handTo.
   void refuseOneStepRenames() { refuseRenameFlags_ = true; }
-  // The relaunch marker's text (the relaunched bundle's Info.plist), waiting up to 5 s for it.
-  std::optional<std::string> awaitMarker() const;
+  // The relaunch marker's text (the relaunched bundle's Info.plist), waiting up to `limit` for it
+  // (long where it must come, short where it must not).
+  std::optional<std::string> awaitMarker(std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
 
  private:
   fs::path root_;

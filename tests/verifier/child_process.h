@@ -19,7 +19,7 @@ struct ChildRun {
   std::size_t piece_bytes = 0;                        // 0: write as much as the pipe takes
   bool hold_input_open = false;                       // keep standard input open until the child exits
   bool close_output_early = false;                    // close our end of its standard output at once
-  int timeout_ms = 60'000;
+  int timeout_ms = 300'000;                           // only a hung child meets it
 };
 
 struct ChildResult {

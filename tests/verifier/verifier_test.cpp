@@ -635,7 +635,7 @@ TEST(Verifier, WrongCommandLineExitsTwoWithoutReading) {
     run.args = args;
     run.input = job.stream();
     run.hold_input_open = true;
-    run.timeout_ms = 10'000;
+    run.timeout_ms = 120'000;
     const ChildResult r = vorlune::testing::run_child(kProgram, run);
     ASSERT_TRUE(r.exited) << (r.timed_out ? "timed out" : "signal");
     EXPECT_EQ(r.exit_status, 2);
@@ -649,7 +649,7 @@ TEST(Verifier, InvalidRequestExitsWhileInputStaysOpen) {
   job.request["version"] = 2;
   ChildRun run;
   run.hold_input_open = true;
-  run.timeout_ms = 10'000;
+  run.timeout_ms = 120'000;
   const ChildResult r = verify(frame_of(job.request_text()), run);
   ASSERT_TRUE(r.exited) << (r.timed_out ? "timed out" : "signal");
   EXPECT_EQ(r.exit_status, 3);

@@ -118,11 +118,13 @@ class Worker {
   }
   Reply command(std::uint16_t k, const json& payload) { return finish(send(k, payload)); }
   // The busy flag clears just after a generation's last frame, so a command sent on the
-  // heels of FINISHED may still meet it: such a command is repeated.
+  // heels of FINISHED may still meet it: such a command is repeated, for as long as a loaded
+  // machine may take to let the generation thread finish.
   Reply command_when_idle(std::uint16_t k, const json& payload) {
-    for (int attempt = 0;; ++attempt) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
       Reply reply = command(k, payload);
-      if (reply.error_code() != "worker_busy" || attempt == 200) return reply;
+      if (reply.error_code() != "worker_busy" || std::chrono::steady_clock::now() > until) return reply;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }

@@ -80,8 +80,9 @@ class WorkerProcess {
   RawFrame initialize(const std::string& nonce = "test-nonce");
 
   // The next frame, or nothing at the end of the worker's output. Throws
-  // std::runtime_error on a timeout or a malformed frame.
-  std::optional<RawFrame> read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // std::runtime_error on a timeout or a malformed frame. The time-out only catches a hung
+  // worker: on a loaded machine a long prefill may take minutes.
+  std::optional<RawFrame> read_frame(std::chrono::milliseconds timeout = std::chrono::minutes(10));
   // Reads frames until one of `wanted` kind arrives; every frame read is appended to `seen`.
   RawFrame read_until(std::uint16_t wanted, std::vector<RawFrame>* seen = nullptr);
 

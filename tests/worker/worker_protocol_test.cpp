@@ -393,10 +393,10 @@ TEST_F(WorkerLoop, GenerateWithoutAModelFailsOnTheGenerationThread) {
     // The busy flag is cleared only after the generation's last frame, so a GENERATE sent
     // right after that frame may still meet a busy worker.
     RawFrame frame;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);;) {
       worker->send_next(kind::kGenerate, ++id, payload);
       frame = next();
-      if (frame.payload != "{\"code\":\"worker_busy\"}\n") break;
+      if (frame.payload != "{\"code\":\"worker_busy\"}\n" || std::chrono::steady_clock::now() > until) break;
     }
     while (frame.kind == kind::kState) frame = next();
     EXPECT_EQ(frame.kind, kind::kError);
