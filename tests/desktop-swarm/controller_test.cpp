@@ -361,8 +361,11 @@ TEST_F(SwarmController, ARelaunchWithADifferentConnectionRunsTheRecoveryHandlerO
   EXPECT_TRUE(snapshot().ready);
   advance(30s);
   EXPECT_EQ(recoveries_, 1);
-  EXPECT_EQ(results_.size(), 1u);
-  EXPECT_NE(snapshot().connection->memberSession, results_[0]->memberSession);
+  ASSERT_EQ(results_.size(), 1u);
+  ASSERT_TRUE(results_[0]);
+  const auto now = snapshot();
+  ASSERT_TRUE(now.connection) << "the relaunched agent is still connected";
+  EXPECT_NE(now.connection->memberSession, results_[0]->memberSession);
 }
 
 TEST_F(SwarmController, AHandOverLauncherMayLeaveWhileHealthChecksGoOnAgainstTheNamedAgent) {
