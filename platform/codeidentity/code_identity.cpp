@@ -373,18 +373,11 @@ bool sameValidatedFile(int fd, const DynamicValidation& validation, CodeIdentity
 
 bool stillValidated(const PinnedProcess& process, const DynamicValidation& validation, CodeIdentityError* error) {
   const auto before = process.record();
-  if (!before || before->startTime != validation.startTime) {
+  if (!before) {
     *error = CodeIdentityError::processGone;
     return false;
   }
-  const int fd = process.openExecutable();
-  if (fd < 0) {
-    *error = CodeIdentityError::processGone;
-    return false;
-  }
-  const bool same = sameValidatedFile(fd, validation, error);
-  ::close(fd);
-  if (!same) return false;
+  if (!stillValidated(process, *before, validation, error)) return false;
   const auto after = process.record();
   if (!after || after->startTime != validation.startTime) {
     *error = CodeIdentityError::processGone;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/process/launcher.h"
+#include "tests/desktop/other_instances.h"
 #include "tests/support/file_size_limit.h"
 
 namespace vorlune::desktop {
@@ -57,22 +58,8 @@ class Application : public ::testing::Test {
   fs::path runtime() const { return bundle_ / "Contents/Resources/runtime"; }
   fs::path state() const { return work_ / "data/app.vorlune.local"; }
 
-  // The application refuses to start while another instance of the user runs, and other suites on
-  // the machine start theirs: wait for a moment without one (this bundle's own instances count as
-  // ours, not as others).
   void awaitNoOtherInstance() const {
-    const auto others = [&] {
-      std::size_t count = 0;
-      std::error_code error;
-      for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const fs::path executable = fs::read_symlink(entry.path() / "exe", error);
-        if (!error && executable.filename() == "VorluneLocal" && !executable.string().starts_with(bundle_.string())) {
-          ++count;
-        }
-      }
-      return count;
-    };
-    EXPECT_TRUE(waitFor([&] { return others() == 0; }, 300s)) << "another instance kept running";
+    EXPECT_TRUE(waitFor([&] { return otherDesktopInstances(bundle_) == 0; }, 300s)) << "another instance kept running";
   }
 
   platform::Child& start(std::vector<std::string> arguments = {}) {

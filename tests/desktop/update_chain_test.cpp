@@ -22,6 +22,7 @@
 
 #include "common/sha256.h"
 #include "platform/process/launcher.h"
+#include "tests/desktop/other_instances.h"
 #include "tests/desktop-update/update_fixtures.h"
 #include "tests/maker-services/maker_stand_in.h"
 
@@ -151,21 +152,8 @@ class UpdateChain : public ::testing::Test {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 
-  // The application refuses to start while another instance of the user runs, and other suites on
-  // the machine start theirs: wait for a moment without one.
   void awaitNoOtherInstance() const {
-    const auto others = [&] {
-      std::size_t count = 0;
-      std::error_code error;
-      for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const fs::path executable = fs::read_symlink(entry.path() / "exe", error);
-        if (!error && executable.filename() == "VorluneLocal" && !executable.string().starts_with(work_.string())) {
-          ++count;
-        }
-      }
-      return count;
-    };
-    EXPECT_TRUE(waitFor([&] { return others() == 0; }, 300s)) << "another instance kept running";
+    EXPECT_TRUE(waitFor([&] { return otherDesktopInstances(work_) == 0; }, 300s)) << "another instance kept running";
   }
 
   platform::Child& start(const fs::path& bundle, const std::vector<std::string>& arguments = {}) {
