@@ -197,9 +197,10 @@ TEST(LateSignal, TheProgramEndsByItsOwnOutcomeWhenTheSignalComesAtOneSystemCall)
     for (std::uint32_t i = 0; i < 4; ++i) writer.add_zstd(sample_bytes(5000, i));
     write_file(dir / "a.archive", writer.build());
     const std::string inject = "inject=" + c.calls + ":signal=SIGTERM" + (c.error.empty() ? "" : ":error=" + c.error);
-    const ProgramResult result =
-        run_program(strace, {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + c.calls, "-e", inject, kRestorerBinary,
-                             "restore", dir / "a.archive", dir / "out.gguf", "--workers", "2"});
+    // LeakSanitizer cannot work under a tracer, so a sanitizer build's leak check is left out here.
+    const ProgramResult result = run_program(
+        strace, {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=" + c.calls, "-e",
+                 inject, kRestorerBinary, "restore", dir / "a.archive", dir / "out.gguf", "--workers", "2"});
     if (c.exit_status < 0) {
       EXPECT_EQ(result.signal, SIGTERM);
       EXPECT_EQ(result.out, "");
