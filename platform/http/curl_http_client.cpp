@@ -182,8 +182,6 @@ HttpStatus transfer(CURL* curl, const Sink& sink, CurlHttpClient::InFlight& inFl
 
 HttpStatus run(const HttpRequest& request, const CurlHttpClient::Options& options, CurlHttpClient::InFlight& inFlight,
                Sink& sink, HttpResponse& response) {
-  static std::once_flag initialized;
-  std::call_once(initialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return HttpStatus::transferFailed;
   std::unique_ptr<curl_slist, CurlFree> headers;
@@ -213,11 +211,21 @@ HttpStatus run(const HttpRequest& request, const CurlHttpClient::Options& option
   return HttpStatus::ok;
 }
 
+// libcurl and its TLS library set themselves up once, on the thread that makes the first client,
+// before any request thread runs: set up lazily on a request thread, that could still be going on
+// while the process exits and the TLS library tears itself down.
+void initializeLibcurlOnce() {
+  static std::once_flag initialized;
+  std::call_once(initialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 }  // namespace
 
-CurlHttpClient::CurlHttpClient() : inFlight_(std::make_unique<InFlight>()) {}
+CurlHttpClient::CurlHttpClient() : inFlight_(std::make_unique<InFlight>()) { initializeLibcurlOnce(); }
 CurlHttpClient::CurlHttpClient(Options options)
-    : options_(std::move(options)), inFlight_(std::make_unique<InFlight>()) {}
+    : options_(std::move(options)), inFlight_(std::make_unique<InFlight>()) {
+  initializeLibcurlOnce();
+}
 CurlHttpClient::~CurlHttpClient() = default;
 
 void CurlHttpClient::cancelAll() {
