@@ -303,8 +303,17 @@ TEST_F(ServiceStop, ShutdownRequestThenWaitThenTerminateThenKill) {
     auto options = quickOptions();
     options.timings.handshakeLimit = 10s;  // real time: the silent row waits it out
     options.clock = &clock;
-    options.pump = [&clock](platform::Duration slice) {
-      clock.advance(slice);
+    // The waits run on the virtual clock but the shutdown request in real time: on a loaded machine
+    // the 70 s could pass before the request has reached the stand-in, so the clock moves only once
+    // the stand-in has it (or after a minute of real time, should it never come).
+    const auto pumpingSince = std::chrono::steady_clock::now();
+    options.pump = [&](platform::Duration slice) {
+      const bool requestArrived =
+          readFile(resources_ / "runtime/vorlune-service.record.json").find("/api/v1/native/shutdown") !=
+          std::string::npos;
+      if (!row.shutdownRequested || requestArrived || std::chrono::steady_clock::now() - pumpingSince > 60s) {
+        clock.advance(slice);
+      }
       std::this_thread::sleep_for(1ms);
     };
     ServiceController& supervisor = controller(options);
