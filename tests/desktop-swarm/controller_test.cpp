@@ -236,8 +236,9 @@ TEST_F(SwarmController, StartChecksBeforeAnyLaunch) {
 }
 
 TEST_F(SwarmController, AHandshakeAfterItsTimeoutIsIgnoredAndAStuckProcessAbandonsTheRestart) {
-  // The late handshake comes well after the virtual 15 s have run out, even on a loaded machine.
-  start(Json::array({{{"handshake_delay_ms", 3000}, {"ignore_sigterm", true}}}));
+  // The late handshake comes only once the virtual 15 s have run out and the SIGTERM has come,
+  // however loaded the machine.
+  start(Json::array({{{"handshake_after_sigterm", true}, {"ignore_sigterm", true}}}));
   ASSERT_TRUE(waitForLaunches(1));
   advance(15s);
   EXPECT_FALSE(snapshot().launchPending);

@@ -8,6 +8,7 @@
 //                               and "$port" become those numbers
 //   "raw_stdout": T             written instead of the ready line ("$line" is the ready line)
 //   "handshake_delay_ms": D     wait before the ready line
+//   "handshake_after_sigterm": true  write the ready line only once SIGTERM has come (recorded)
 //   "no_handshake": true        never write the ready line
 //   "token_file": "skip"        do not write the shared token file
 //   "member_session": S         the session ("fresh": new random digits; default fixed)
@@ -312,13 +313,15 @@ int main(int argc, char** argv) {
   }
   Json environment = Json::array();
   for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+  // Caught before the start is recorded: a test that signals once it sees the start must find the
+  // handler in place, however slowly this process came up.
+  struct sigaction term {};
+  term.sa_handler = [](int) { gTerm = true; };
+  ::sigaction(SIGTERM, &term, nullptr);
   record({{"event", "start"},
           {"argv", std::vector<std::string>(argv, argv + argc)},
           {"env", environment},
           {"role", "launched"}});
-  struct sigaction term {};
-  term.sa_handler = [](int) { gTerm = true; };
-  ::sigaction(SIGTERM, &term, nullptr);
   if (script.contains("stderr")) writeAll(2, script["stderr"].get<std::string>());
 
   const std::string requested = option(argc, argv, "--port");
@@ -334,6 +337,10 @@ int main(int argc, char** argv) {
   readInput();
   if (!handover) serve(listener, script);
 
+  if (script.value("handshake_after_sigterm", false)) {
+    while (!gTerm.exchange(false)) std::this_thread::sleep_for(5ms);
+    record({{"event", "sigterm"}});
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(script.value("handshake_delay_ms", 0)));
   if (!script.value("no_handshake", false)) {
     const std::string line = readyLine(script, port, servingPid, memberSession);
