@@ -16,6 +16,7 @@
 #include "desktop/app/state_lease.h"
 #include "platform/process/launcher.h"
 #include "platform/queue/manual_queue.h"
+#include "tests/support/unix_socket.h"
 
 namespace vorlune::desktop::app {
 namespace {
@@ -41,16 +42,6 @@ class Folder {
  private:
   fs::path path_;
 };
-
-// A connection to the Unix socket at `path`, or none.
-platform::UniqueFd connectTo(const fs::path& path) {
-  platform::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
-  return socket;
-}
 
 // The restart command's starts: each answers with the next scripted result (started unless told).
 class FakeStarts {
@@ -240,7 +231,7 @@ TEST_F(DelegateTest, ASecondInstanceHandsItsLinkToTheFirst) {
   startUp();
   log_.clear();
   // A peer that connects and sends nothing holds only its own connection.
-  const platform::UniqueFd silent = connectTo(state_.path() / kJoinLinkSocket);
+  const platform::UniqueFd silent = vorlune::testing::connectToUnixSocket(state_.path() / kJoinLinkSocket);
   ASSERT_TRUE(silent.valid());
 
   Log secondLog;

@@ -17,6 +17,7 @@
 
 #include "platform/sockets/message_listener.h"
 #include "platform/sockets/private_socket.h"
+#include "tests/support/unix_socket.h"
 
 namespace vorlune::platform::sockets {
 namespace {
@@ -43,15 +44,6 @@ class Folder {
   fs::path path_;
 };
 
-UniqueFd connectTo(const fs::path& path) {
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
-  return socket;
-}
-
 // What a peer saw: the bytes it got back and when the listener closed the connection (measured
 // from the connect, which comes before the accept, so never before the listener's deadline).
 struct PeerView {
@@ -65,7 +57,7 @@ PeerView runPeer(const fs::path& path, std::vector<std::string> pieces, SteadyCl
                  SteadyClock::duration patience) {
   PeerView view;
   const auto started = SteadyClock::now();
-  const UniqueFd socket = connectTo(path);
+  const UniqueFd socket = vorlune::testing::connectToUnixSocket(path);
   if (!socket.valid()) return view;
   auto closed = [&] {
     pollfd watched{socket.get(), POLLIN, 0};
@@ -137,7 +129,8 @@ TEST(ListenPrivately, TheSocketIsPrivateFromItsFirstMomentWhateverTheUmask) {
   EXPECT_TRUE(S_ISSOCK(status.st_mode)) << "the older entry is replaced";
   EXPECT_EQ(status.st_mode & 07777, 0600u);
   EXPECT_EQ(folder.names(), std::vector<std::string>{kName}) << "no staging folder is left";
-  EXPECT_TRUE(connectTo(folder.path() / kName).valid()) << "listening as soon as it has its name";
+  EXPECT_TRUE(vorlune::testing::connectToUnixSocket(folder.path() / kName).valid())
+      << "listening as soon as it has its name";
 
   const std::string tooLong(120, 'n');
   EXPECT_FALSE(listenPrivately(folder.open(), tooLong, 8));
@@ -224,7 +217,7 @@ TEST(MessageListener, PeersPastTheOpenLimitAreClosedUnheardAndStoppingClosesTheR
   const fs::path path = folder.path() / kName;
   std::vector<UniqueFd> held;
   for (int i = 0; i < 2; ++i) {
-    held.push_back(connectTo(path));
+    held.push_back(vorlune::testing::connectToUnixSocket(path));
     const timeval patience{10, 0};
     ::setsockopt(held.back().get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   }
