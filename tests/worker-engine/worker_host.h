@@ -99,8 +99,20 @@ class Worker {
     return id;
   }
   // Reads frames of request `id` until one that ends it: ACK, a result, FINISHED or ERROR.
+  // The command loop and the generation thread write independently, so a generation's last
+  // frames can come before the ACK of the CANCEL that ended it: frames of this request set
+  // aside while waiting for another one are taken first.
   Reply finish(std::uint64_t id) {
     Reply reply;
+    for (auto it = other_.begin(); it != other_.end();) {
+      if (it->request_id != id) {
+        ++it;
+        continue;
+      }
+      reply.frames.push_back(*it);
+      it = other_.erase(it);
+      if (is_last_of_request(reply.frames.back().kind)) return reply;
+    }
     for (;;) {
       std::optional<RawFrame> frame = process_->read_frame();
       if (!frame) throw std::runtime_error("worker output ended");
@@ -109,11 +121,7 @@ class Worker {
         continue;
       }
       reply.frames.push_back(*frame);
-      const auto k = frame->kind;
-      if (k == kind::kAck || k == kind::kError || k == kind::kFinished || k == kind::kInspectResult ||
-          k == kind::kProbeResult || k == kind::kPong) {
-        return reply;
-      }
+      if (is_last_of_request(frame->kind)) return reply;
     }
   }
   Reply command(std::uint16_t k, const json& payload) { return finish(send(k, payload)); }
@@ -140,6 +148,11 @@ class Worker {
   std::vector<RawFrame>& other_frames() { return other_; }
 
  private:
+  static bool is_last_of_request(std::uint16_t k) {
+    return k == kind::kAck || k == kind::kError || k == kind::kFinished || k == kind::kInspectResult ||
+           k == kind::kProbeResult || k == kind::kPong;
+  }
+
   std::unique_ptr<WorkerProcess> process_;
   std::uint64_t next_id_ = 1;
   std::vector<RawFrame> other_;

@@ -2,6 +2,7 @@
 // worker whose model operations follow a script in their input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,11 +136,16 @@ TEST_F(ScriptedWorker, BusyWorkerRefusesEngineCommandsButServesTheRest) {
   worker->send_next(kind::kCancel, ++id, json::object());
   const std::uint64_t cancel_id = id;
 
-  std::vector<RawFrame> replies = drain_generation(40);
-  ASSERT_GE(replies.size(), 2u);
-  EXPECT_EQ(replies[replies.size() - 2].kind, kind::kUsage);
-  EXPECT_EQ(replies.back().payload, "{\"stop_reason\":\"cancelled\"}\n");
-  replies.resize(replies.size() - 2);
+  // The generation thread's last frames and the command loop's ACK of the CANCEL race each
+  // other; each writer's own frames keep their order.
+  std::vector<RawFrame> frames = drain_generation(40);
+  const auto is_cancel_ack = [&](const RawFrame& f) { return f.request_id == cancel_id; };
+  if (std::none_of(frames.begin(), frames.end(), is_cancel_ack)) frames.push_back(next());
+  std::vector<RawFrame> generation, replies;
+  for (const RawFrame& frame : frames) (frame.request_id == 40 ? generation : replies).push_back(frame);
+  ASSERT_EQ(generation.size(), 2u);
+  EXPECT_EQ(generation[0].kind, kind::kUsage);
+  EXPECT_EQ(generation[1].payload, "{\"stop_reason\":\"cancelled\"}\n");
   ASSERT_EQ(replies.size(), busy_ids.size() + 3);
   for (std::size_t i = 0; i < busy_ids.size(); ++i) {
     EXPECT_EQ(replies[i].kind, kind::kError);
