@@ -18,13 +18,22 @@ void tune_allocator_for_restore() {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
-void release_pages(const void* begin, std::size_t length) {
+namespace {
+
+// Gives the kernel a hint about the whole pages inside [begin, begin + length).
+void advise_whole_pages(const void* begin, std::size_t length, int advice) {
   static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto start = reinterpret_cast<std::uintptr_t>(begin);
   const std::uintptr_t first = (start + page - 1) / page * page;
   const std::uintptr_t end = (start + length) / page * page;
-  // Only a hint: should the kernel refuse, the pages simply stay until the buffer is freed.
-  if (first < end) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+  // Only a hint: should the kernel refuse, the memory simply behaves as it did.
+  if (first < end) (void)::madvise(reinterpret_cast<void*>(first), end - first, advice);
 }
+
+}  // namespace
+
+void release_pages(const void* begin, std::size_t length) { advise_whole_pages(begin, length, MADV_DONTNEED); }
+
+void prefer_huge_pages(const void* begin, std::size_t length) { advise_whole_pages(begin, length, MADV_HUGEPAGE); }
 
 }  // namespace vorlune::restorer

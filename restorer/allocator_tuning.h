@@ -13,4 +13,9 @@ void tune_allocator_for_restore();
 // and reads as zeros if touched again. For a large buffer whose front has been read for good.
 void release_pages(const void* begin, std::size_t length);
 
+// Asks for the whole pages inside [begin, begin + length) to be backed by huge pages where the
+// system allows it. A large buffer that is filled once, front to back, then takes one page fault
+// per 2 MiB instead of one per 4 KiB page, and fresh pages are costly to fault in.
+void prefer_huge_pages(const void* begin, std::size_t length);
+
 }  // namespace vorlune::restorer

@@ -96,6 +96,7 @@ Result<ArchiveIndex> read_archive_index(ReadableFile& archive, std::uint64_t arc
     // and zeroing would touch every page of up to 256 MiB one extra time.
     const auto length = static_cast<std::size_t>(index_length);
     const std::unique_ptr<char[]> index_text = std::make_unique_for_overwrite<char[]>(length);
+    prefer_huge_pages(index_text.get(), length);
     VORLUNE_TRY(archive.read_exact({reinterpret_cast<std::uint8_t*>(index_text.get()), length}));
     // The records take about as much memory as their text: the text already read goes back to
     // the system as they are filled in, so that the two are never held whole side by side.

@@ -215,7 +215,7 @@ class RecordList {
   RecordList& operator=(const RecordList&) = delete;
 
   // Room for `records` entries at once, so that filling it never moves what it holds.
-  void reserve(std::size_t records) { entries_.reserve(records); }
+  void reserve(std::size_t records);
   void add(const Record& record);
   // A record the index lists but that is not held (beyond the limit): only counted.
   void count_without_holding() { ++listed_; }

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "common/text.h"
+#include "restorer/allocator_tuning.h"
 #include "restorer/archive_index.h"
 
 namespace vorlune::restorer {
@@ -144,6 +145,11 @@ void RecordList::add(const Record& record) {
   entry.reference = is_reference_record(record);
   entries_.push_back(entry);
   ++listed_;
+}
+
+void RecordList::reserve(std::size_t records) {
+  entries_.reserve(records);
+  prefer_huge_pages(entries_.data(), entries_.capacity() * sizeof(Entry));
 }
 
 void RecordList::clear() { *this = RecordList(); }
