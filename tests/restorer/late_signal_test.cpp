@@ -60,6 +60,15 @@ class SignallingFileSystem final : public FileSystem {
 };
 
 // `text` as a regular expression that matches exactly it and nothing else.
+// An archive of four small zstd records, enough to pass every step of a restore; returns the
+// bytes it restores to.
+Bytes write_small_archive(const std::string& path) {
+  ArchiveWriter writer;
+  for (std::uint32_t i = 0; i < 4; ++i) writer.add_zstd(sample_bytes(5000, i));
+  write_file(path, writer.build());
+  return writer.content();
+}
+
 std::string whole_text(const std::string& text) {
   std::string pattern = "^";
   for (const char c : text) {
@@ -131,9 +140,7 @@ TEST(LateSignal, ARestoreThatReachedItsLinkEndsByItsOwnOutcome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TemporaryDirectory dir;
-    ArchiveWriter writer;
-    for (std::uint32_t i = 0; i < 4; ++i) writer.add_zstd(sample_bytes(5000, i));
-    write_file(dir / "a.archive", writer.build());
+    const Bytes restored = write_small_archive(dir / "a.archive");
     const auto run = [&] {
       platform::ForwardingFileSystem failing(platform::posixFileSystem());
       if (c.fault) failing.fail(*c.fault);
@@ -154,7 +161,7 @@ TEST(LateSignal, ARestoreThatReachedItsLinkEndsByItsOwnOutcome) {
     EXPECT_EXIT(run(), ended, whole_text(c.err));
     EXPECT_EQ(dir.list(), c.left);
     if (c.left.size() == 2) {
-      EXPECT_EQ(read_file(dir / "out.gguf"), writer.content());
+      EXPECT_EQ(read_file(dir / "out.gguf"), restored);
     }
   }
 }
@@ -193,9 +200,7 @@ TEST(LateSignal, TheProgramEndsByItsOwnOutcomeWhenTheSignalComesAtOneSystemCall)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TemporaryDirectory dir;
-    ArchiveWriter writer;
-    for (std::uint32_t i = 0; i < 4; ++i) writer.add_zstd(sample_bytes(5000, i));
-    write_file(dir / "a.archive", writer.build());
+    write_small_archive(dir / "a.archive");
     const std::string inject = "inject=" + c.calls + ":signal=SIGTERM" + (c.error.empty() ? "" : ":error=" + c.error);
     // LeakSanitizer cannot work under a tracer, so a sanitizer build's leak check is left out here.
     const ProgramResult result = run_program(
