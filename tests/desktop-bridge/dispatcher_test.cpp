@@ -8,7 +8,7 @@
 
 #include "desktop/bridge/dispatcher.h"
 #include "platform/queue/manual_queue.h"
-#include "test_folder.h"
+#include "tests/support/test_folder.h"
 
 namespace vorlune::desktop::bridge {
 namespace {

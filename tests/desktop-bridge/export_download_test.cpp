@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "desktop/bridge/export_download.h"
-#include "test_folder.h"
+#include "tests/support/test_folder.h"
 
 namespace vorlune::desktop::bridge {
 namespace {

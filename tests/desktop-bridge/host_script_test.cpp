@@ -9,7 +9,7 @@
 
 #include "desktop/bridge/dispatcher.h"
 #include "desktop/bridge/host_script.h"
-#include "test_folder.h"
+#include "tests/support/test_folder.h"
 #include "formats/app_locale/app_locale.h"
 
 namespace vorlune::desktop::bridge {

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "platform/files/tree.h"
+#include "tests/support/test_folder.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace vorlune::platform {
@@ -22,22 +23,6 @@ namespace fs = std::filesystem;
 using vorlune::testing::snapshotTree;
 
 constexpr uid_t kTestUser = 61738;  // in no user database: a user of this test's own
-
-class Scratch {
- public:
-  Scratch() {
-    char pattern[] = "/tmp/vorlune-tree-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
 
 void writeFile(const fs::path& path, const std::string& content, unsigned mode) {
   fs::create_directories(path.parent_path());
@@ -92,18 +77,18 @@ class TreeAsUser : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a user of its own";
-    fs::permissions(scratch_.root(), fs::perms(0755));
+    fs::permissions(scratch_.path(), fs::perms(0755));
   }
-  Scratch scratch_;
+  vorlune::testing::TestFolder scratch_;
 };
 
 TEST_F(TreeAsUser, ACopyUnderAnotherNameHasTheSourcesModesAndLinks) {
-  const fs::path app = scratch_.root() / "mount/Vorlune AI.app";
+  const fs::path app = scratch_.path() / "mount/Vorlune AI.app";
   makeTree(app);
   fs::permissions(app / "Contents/Resources/empty-locked", fs::perms(0500));  // readable: it is copied
-  fs::create_directories(scratch_.root() / "Applications");
-  giveAway(scratch_.root(), kTestUser);
-  const fs::path copy = scratch_.root() / "Applications/.staged.app";
+  fs::create_directories(scratch_.path() / "Applications");
+  giveAway(scratch_.path(), kTestUser);
+  const fs::path copy = scratch_.path() / "Applications/.staged.app";
 
   EXPECT_EQ(asUser([&] { return copyTree(app.string(), copy.string()); }), 0);
   EXPECT_EQ(snapshotTree(copy), snapshotTree(app));
@@ -178,19 +163,19 @@ TEST_F(TreeAsUser, RemovalOpensTheUsersOwnFoldersFollowsNoLinkAndLeavesOthersAlo
   };
   for (const RemovalCase& test : cases) {
     SCOPED_TRACE(test.name);
-    Scratch scratch;
-    fs::permissions(scratch.root(), fs::perms(0755));
-    const fs::path path = test.make(scratch.root());
-    giveAway(scratch.root(), kTestUser);
-    if (fs::exists(scratch.root() / "t/theirs")) {  // back to root, who is someone else here
-      ASSERT_EQ(::lchown((scratch.root() / "t/theirs").c_str(), 0, 0), 0);
-      ASSERT_EQ(::lchown((scratch.root() / "t/theirs/kept.txt").c_str(), 0, 0), 0);
+    vorlune::testing::TestFolder scratch;
+    fs::permissions(scratch.path(), fs::perms(0755));
+    const fs::path path = test.make(scratch.path());
+    giveAway(scratch.path(), kTestUser);
+    if (fs::exists(scratch.path() / "t/theirs")) {  // back to root, who is someone else here
+      ASSERT_EQ(::lchown((scratch.path() / "t/theirs").c_str(), 0, 0), 0);
+      ASSERT_EQ(::lchown((scratch.path() / "t/theirs/kept.txt").c_str(), 0, 0), 0);
     }
     EXPECT_EQ(asUser([&] { return removeTree(path.string()); }), test.error);
     EXPECT_EQ(fs::exists(fs::symlink_status(path)), test.error != 0);
-    test.check(scratch.root());
+    test.check(scratch.path());
   }
-  EXPECT_EQ(asUser([&] { return removeTree((scratch_.root() / "missing").string()); }), 0);
+  EXPECT_EQ(asUser([&] { return removeTree((scratch_.path() / "missing").string()); }), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "common/json/json.h"
+#include "tests/support/test_folder.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/updater/support.h"
 
@@ -26,25 +27,6 @@ constexpr uid_t kTestUser = 61739;  // in no user database: a user of this test'
 
 const std::string kInvalid = "The downloaded update does not contain the expected application.\n";
 const std::string kImageRefused = "hdiutil failed while installing the update.\n";
-
-// A folder below /tmp that the test user can reach; the machines live inside it.
-class Base {
- public:
-  Base() {
-    char pattern[] = "/tmp/vorlune-updater-user-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-    fs::permissions(path_, fs::perms(0755));
-  }
-  ~Base() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::set<std::string> namesIn(const fs::path& folder) {
   std::set<std::string> names;
@@ -192,7 +174,8 @@ TEST(UpdaterForAUser, InstallsOnOrdinaryHomesAndLeavesNothingBehind) {
   ASSERT_TRUE(enterPrivateMounts());
   for (const HomeCase& row : homeCases()) {
     SCOPED_TRACE(row.name);
-    Base base;
+    vorlune::testing::TestFolder base;
+    fs::permissions(base.path(), fs::perms(0755));  // the test user must reach the machine inside
     Machine machine(base.path());
     row.arrange(machine);
     if (row.installed) machine.makeBundle(machine.target(), *row.installed);

@@ -11,7 +11,7 @@ namespace vorlune::testing {
 class TestFolder {
  public:
   TestFolder() {
-    std::string pattern = "/tmp/vorlune-bridge-XXXXXX";
+    std::string pattern = "/tmp/vorlune-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
     path_ = pattern;
   }
