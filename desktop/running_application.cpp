@@ -140,10 +140,6 @@ std::optional<bridge::RuntimeObject> RunningApplication::runtimeObject() const {
 }
 
 window::BridgeSetup RunningApplication::bridgeSetup() {
-  bridge::BridgePorts ports;
-  ports.league = std::make_shared<league::BridgePort>(league_.client());
-  ports.application =
-      std::make_shared<app::RestartPort>([this](auto answer) { delegate_.restartApplication(std::move(answer)); });
   return {[this] { return runtimeObject(); },
           []() -> Result<platform::Directory, SystemError> {
             auto state = stateFolder();
@@ -153,21 +149,25 @@ window::BridgeSetup RunningApplication::bridgeSetup() {
           mainQueue_.get(),
           bridgeHttp_,
           exportFolders(),
-          std::move(ports),
-          [this](app::Telemetry&, bridge::BridgePorts& ports) { fillWindowPorts(ports); }};
+          [this](std::shared_ptr<bridge::NativePort> native) { return bridgePorts(std::move(native)); }};
 }
 
-// Called once, as the window is made after start-up made the run's telemetry.
-void RunningApplication::fillWindowPorts(bridge::BridgePorts& ports) {
-  if (!telemetry_) return;
-  ports.telemetry = std::make_shared<telemetry::BridgePort>(telemetry_);
+// The owners of the page's requests, named together. Called once, as the window is made after
+// start-up made the run's telemetry; a run without telemetry has no update client either, and the
+// requests of both are answered with a failure.
+bridge::BridgePorts RunningApplication::bridgePorts(std::shared_ptr<bridge::NativePort> native) {
+  auto league = std::make_shared<league::BridgePort>(league_.client());
+  auto restart =
+      std::make_shared<app::RestartPort>([this](auto answer) { delegate_.restartApplication(std::move(answer)); });
+  if (!telemetry_) return {nullptr, nullptr, std::move(league), std::move(restart), std::move(native)};
   auto folders = platform::UserFolders::ofCurrentUser();
   updates_.emplace(
       app::UpdateWiring{makerServices_, std::string(update::kUpdateKeyBase64), &bundle_, installed(bundle_),
                         folders ? std::filesystem::path(folders->temporary()) : std::filesystem::path(),
                         mainQueue_.get(), [this] { delegate_.quit(); }},
       telemetry_);
-  ports.updates = updates_->bridgePort();
+  return {std::make_shared<telemetry::BridgePort>(telemetry_), updates_->bridgePort(), std::move(league),
+          std::move(restart), std::move(native)};
 }
 
 app::TelemetryFactory RunningApplication::telemetryFactory() {

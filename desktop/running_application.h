@@ -45,7 +45,7 @@ class RunningApplication {
   service::ServiceSources serviceSources() const;
   std::optional<bridge::RuntimeObject> runtimeObject() const;
   window::BridgeSetup bridgeSetup();
-  void fillWindowPorts(bridge::BridgePorts& ports);
+  bridge::BridgePorts bridgePorts(std::shared_ptr<bridge::NativePort> native);
   app::TelemetryFactory telemetryFactory();
   app::AppPlaces places();
   void endUselessWork();

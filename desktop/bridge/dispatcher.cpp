@@ -1,17 +1,10 @@
 #include "desktop/bridge/dispatcher.h"
 
-#include "desktop/interface_language.h"
+#include "desktop/host_error.h"
 #include "localization/localization.h"
 
 namespace vorlune::desktop::bridge {
 namespace {
-
-constexpr std::string_view kLocaleSaveFailed = "APP_LOCALE_SAVE_FAILED";
-constexpr AnswerText kTelemetryNotSaved{"bridge.telemetryPreferenceNotSaved",
-                                        "The telemetry preference could not be saved."};
-constexpr AnswerText kHistoryNotDeleted{"bridge.analyticsHistoryNotDeleted", "Analytics history could not be deleted."};
-constexpr AnswerText kEventNotAccepted{"bridge.productEventNotAccepted", "The anonymous product event was rejected."};
-constexpr AnswerText kLeaguePassRejected{"bridge.leaguePassRejected", "The League pass was rejected."};
 
 std::string textOf(const AnswerText& text) {
   if (text.key.empty()) return std::string(text.fallback);
@@ -26,7 +19,25 @@ void Reply::operator()(bool success, json::Json payload) const {
 
 void Reply::fail(const AnswerText& text) const { (*this)(false, textOf(text)); }
 
-std::shared_ptr<Dispatcher> Dispatcher::create(Setup setup) {
+bool BridgePorts::has(Owner owner) const {
+  switch (owner) {
+    case Owner::dispatcher:
+      return true;
+    case Owner::telemetry:
+      return telemetry != nullptr;
+    case Owner::updates:
+      return updates != nullptr;
+    case Owner::league:
+      return league != nullptr;
+    case Owner::application:
+      return application != nullptr;
+    case Owner::native:
+      return native != nullptr;
+  }
+  return false;
+}
+
+std::shared_ptr<Dispatcher> Dispatcher::create(DispatcherSetup setup) {
   return std::shared_ptr<Dispatcher>(new Dispatcher(std::move(setup)));
 }
 
@@ -39,102 +50,13 @@ Result<std::string, HostError> Dispatcher::userScript() const {
 void Dispatcher::receive(std::string_view body) {
   auto parsed = parseHostMessage(body);
   if (!parsed) return;
-  if (auto* rejection = std::get_if<Rejection>(&*parsed)) {
-    replyFor(rejection->id).fail(rejection->text);
-    return;
-  }
-  dispatch(std::get<HostRequest>(*parsed));
-}
-
-void Dispatcher::dispatch(const HostRequest& request) {
+  if (auto* rejection = std::get_if<Rejection>(&*parsed)) return replyFor(rejection->id).fail(rejection->text);
+  const auto& request = std::get<HostRequest>(*parsed);
   const Reply reply = replyFor(request.id);
-  const BridgePorts& ports = setup_.ports;
-  switch (request.type) {
-    case RequestType::setAppLocale:
-      return changeLanguage(reply, std::get<SetAppLocale>(request.payload).locale);
-    case RequestType::selectFolder:
-      if (ports.native) ports.native->selectFolder(reply);
-      return;
-    case RequestType::checkForUpdates:
-      if (ports.updates) ports.updates->checkForUpdates(reply);
-      return;
-    case RequestType::installUpdate:
-      if (ports.updates) ports.updates->installUpdate(reply);
-      return;
-    case RequestType::telemetryPreference:
-      if (ports.telemetry) reply(true, ports.telemetry->preferencePayload(false));
-      return;
-    case RequestType::setTelemetryPreference:
-      if (!ports.telemetry) return;
-      if (auto payload = ports.telemetry->setEnabled(std::get<SetTelemetryEnabled>(request.payload).enabled)) {
-        reply(true, std::move(*payload));
-      } else {
-        reply.fail(kTelemetryNotSaved);
-      }
-      return;
-    case RequestType::deleteTelemetryHistory:
-      return deleteTelemetryHistory(reply);
-    case RequestType::recordFeature:
-      return recordFeature(reply, std::get<RecordFeature>(request.payload));
-    case RequestType::pendingLeagueJoin:
-      if (ports.league) reply(true, ports.league->pendingJoinPayload());
-      return;
-    case RequestType::submitLeague:
-      return submitLeague(reply, std::get<SubmitLeague>(request.payload));
-    case RequestType::leagueHeartbeat:
-      if (ports.league) ports.league->heartbeat(reply);
-      return;
-    case RequestType::restartApplication:
-      if (ports.application) ports.application->restartApplication(reply);
-      return;
-    case RequestType::downloadJob:
-      if (ports.native) ports.native->downloadJob(reply, std::get<DownloadJob>(request.payload).jobId);
-      return;
+  if (!setup_.ports.has(request.kind->owner)) {
+    return reply(false, description(HostError::of(HostError::Kind::invalidBridgeRequest)));
   }
-}
-
-// The new script is built before the language is saved, so a failed build leaves the saved
-// language as it was and the answer tells the truth.
-void Dispatcher::changeLanguage(const Reply& reply, const std::string& locale) {
-  const auto language = localization::fromCode(locale);
-  auto directory = setup_.stateDirectory();
-  if (!language || !directory) return reply(false, kLocaleSaveFailed);
-  auto script = hostApiScript(setup_.runtime, *language);
-  if (!script) return reply(false, kLocaleSaveFailed);
-  if (!saveInterfaceLanguage(locale, *directory)) return reply(false, kLocaleSaveFailed);
-  if (setup_.page) setup_.page->replaceUserScript(*script);
-  reply(true, json::Json{{"locale", locale}});
-}
-
-void Dispatcher::recordFeature(const Reply& reply, const RecordFeature& event) {
-  if (!setup_.ports.telemetry) return;
-  setup_.ports.telemetry->recordFeature(event, [reply](bool accepted) {
-    if (accepted) {
-      reply(true, nullptr);
-    } else {
-      reply.fail(kEventNotAccepted);
-    }
-  });
-}
-
-void Dispatcher::deleteTelemetryHistory(const Reply& reply) {
-  if (!setup_.ports.telemetry) return;
-  std::weak_ptr<TelemetryPort> telemetry = setup_.ports.telemetry;
-  setup_.ports.telemetry->deleteHistory([reply, telemetry](bool deleted) {
-    auto owner = telemetry.lock();
-    if (!owner) return;
-    if (deleted) {
-      reply(true, owner->preferencePayload(true));
-    } else {
-      reply.fail(kHistoryNotDeleted);
-    }
-  });
-}
-
-void Dispatcher::submitLeague(const Reply& reply, const SubmitLeague& submission) {
-  if (!setup_.ports.league) return;
-  if (!setup_.ports.league->isPendingPass(submission.join)) return reply.fail(kLeaguePassRejected);
-  setup_.ports.league->measureLeague(reply, submission.selectionTokens);
+  request.kind->handle(setup_, reply, request.payload);
 }
 
 std::optional<std::string> resolverCall(const std::string& id, bool success, const json::Json& payload) {

@@ -1,10 +1,12 @@
 #pragma once
 // The bridge dispatcher: every message the page posts arrives here on the main thread, is parsed
-// into a host request (or dropped unanswered), checked, and handed to the port that owns its type.
-// Every answer to the page goes through `resolve`, which evaluates the page's resolver on the main
-// queue.
+// into a host request (or dropped unanswered), checked, and handed to the handler of its kind,
+// which answers it or hands it to the port that owns it. A request whose owner is absent is
+// answered with a failure at once, so every request that can be answered is answered. Every answer
+// to the page goes through `resolve`, which evaluates the page's resolver on the main queue.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,17 +21,20 @@ namespace vorlune::desktop::bridge {
 
 inline constexpr std::string_view kAutomaticLeaguePrefix = "automatic-league-";
 
+using StateDirectory = std::function<Result<platform::Directory, SystemError>()>;
+
+// What the dispatcher and the requests' handlers act on.
+struct DispatcherSetup {
+  RuntimeObject runtime;
+  StateDirectory stateDirectory;
+  platform::SerialQueue* mainQueue = nullptr;  // the GTK main loop's queue
+  BridgePage* page = nullptr;                  // outlives the dispatcher
+  BridgePorts ports;
+};
+
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
-  using StateDirectory = std::function<Result<platform::Directory, SystemError>()>;
-  struct Setup {
-    RuntimeObject runtime;
-    StateDirectory stateDirectory;
-    platform::SerialQueue* mainQueue = nullptr;  // the GTK main loop's queue
-    BridgePage* page = nullptr;                  // outlives the dispatcher
-    BridgePorts ports;
-  };
-  static std::shared_ptr<Dispatcher> create(Setup setup);
+  static std::shared_ptr<Dispatcher> create(DispatcherSetup setup);
 
   // The script for a new web view, from the language saved now.
   Result<std::string, HostError> userScript() const;
@@ -41,14 +46,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   Reply replyFor(std::string id) { return Reply(std::move(id), weak_from_this()); }
 
  private:
-  explicit Dispatcher(Setup setup) : setup_(std::move(setup)) {}
-  void dispatch(const HostRequest& request);
-  void changeLanguage(const Reply& reply, const std::string& locale);
-  void recordFeature(const Reply& reply, const RecordFeature& event);
-  void deleteTelemetryHistory(const Reply& reply);
-  void submitLeague(const Reply& reply, const SubmitLeague& submission);
+  explicit Dispatcher(DispatcherSetup setup) : setup_(std::move(setup)) {}
 
-  Setup setup_;
+  DispatcherSetup setup_;
 };
 
 // The resolver call for an answer; none when the identifier or the payload cannot be written as JSON.

@@ -5,6 +5,9 @@
 #include <limits>
 
 #include "common/text.h"
+#include "desktop/bridge/dispatcher.h"
+#include "desktop/interface_language.h"
+#include "localization/localization.h"
 
 namespace vorlune::desktop::bridge {
 namespace {
@@ -12,6 +15,17 @@ namespace {
 using json::Json;
 
 constexpr std::size_t kMaxSelectionTokens = 32;
+
+constexpr AnswerText kLocaleRejected{{}, "APP_LOCALE_REJECTED"};
+constexpr std::string_view kLocaleSaveFailed = "APP_LOCALE_SAVE_FAILED";
+constexpr AnswerText kTelemetryRejected{"bridge.telemetryPreferenceRejected", "The telemetry preference was rejected."};
+constexpr AnswerText kTelemetryNotSaved{"bridge.telemetryPreferenceNotSaved",
+                                        "The telemetry preference could not be saved."};
+constexpr AnswerText kHistoryNotDeleted{"bridge.analyticsHistoryNotDeleted", "Analytics history could not be deleted."};
+constexpr AnswerText kEventRejected{"bridge.productEventRejected", "The anonymous product event was rejected."};
+constexpr AnswerText kEventNotAccepted{"bridge.productEventNotAccepted", "The anonymous product event was rejected."};
+constexpr AnswerText kLeaguePassRejected{"bridge.leaguePassRejected", "The League pass was rejected."};
+constexpr AnswerText kDownloadRejected{"bridge.downloadRequestRejected", "The download request was rejected."};
 
 const Json* member(const Json& message, const char* key) {
   auto found = message.find(key);
@@ -40,19 +54,19 @@ std::optional<std::int64_t> integral(const Json& value) {
 
 std::optional<Payload> noPayload(const Json&) { return NoPayload{}; }
 
-std::optional<Payload> setAppLocale(const Json& message) {
+std::optional<Payload> localePayload(const Json& message) {
   const std::string* locale = stringMember(message, "locale");
   if (!locale) return std::nullopt;
   return SetAppLocale{*locale};
 }
 
-std::optional<Payload> setTelemetryEnabled(const Json& message) {
+std::optional<Payload> switchPayload(const Json& message) {
   const Json* enabled = member(message, "enabled");
   if (!enabled || !enabled->is_boolean()) return std::nullopt;
   return SetTelemetryEnabled{enabled->get<bool>()};
 }
 
-std::optional<Payload> recordFeature(const Json& message) {
+std::optional<Payload> featurePayload(const Json& message) {
   const std::string* feature = stringMember(message, "feature");
   const std::string* outcome = stringMember(message, "outcome");
   const Json* duration = member(message, "durationSeconds");
@@ -68,7 +82,7 @@ std::optional<Payload> recordFeature(const Json& message) {
 }
 
 // The shape of the League submission; whether `join` is the pending pass is the League's to judge.
-std::optional<Payload> submitLeague(const Json& message) {
+std::optional<Payload> leaguePayload(const Json& message) {
   const Json* join = member(message, "join");
   const Json* tokens = member(message, "selectionTokens");
   if (!join || !tokens || !tokens->is_array() || tokens->size() > kMaxSelectionTokens) return std::nullopt;
@@ -80,48 +94,119 @@ std::optional<Payload> submitLeague(const Json& message) {
   return request;
 }
 
-std::optional<Payload> downloadJob(const Json& message) {
+std::optional<Payload> jobPayload(const Json& message) {
   const std::string* jobId = stringMember(message, "jobId");
   if (!jobId || !is_lower_hex(*jobId, 32)) return std::nullopt;
   return DownloadJob{*jobId};
 }
 
-struct RequestKind {
-  std::string_view word;
-  RequestType type;
-  std::optional<Payload> (*parse)(const Json& message);
-  AnswerText rejection;  // when `parse` refuses the payload
-};
+// The new script is built before the language is saved, so a failed build leaves the saved
+// language as it was and the answer tells the truth.
+void changeLanguage(const DispatcherSetup& setup, const Reply& reply, const Payload& payload) {
+  const std::string& locale = std::get<SetAppLocale>(payload).locale;
+  const auto language = localization::fromCode(locale);
+  auto directory = setup.stateDirectory();
+  if (!language || !directory) return reply(false, kLocaleSaveFailed);
+  auto script = hostApiScript(setup.runtime, *language);
+  if (!script) return reply(false, kLocaleSaveFailed);
+  if (!saveInterfaceLanguage(locale, *directory)) return reply(false, kLocaleSaveFailed);
+  if (setup.page) setup.page->replaceUserScript(*script);
+  reply(true, Json{{"locale", locale}});
+}
+
+void selectFolder(const DispatcherSetup& setup, const Reply& reply, const Payload&) {
+  setup.ports.native->selectFolder(reply);
+}
+
+void checkForUpdates(const DispatcherSetup& setup, const Reply& reply, const Payload&) {
+  setup.ports.updates->checkForUpdates(reply);
+}
+
+void installUpdate(const DispatcherSetup& setup, const Reply& reply, const Payload&) {
+  setup.ports.updates->installUpdate(reply);
+}
+
+void telemetryPreference(const DispatcherSetup& setup, const Reply& reply, const Payload&) {
+  reply(true, setup.ports.telemetry->preferencePayload(false));
+}
+
+void setTelemetryEnabled(const DispatcherSetup& setup, const Reply& reply, const Payload& payload) {
+  auto preference = setup.ports.telemetry->setEnabled(std::get<SetTelemetryEnabled>(payload).enabled);
+  if (!preference) return reply.fail(kTelemetryNotSaved);
+  reply(true, std::move(*preference));
+}
+
+// The completion may come after the dispatcher and its ports are gone; it then does nothing.
+void deleteTelemetryHistory(const DispatcherSetup& setup, const Reply& reply, const Payload&) {
+  std::weak_ptr<TelemetryPort> telemetry = setup.ports.telemetry;
+  setup.ports.telemetry->deleteHistory([reply, telemetry](bool deleted) {
+    auto owner = telemetry.lock();
+    if (!owner) return;
+    if (!deleted) return reply.fail(kHistoryNotDeleted);
+    reply(true, owner->preferencePayload(true));
+  });
+}
+
+void recordFeature(const DispatcherSetup& setup, const Reply& reply, const Payload& payload) {
+  setup.ports.telemetry->recordFeature(std::get<RecordFeature>(payload), [reply](bool accepted) {
+    if (!accepted) return reply.fail(kEventNotAccepted);
+    reply(true, nullptr);
+  });
+}
+
+void downloadJob(const DispatcherSetup& setup, const Reply& reply, const Payload& payload) {
+  setup.ports.native->downloadJob(reply, std::get<DownloadJob>(payload).jobId);
+}
+
+void pendingLeagueJoin(const DispatcherSetup& setup, const Reply& reply, const Payload&) {
+  reply(true, setup.ports.league->pendingJoinPayload());
+}
+
+void submitLeague(const DispatcherSetup& setup, const Reply& reply, const Payload& payload) {
+  const auto& submission = std::get<SubmitLeague>(payload);
+  if (!setup.ports.league->isPendingPass(submission.join)) return reply.fail(kLeaguePassRejected);
+  setup.ports.league->measureLeague(reply, submission.selectionTokens);
+}
+
+void leagueHeartbeat(const DispatcherSetup& setup, const Reply& reply, const Payload&) {
+  setup.ports.league->heartbeat(reply);
+}
+
+void restartApplication(const DispatcherSetup& setup, const Reply& reply, const Payload&) {
+  setup.ports.application->restartApplication(reply);
+}
 
 constexpr AnswerText kNoRejection{};
+constexpr std::string_view kNoPayloadSent{};
 
-// In the order the types are compared.
+// The sent payloads copy the arguments unchanged; the checks are all the application's.
 constexpr std::array<RequestKind, 13> kRequestKinds{{
-    {"set-app-locale", RequestType::setAppLocale, setAppLocale, {{}, "APP_LOCALE_REJECTED"}},
-    {"select-folder", RequestType::selectFolder, noPayload, kNoRejection},
-    {"check-for-updates", RequestType::checkForUpdates, noPayload, kNoRejection},
-    {"install-update", RequestType::installUpdate, noPayload, kNoRejection},
-    {"telemetry-preference", RequestType::telemetryPreference, noPayload, kNoRejection},
-    {"set-telemetry-preference",
-     RequestType::setTelemetryPreference,
-     setTelemetryEnabled,
-     {"bridge.telemetryPreferenceRejected", "The telemetry preference was rejected."}},
-    {"delete-telemetry-history", RequestType::deleteTelemetryHistory, noPayload, kNoRejection},
-    {"record-feature",
-     RequestType::recordFeature,
-     recordFeature,
-     {"bridge.productEventRejected", "The anonymous product event was rejected."}},
-    {"pending-league-join", RequestType::pendingLeagueJoin, noPayload, kNoRejection},
-    {"submit-league",
-     RequestType::submitLeague,
-     submitLeague,
-     {"bridge.leaguePassRejected", "The League pass was rejected."}},
-    {"league-heartbeat", RequestType::leagueHeartbeat, noPayload, kNoRejection},
-    {"restart-application", RequestType::restartApplication, noPayload, kNoRejection},
-    {"download-job",
-     RequestType::downloadJob,
-     downloadJob,
-     {"bridge.downloadRequestRejected", "The download request was rejected."}},
+    {"set-app-locale", "setAppLocale(locale)", "{ locale: locale }", localePayload, kLocaleRejected, Owner::dispatcher,
+     changeLanguage},
+    {"select-folder", "selectFolder()", kNoPayloadSent, noPayload, kNoRejection, Owner::native, selectFolder},
+    {"check-for-updates", "checkForUpdates()", kNoPayloadSent, noPayload, kNoRejection, Owner::updates,
+     checkForUpdates},
+    {"install-update", "installUpdate()", kNoPayloadSent, noPayload, kNoRejection, Owner::updates, installUpdate},
+    {"telemetry-preference", "telemetryPreference()", kNoPayloadSent, noPayload, kNoRejection, Owner::telemetry,
+     telemetryPreference},
+    {"set-telemetry-preference", "setTelemetryEnabled(enabled)", "{ enabled: enabled }", switchPayload,
+     kTelemetryRejected, Owner::telemetry, setTelemetryEnabled},
+    {"delete-telemetry-history", "deleteTelemetryHistory()", kNoPayloadSent, noPayload, kNoRejection, Owner::telemetry,
+     deleteTelemetryHistory},
+    // diagnostic only when the argument is truthy; durationSeconds 0 when left out
+    {"record-feature", "recordFeature(feature, outcome, durationSeconds = 0, diagnostic)",
+     "diagnostic ? { feature: feature, outcome: outcome, durationSeconds: durationSeconds, diagnostic: diagnostic }"
+     " : { feature: feature, outcome: outcome, durationSeconds: durationSeconds }",
+     featurePayload, kEventRejected, Owner::telemetry, recordFeature},
+    {"download-job", "downloadJob(jobId)", "{ jobId: jobId }", jobPayload, kDownloadRejected, Owner::native,
+     downloadJob},
+    {"pending-league-join", "pendingLeagueJoin()", kNoPayloadSent, noPayload, kNoRejection, Owner::league,
+     pendingLeagueJoin},
+    {"submit-league", "submitLeague(join, selectionTokens)", "{ join: join, selectionTokens: selectionTokens }",
+     leaguePayload, kLeaguePassRejected, Owner::league, submitLeague},
+    {"league-heartbeat", "leagueHeartbeat()", kNoPayloadSent, noPayload, kNoRejection, Owner::league, leagueHeartbeat},
+    {"restart-application", "restartApplication()", kNoPayloadSent, noPayload, kNoRejection, Owner::application,
+     restartApplication},
 }};
 
 const RequestKind* kindOf(std::string_view word) {
@@ -133,12 +218,7 @@ const RequestKind* kindOf(std::string_view word) {
 
 }  // namespace
 
-std::string_view wireWord(RequestType type) {
-  for (const RequestKind& kind : kRequestKinds) {
-    if (kind.type == type) return kind.word;
-  }
-  return {};
-}
+std::span<const RequestKind> requestKinds() { return kRequestKinds; }
 
 std::optional<ParsedMessage> parseHostMessage(std::string_view body) {
   const Json message = Json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -148,8 +228,8 @@ std::optional<ParsedMessage> parseHostMessage(std::string_view body) {
   if (!type || !id || !is_uuid(*id)) return std::nullopt;
   const RequestKind* kind = kindOf(*type);
   if (!kind) return std::nullopt;
-  if (auto payload = kind->parse(message)) return HostRequest{*id, kind->type, std::move(*payload)};
-  return Rejection{*id, kind->type, kind->rejection};
+  if (auto payload = kind->parse(message)) return HostRequest{*id, kind, std::move(*payload)};
+  return Rejection{*id, kind->rejection};
 }
 
 }  // namespace vorlune::desktop::bridge

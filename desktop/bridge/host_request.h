@@ -1,10 +1,14 @@
 #pragma once
-// A host request as the dispatcher acts on it: a message the page posted, parsed into one of the
-// thirteen request types with its payload checked. A message that fails the checks every request
-// must pass is no request at all (dropped unanswered); one whose payload fails its type's checks
-// is answered with that type's rejection text.
+// The page's host requests in one table: for each request word, the host API method that sends it,
+// the check of its payload, and the handler that answers it. The message parser, the dispatcher and
+// the page's script all read this table, so a word is added or changed in one row.
+//
+// A message that fails the checks every request must pass is no request at all (dropped unanswered,
+// as it may carry no identifier to answer); one whose payload fails its kind's check is answered
+// with that kind's rejection text.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,22 +18,8 @@
 
 namespace vorlune::desktop::bridge {
 
-enum class RequestType {
-  setAppLocale,
-  selectFolder,
-  checkForUpdates,
-  installUpdate,
-  telemetryPreference,
-  setTelemetryPreference,
-  deleteTelemetryHistory,
-  recordFeature,
-  pendingLeagueJoin,
-  submitLeague,
-  leagueHeartbeat,
-  restartApplication,
-  downloadJob,
-};
-std::string_view wireWord(RequestType type);
+struct DispatcherSetup;
+class Reply;
 
 struct NoPayload {};
 struct SetAppLocale {
@@ -53,22 +43,38 @@ struct DownloadJob {
 };
 using Payload = std::variant<NoPayload, SetAppLocale, SetTelemetryEnabled, RecordFeature, SubmitLeague, DownloadJob>;
 
-struct HostRequest {
-  std::string id;
-  RequestType type;
-  Payload payload;
-};
-
 // A failure text: localized by `key` with the English `fallback`, or a code sent as it is (no key).
 struct AnswerText {
   std::string_view key;
   std::string_view fallback;
 };
 
-// A payload that failed its type's checks: answered false with `text`.
+// Who answers a kind of request: the dispatcher itself, or the owner behind one of its ports.
+enum class Owner { dispatcher, telemetry, updates, league, application, native };
+
+struct RequestKind {
+  std::string_view word;    // the request's `type` on the wire
+  std::string_view method;  // the host API method that sends it, with its JavaScript parameters
+  std::string_view sent;    // the payload the method sends, a JavaScript expression of its parameters; empty: none
+  std::optional<Payload> (*parse)(const json::Json& message);
+  AnswerText rejection;  // the answer when `parse` refuses the payload
+  Owner owner;           // the dispatcher answers at once, with a failure, when this owner is absent
+  // Acts on a parsed request; it or the owner it hands the request to answers through `reply` once.
+  void (*handle)(const DispatcherSetup& setup, const Reply& reply, const Payload& payload);
+};
+
+// The thirteen request kinds, in the order of the host API's methods.
+std::span<const RequestKind> requestKinds();
+
+struct HostRequest {
+  std::string id;
+  const RequestKind* kind;
+  Payload payload;
+};
+
+// A payload that failed its kind's check: answered false with `text`.
 struct Rejection {
   std::string id;
-  RequestType type;
   AnswerText text;
 };
 

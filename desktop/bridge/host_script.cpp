@@ -2,13 +2,15 @@
 
 #include <string_view>
 
+#include "desktop/bridge/host_request.h"
 #include "formats/app_locale/app_locale.h"
 
 namespace vorlune::desktop::bridge {
 namespace {
 
-// The runtime object's JSON stands between the two texts, as the argument of Object.freeze. The
-// pending map and the request function stay local to the function, out of the page's reach.
+// The runtime object's JSON follows the head, as the argument of Object.freeze; the host API's
+// methods stand between the middle and the tail. The pending map and the request function stay
+// local to the function, out of the page's reach.
 constexpr std::string_view kScriptHead = R"JS((function () {
   "use strict";
   var pending = new Map();
@@ -27,27 +29,11 @@ constexpr std::string_view kScriptHead = R"JS((function () {
   }
   constant("__VORLUNE_RUNTIME__", Object.freeze()JS";
 
-constexpr std::string_view kScriptTail = R"JS());
+constexpr std::string_view kScriptMiddle = R"JS());
   constant("vorluneHost", Object.freeze({
-    setAppLocale: function (locale) { return request("set-app-locale", { locale: locale }); },
-    selectFolder: function () { return request("select-folder"); },
-    checkForUpdates: function () { return request("check-for-updates"); },
-    installUpdate: function () { return request("install-update"); },
-    telemetryPreference: function () { return request("telemetry-preference"); },
-    setTelemetryEnabled: function (enabled) { return request("set-telemetry-preference", { enabled: enabled }); },
-    deleteTelemetryHistory: function () { return request("delete-telemetry-history"); },
-    recordFeature: function (feature, outcome, durationSeconds = 0, diagnostic) {
-      var payload = { feature: feature, outcome: outcome, durationSeconds: durationSeconds };
-      if (diagnostic) payload.diagnostic = diagnostic;
-      return request("record-feature", payload);
-    },
-    downloadJob: function (jobId) { return request("download-job", { jobId: jobId }); },
-    pendingLeagueJoin: function () { return request("pending-league-join"); },
-    submitLeague: function (join, selectionTokens) {
-      return request("submit-league", { join: join, selectionTokens: selectionTokens });
-    },
-    leagueHeartbeat: function () { return request("league-heartbeat"); },
-    restartApplication: function () { return request("restart-application"); }
+)JS";
+
+constexpr std::string_view kScriptTail = R"JS(
   }));
   constant("__vorluneNativeResolve", function (id, success, payload) {
     var entry = pending.get(id);
@@ -58,6 +44,21 @@ constexpr std::string_view kScriptTail = R"JS());
   });
 })();
 )JS";
+
+// One method for each request kind, in the table's order: it posts the kind's word with the payload
+// made from its arguments.
+std::string hostMethods() {
+  std::string methods;
+  for (const RequestKind& kind : requestKinds()) {
+    const std::size_t open = kind.method.find('(');
+    if (!methods.empty()) methods += ",\n";
+    methods.append("    ").append(kind.method.substr(0, open)).append(": function ");
+    methods.append(kind.method.substr(open)).append(" { return request(\"").append(kind.word).append("\"");
+    if (!kind.sent.empty()) methods.append(", ").append(kind.sent);
+    methods.append("); }");
+  }
+  return methods;
+}
 
 }  // namespace
 
@@ -84,9 +85,9 @@ Result<std::string, HostError> hostApiScript(const RuntimeObject& runtime,
   } catch (const json::Json::type_error&) {
     return HostError::of(HostError::Kind::serviceLaunch);  // a text that is not UTF-8
   }
+  static const std::string methods = hostMethods();
   std::string source;
-  source.reserve(kScriptHead.size() + serialized.size() + kScriptTail.size());
-  source.append(kScriptHead).append(serialized).append(kScriptTail);
+  source.append(kScriptHead).append(serialized).append(kScriptMiddle).append(methods).append(kScriptTail);
   return source;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The host API script injected into the page at document start: the frozen runtime object
-// (window.__VORLUNE_RUNTIME__), the frozen host API (window.vorluneHost) whose thirteen methods post
-// host requests to the "vorlune" handler and return promises, and the resolver
-// (window.__vorluneNativeResolve) through which the application settles each promise once.
+// (window.__VORLUNE_RUNTIME__), the frozen host API (window.vorluneHost) whose thirteen methods, one
+// for each request kind of host_request.h, post host requests to the "vorlune" handler and return
+// promises, and the resolver (window.__vorluneNativeResolve) through which the application settles
+// each promise once.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // What the bridge asks of the rest of the application. The window, the telemetry, the updates, the
-// League and the native panels fill these in; each answers its requests through the Reply it is
-// given, from any thread, at most once (later answers are ignored by the page).
+// League and the native panels fill these in; each answers every request it is handed through the
+// Reply it is given, from any thread, once (later answers are ignored by the page).
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,8 +85,20 @@ class NativePort {
   virtual void downloadJob(Reply reply, std::string jobId) = 0;
 };
 
-// The owners of the request types; a port left empty leaves its requests unanswered.
+// The owners of the requests. Each is named where the dispatcher is built, so one left out does not
+// compile; one that the run does not have (none given) has its requests answered false at once.
 struct BridgePorts {
+  BridgePorts(std::shared_ptr<TelemetryPort> telemetry, std::shared_ptr<UpdatePort> updates,
+              std::shared_ptr<LeaguePort> league, std::shared_ptr<ApplicationPort> application,
+              std::shared_ptr<NativePort> native)
+      : telemetry(std::move(telemetry)),
+        updates(std::move(updates)),
+        league(std::move(league)),
+        application(std::move(application)),
+        native(std::move(native)) {}
+  // Whether the owner of a kind of request is here (the dispatcher always is).
+  bool has(Owner owner) const;
+
   std::shared_ptr<TelemetryPort> telemetry;
   std::shared_ptr<UpdatePort> updates;
   std::shared_ptr<LeaguePort> league;

@@ -165,13 +165,11 @@ Result<std::optional<std::string>, app::StartFailure> BridgeHost::userScript(app
   if (!dispatcher_) {
     // The page sees the switch as it stood when the window was made.
     runtime->telemetryEnabled = telemetry != nullptr && telemetry->enabled();
-    bridge::BridgePorts ports = setup_.ports;
-    if (telemetry != nullptr && setup_.withTelemetry) setup_.withTelemetry(*telemetry, ports);
     native_ = std::make_shared<Native>(*page_, setup_.http,
                                        bridge::ServiceSession{runtime->apiBaseUrl, runtime->sessionToken},
                                        setup_.exportFolders, *setup_.mainQueue);
-    ports.native = native_;
-    dispatcher_ = bridge::Dispatcher::create({*runtime, setup_.stateDirectory, setup_.mainQueue, page_.get(), ports});
+    dispatcher_ = bridge::Dispatcher::create(
+        {*runtime, setup_.stateDirectory, setup_.mainQueue, page_.get(), setup_.ports(native_)});
   }
   auto script = dispatcher_->userScript();
   if (!script) return app::StartFailure{description(script.error())};

@@ -19,14 +19,13 @@ namespace vorlune::desktop::window {
 struct BridgeSetup {
   // Read when the window is created: the desktop service's session and the runtime's other facts.
   std::function<std::optional<bridge::RuntimeObject>()> runtime;
-  bridge::Dispatcher::StateDirectory stateDirectory;
+  bridge::StateDirectory stateDirectory;
   platform::SerialQueue* mainQueue = nullptr;
   std::shared_ptr<platform::HttpClient> http;
   bridge::ExportFolders exportFolders;
-  bridge::BridgePorts ports;  // the owners' ports; `native` is filled in here
-  // Fills in the ports that need the run's telemetry (its own requests, the update client's
-  // events); called once, when the window is created, after start-up made telemetry.
-  std::function<void(app::Telemetry&, bridge::BridgePorts&)> withTelemetry;
+  // Every owner's port, with the window's native requests made here; called once, when the window
+  // is created, after start-up made the run's telemetry.
+  std::function<bridge::BridgePorts(std::shared_ptr<bridge::NativePort> native)> ports;
 };
 
 class BridgeHost {

@@ -2,8 +2,10 @@
 // which text, which reach which port, the language change and the answers' way to the page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 
 #include "desktop/bridge/dispatcher.h"
@@ -58,6 +60,33 @@ struct RecordingPorts : TelemetryPort, UpdatePort, LeaguePort, ApplicationPort, 
   void downloadJob(Reply, std::string jobId) override { calls.push_back("downloadJob " + jobId); }
 };
 
+// Every port in one, answering each request it is handed once: all succeed, or all fail.
+struct AnsweringPorts : TelemetryPort, UpdatePort, LeaguePort, ApplicationPort, NativePort {
+  explicit AnsweringPorts(bool succeed) : succeed(succeed) {}
+  const bool succeed;
+  void answer(const Reply& reply) const {
+    if (succeed) return reply(true, nullptr);
+    reply(false, "the owner failed");
+  }
+  Json preferencePayload(bool) override { return {{"enabled", true}}; }
+  std::optional<Json> setEnabled(bool enabled) override {
+    if (!succeed) return std::nullopt;
+    return Json{{"enabled", enabled}};
+  }
+  void deleteHistory(std::function<void(bool)> completion) override { completion(succeed); }
+  void recordFeature(const RecordFeature&, std::function<void(bool)> completion) override { completion(succeed); }
+  void checkForUpdates(Reply reply) override { answer(reply); }
+  void installUpdate(Reply reply) override { answer(reply); }
+  Json pendingJoinPayload() override { return nullptr; }
+  bool isPendingPass(const Json&) override { return succeed; }
+  void measureLeague(Reply reply, std::vector<std::string>) override { answer(reply); }
+  void heartbeat(Reply reply) override { answer(reply); }
+  void automaticRequestAnswered(const std::string&) override {}
+  void restartApplication(Reply reply) override { answer(reply); }
+  void selectFolder(Reply reply) override { answer(reply); }
+  void downloadJob(Reply reply, std::string) override { answer(reply); }
+};
+
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() : queue_(clock_) {}
@@ -67,9 +96,12 @@ class DispatcherTest : public ::testing::Test {
   std::shared_ptr<Dispatcher> makeDispatcher(RuntimeObject runtime) {
     auto all = std::make_shared<RecordingPorts>();
     ports_ = all;
+    return makeDispatcher(std::move(runtime), {all, all, all, all, all});
+  }
+  std::shared_ptr<Dispatcher> makeDispatcher(RuntimeObject runtime, BridgePorts ports) {
     std::string state = folder_.path().string();
-    Dispatcher::StateDirectory stateDirectory = [state] { return platform::Directory::open(state); };
-    return Dispatcher::create({std::move(runtime), stateDirectory, &queue_, &page_, {all, all, all, all, all}});
+    StateDirectory stateDirectory = [state] { return platform::Directory::open(state); };
+    return Dispatcher::create({std::move(runtime), stateDirectory, &queue_, &page_, std::move(ports)});
   }
   // The answers given since the last call, as [id, success, payload] arrays.
   std::vector<Json> answers() {
@@ -239,6 +271,61 @@ TEST_F(DispatcherTest, EachTypeIsCheckedAndAnsweredOrHandedToItsOwner) {
       EXPECT_TRUE(given.empty());
     }
     EXPECT_EQ(ports_->calls, c.calls);
+  }
+}
+
+// Every request word of the table, whether its owners succeed, fail or are missing, and whether
+// its payload passes its check or is left out, gets one answer: none stays pending.
+TEST_F(DispatcherTest, EveryRequestWordGetsExactlyOneAnswer) {
+  // A payload that passes each word's check; a word not listed takes none. A new word whose payload
+  // is missing here shows up as a failure of the first row.
+  const std::map<std::string_view, Json> passing = {
+      {"set-app-locale", {{"locale", "de"}}},
+      {"set-telemetry-preference", {{"enabled", true}}},
+      {"record-feature", {{"feature", "x"}, {"outcome", "ok"}, {"durationSeconds", 0}}},
+      {"download-job", {{"jobId", std::string(32, 'e')}}},
+      {"submit-league", {{"join", Json::object()}, {"selectionTokens", Json::array()}}},
+  };
+  for (const auto& [word, payload] : passing) {
+    EXPECT_TRUE(std::ranges::any_of(requestKinds(), [&](const RequestKind& kind) { return kind.word == word; }))
+        << word;
+  }
+  const std::string ownerAbsent = "The native request was rejected.";
+  struct Owners {
+    const char* name;
+    std::shared_ptr<AnsweringPorts> ports;
+    std::optional<bool> success;  // of the answer to a passing payload, when every word has the same
+  };
+  const Owners rows[] = {
+      {"control: the owners succeed", std::make_shared<AnsweringPorts>(true), true},
+      {"the owners fail", std::make_shared<AnsweringPorts>(false), std::nullopt},
+      {"the owners are missing", nullptr, std::nullopt},
+  };
+  // The answers to one request of `kind`.
+  auto ask = [this](const RequestKind& kind, Json body) {
+    body["type"] = kind.word;
+    body["id"] = kId;
+    dispatcher_->receive(body.dump());
+    return answers();
+  };
+  for (const Owners& row : rows) {
+    dispatcher_ = makeDispatcher(runtime(), {row.ports, row.ports, row.ports, row.ports, row.ports});
+    for (const RequestKind& kind : requestKinds()) {
+      SCOPED_TRACE(std::string(row.name) + ", " + std::string(kind.word));
+      const auto sample = passing.find(kind.word);
+      const auto given = ask(kind, sample == passing.end() ? Json::object() : sample->second);
+      ASSERT_EQ(given.size(), 1u);
+      EXPECT_EQ(given[0][0], kId);
+      if (row.success) {
+        EXPECT_EQ(given[0][1], *row.success) << given[0];
+      }
+      if (!row.ports && kind.owner != Owner::dispatcher) {
+        EXPECT_EQ(given[0], (Json{kId, false, ownerAbsent}));
+      }
+      if (sample != passing.end()) {
+        EXPECT_EQ(ask(kind, Json::object()).size(), 1u) << "without its payload";
+      }
+    }
   }
 }
 

@@ -117,15 +117,13 @@ class Wiring : public ::testing::Test {
     telemetry_ = std::move(*made);
 
     auto& port = dynamic_cast<app::TelemetryPort&>(*telemetry_);
-    bridge::BridgePorts ports;
-    ports.telemetry = port.bridgePort();
     app::UpdateWiring wiring{services_, testing::testUpdateKey(), &*bundle_, true, root_ / "tmp",
                              &main_,    [this] { ++quits_; }};
     updates_.emplace(wiring, port.object());
-    ports.updates = updates_->bridgePort();
     dispatcher_ = bridge::Dispatcher::create(
         {bridge::RuntimeObject{"http://127.0.0.1:5000", std::string(64, '7'), "1.3.0", 41, "installed", port.enabled()},
-         [] { return platform::Directory::open("/nonexistent"); }, &main_, &page_, ports});
+         [] { return platform::Directory::open("/nonexistent"); }, &main_, &page_,
+         bridge::BridgePorts{port.bridgePort(), updates_->bridgePort(), nullptr, nullptr, nullptr}});
   }
   void TearDown() override {
     dispatcher_.reset();
