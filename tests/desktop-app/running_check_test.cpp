@@ -55,14 +55,21 @@ void writeBundle(const fs::path& bundle, const std::string& identifier, const st
       << "  <key>CFBundleExecutable</key><string>" << mainExecutable << "</string>\n</dict>\n</plist>\n";
 }
 
-// A sleeping copy of a small program at `executable`, run as `user` when given; killed and reaped
-// at the end.
+// The other user reaches its copy whatever the umask.
+void openToOthers(const fs::path& root) {
+  constexpr auto read = fs::perms::group_read | fs::perms::others_read;
+  constexpr auto search = fs::perms::group_exec | fs::perms::others_exec;
+  fs::permissions(root, read | search, fs::perm_options::add);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    fs::permissions(entry.path(), entry.is_directory() ? read | search : read, fs::perm_options::add);
+  }
+}
+
+// The copy of a small program at `executable`, run sleeping as `user` when given; killed and
+// reaped at the end.
 class Instance {
  public:
   Instance(const fs::path& executable, std::optional<uid_t> user) {
-    fs::create_directories(executable.parent_path());
-    fs::copy_file("/bin/sleep", executable);
-    fs::permissions(executable, fs::perms(0755));
     pid_ = ::fork();
     if (pid_ == 0) {
       if (user && !vorlune::testing::becomeUser(*user)) ::_exit(126);
@@ -121,13 +128,16 @@ TEST(RunningCheck, CountsWhatWouldMakeTheApplicationRefuse) {
       {"the program outside a bundle", "app.vorlune.local", "VorluneLocal", false, false, false, false},
   };
   vorlune::testing::TestFolder folder;
-  fs::permissions(folder.path(), fs::perms(0755));  // the other user reaches its copy
   int index = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path root = folder.path() / ("row-" + std::to_string(index++));
     writeBundle(root / "Vorlune AI.app", row.identifier, "VorluneLocal");
     const fs::path executable = root / row.runs;
+    fs::create_directories(executable.parent_path());
+    fs::copy_file("/bin/sleep", executable);
+    fs::permissions(executable, fs::perms(0755));
+    openToOthers(folder.path());
     Instance instance(executable, row.otherUser ? std::optional<uid_t>(kOtherUser) : std::nullopt);
     ASSERT_TRUE(waitFor([&] { return executableOf(instance.pid()) == executable.string(); })) << "it runs its copy";
     if (row.otherUser) {
