@@ -1,22 +1,24 @@
 #pragma once
 // The application refuses to start while another instance of the user runs, and other suites on the
-// machine start theirs: the desktop tests wait for a moment without one before each start.
+// machine start theirs: the desktop tests wait for a moment without one before each start. What
+// counts is the application's own rule, so another user's instance never holds a test up.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
-#include <system_error>
+
+#include "desktop/app/running_check.h"
 
 namespace vorlune::desktop {
 
-// Running VorluneLocal processes whose executable lies outside `ours` (a test's own bundle or work
-// folder, whose instances are the test's and not others').
+// Instances that would make the application refuse to start, leaving out those whose executable
+// lies in `ours` (a test's own bundle or work folder, whose instances are the test's and not others').
 inline std::size_t otherDesktopInstances(const std::filesystem::path& ours) {
-  std::size_t count = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const auto executable = std::filesystem::read_symlink(entry.path() / "exe", error);
-    if (!error && executable.filename() == "VorluneLocal" && !executable.string().starts_with(ours.string())) ++count;
-  }
-  return count;
+  const auto instances = app::runningInstances(app::kBundleIdentifier, ::getpid());
+  return static_cast<std::size_t>(std::count_if(instances.begin(), instances.end(), [&](const auto& instance) {
+    return !instance.executable.string().starts_with(ours.string());
+  }));
 }
 
 }  // namespace vorlune::desktop

@@ -2,7 +2,6 @@
 // links that must not be followed and folders that belong to someone else. The operations run in
 // a child that has become a user of the test's own, because root ignores permission bits.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 #include <functional>
 
 #include "platform/files/tree.h"
+#include "tests/support/other_user.h"
 #include "tests/support/test_folder.h"
 #include "tests/support/tree_snapshot.h"
 
@@ -41,10 +41,7 @@ void giveAway(const fs::path& root, uid_t user) {
 int asUser(const std::function<SystemStatus()>& operation) {
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kTestUser, kTestUser, kTestUser) != 0 ||
-        ::setresuid(kTestUser, kTestUser, kTestUser) != 0) {
-      ::_exit(255);
-    }
+    if (!vorlune::testing::becomeUser(kTestUser)) ::_exit(255);
     const SystemStatus done = operation();
     ::_exit(done ? 0 : (done.error().code > 0 && done.error().code < 255 ? done.error().code : 254));
   }

@@ -1,7 +1,6 @@
 #include "tests/updater/support.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -27,6 +26,7 @@
 #include "platform/files/descriptor_io.h"
 #include "platform/process/launcher.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/other_user.h"
 
 namespace vorlune::updater::testing {
 namespace {
@@ -182,15 +182,12 @@ bool refuseRenameFlags() {
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-// The child's side of a run as another user: no supplementary groups, then the group, then the
-// user, so that nothing of root's is kept.
+// The child's side of a run as another user.
 [[noreturn]] void execAs(uid_t user, const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          int errorFd, bool refuseFlags) {
   const int null = ::open("/dev/null", O_RDWR);
   if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(errorFd, 2) < 0) ::_exit(126);
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) {
-    ::_exit(126);
-  }
+  if (!vorlune::testing::becomeUser(user)) ::_exit(126);
   if (refuseFlags && !refuseRenameFlags()) ::_exit(126);
   std::vector<char*> args;
   std::vector<char*> vars;
