@@ -434,5 +434,43 @@ TEST(Tool, SignsAProgramThatStillRuns) {
   fs::remove_all(dir);
 }
 
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// --help is asked for: the usage of every verb on standard output and status 0. A command line
+// that is wrong gets the same usage on standard error with status 2.
+TEST(Tool, HelpGivesTheUsageOfEveryVerb) {
+  struct Row {
+    const char* name;
+    std::string arguments;
+    int status;
+    bool usageOnOutput;
+  };
+  const Row rows[] = {
+      {"--help", "--help", 0, true},
+      {"no verb", "", 2, false},
+      {"unknown verb", "sing x", 2, false},
+      {"a verb with --help", "keygen --help", 2, false},
+  };
+  char pattern[] = "/tmp/vorlune-codesign-help-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string command = std::string(CODESIGN_TOOL) + " " + row.arguments + " >" + (dir / "out").string() +
+                                " 2>" + (dir / "err").string();
+    EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), row.status);
+    const std::string usage = readText(dir / (row.usageOnOutput ? "out" : "err"));
+    EXPECT_EQ(readText(dir / (row.usageOnOutput ? "err" : "out")), "");
+    for (const char* verb : {"keygen --private-key", "sign --key", "--bundle BUNDLE --main", "strip [--output OUT]",
+                             "show FILE", "verify (--anchor", "[--deep yes]", "exit status"}) {
+      EXPECT_NE(usage.find(verb), std::string::npos) << verb;
+    }
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vorlune::platform

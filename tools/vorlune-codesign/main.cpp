@@ -1,20 +1,9 @@
 // vorlune-codesign: signs executables with an appended Ed25519 code signature, shows a
 // signature, verifies one against trust anchors and a requirement, and makes team keys.
-//
-//   vorlune-codesign keygen --private-key FILE --public-key FILE
-//   vorlune-codesign sign --key FILE --identifier ID --team TEAM [--resources-sha256 HEX] [--output OUT] FILE
-//   vorlune-codesign sign --key FILE --identifier ID --team TEAM --bundle BUNDLE --main RELATIVE-PATH
-//   vorlune-codesign strip [--output OUT] FILE
-//   vorlune-codesign show FILE
-//   vorlune-codesign verify (--anchor TEAM=HEX | --anchor-file TEAM=FILE)... [--requirement TEXT] FILE
-//   vorlune-codesign verify (--anchor ... | --anchor-file ...)... [--requirement TEXT] [--deep yes] --bundle BUNDLE
-//   --main RELATIVE-PATH
+// `vorlune-codesign --help` prints the usage of each verb (kUsageText below).
 //
 // Signing a bundle writes its resource seal (Contents/_CodeSignature/CodeResources) and signs the
 // main executable with the seal's digest; sign nested code first, the enclosing bundle last.
-//
-// Exit status: 0 success, 1 the file is not validly signed (verify) or an operation failed,
-// 2 bad command line.
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -28,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/text.h"
@@ -52,9 +42,29 @@ struct CommandLine {
   std::vector<std::string> files;
 };
 
+constexpr const char* kUsageText =
+    "usage:\n"
+    "  vorlune-codesign keygen --private-key FILE --public-key FILE\n"
+    "      makes a team key: the private key (a 32-byte Ed25519 seed in hex, mode 0600, never\n"
+    "      overwritten) and its public key (64 hex digits, the value of a trust anchor)\n"
+    "  vorlune-codesign sign --key FILE --identifier ID --team TEAM [--resources-sha256 HEX] [--output OUT] FILE\n"
+    "      signs FILE in place, or writes the signed copy to OUT; an existing signature is replaced\n"
+    "  vorlune-codesign sign --key FILE --identifier ID --team TEAM --bundle BUNDLE --main RELATIVE-PATH\n"
+    "      seals BUNDLE's files and signs its main executable; sign nested code first, the bundle last\n"
+    "  vorlune-codesign strip [--output OUT] FILE\n"
+    "      removes the signature from FILE, or writes the unsigned copy to OUT\n"
+    "  vorlune-codesign show FILE\n"
+    "      prints the signature's identifier, team, content length and digests, and the cdhash\n"
+    "  vorlune-codesign verify (--anchor TEAM=HEX | --anchor-file TEAM=FILE)... [--requirement TEXT] FILE\n"
+    "  vorlune-codesign verify (--anchor TEAM=HEX | --anchor-file TEAM=FILE)... [--requirement TEXT] [--deep yes]\n"
+    "                          --bundle BUNDLE --main RELATIVE-PATH\n"
+    "      checks the signature against the anchors' public keys and the requirement\n"
+    "      ('anchor apple generic and identifier \"ID\" and certificate leaf[subject.OU] = \"TEAM\"');\n"
+    "      --deep yes also checks every nested bundle and executable\n"
+    "exit status: 0 success, 1 not validly signed (verify) or the operation failed, 2 bad command line\n";
+
 int usage(const std::string& why) {
-  std::cerr << "vorlune-codesign: " << why << "\n"
-            << "usage: vorlune-codesign keygen|sign|strip|show|verify ... (see the source header)\n";
+  std::cerr << "vorlune-codesign: " << why << "\n" << kUsageText;
   return kUsage;
 }
 
@@ -292,6 +302,10 @@ int verify(const CommandLine& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::cout << kUsageText;
+    return std::cout.flush() ? 0 : 1;
+  }
   auto c = parse(argc, argv);
   if (!c) return usage("bad command line");
   if (c->command == "keygen") return keygen(*c);
