@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/sha256.h"
+#include "common/utf8.h"
 #include "tiny_model.h"
 #include "worker/engine/context_policy.h"
 #include "worker/engine/headroom.h"
