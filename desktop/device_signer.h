@@ -2,7 +2,6 @@
 // The application's side of the device signer: its "public-key" answer (the installation key's
 // registration) and installation proofs of product requests, turned into four request headers.
 // Each call starts the signer afresh and blocks until it has ended; callers run it off the main queue.
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,22 +15,14 @@
 #include "common/result.h"
 #include "desktop/host_error.h"
 #include "formats/signer_answers/signer_answers.h"
+#include "formats/signer_requests/signer_requests.h"
 #include "platform/http/http_client.h"
 #include "platform/process/launcher.h"
 
 namespace vorlune::desktop {
 
 // The request paths a proof may be asked for; a path must equal one entry exactly.
-inline constexpr std::array<std::string_view, 8> kProofPaths = {
-    "/v1/league/submissions",
-    "/v1/league/heartbeats",
-    "/v1/protected-storage/status",
-    "/v1/protected-storage/custody/prepare",
-    "/v1/protected-storage/custody/commit",
-    "/v1/protected-storage/custody/restore",
-    "/v1/protected-storage/custody/release",
-    "/v1/feedback",
-};
+inline constexpr std::span<const std::string_view, 8> kProofPaths = formats::kApplicationProofPaths;
 bool isProofPath(std::string_view path);
 
 // The signer's executable: beside the resource folder, in Helpers/VorluneDeviceSigner.app.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/json/string_literal.h"
 #include "platform/files/descriptor_io.h"
 
 namespace vorlune::keeper {
@@ -56,44 +57,8 @@ JsonLine& JsonLine::key(std::string_view name) {
 }
 
 JsonLine& JsonLine::text(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
   separate();
-  std::string quoted = "\"";
-  for (const char c : value) {
-    switch (c) {
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '\b':
-        quoted += "\\b";
-        break;
-      case '\f':
-        quoted += "\\f";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          quoted += "\\u00";
-          quoted += kHex[(c >> 4) & 0xf];
-          quoted += kHex[c & 0xf];
-        } else {
-          quoted += c;
-        }
-    }
-  }
-  quoted += '"';
-  append(quoted);
+  append(*json::string_literal(value, json::InvalidUtf8::copy));  // copying never refuses
   return *this;
 }
 

@@ -1,13 +1,3 @@
 #pragma once
-#include <cstddef>
-#include <string_view>
-
-namespace vorlune::restorer {
-
-// Length of the well-formed UTF-8 sequence that starts at text[i] (1 to 4), or 0 when the bytes
-// there are not one (overlong forms, surrogates and code points above U+10FFFF are refused).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
-
-bool is_valid_utf8(std::string_view text);
-
-}  // namespace vorlune::restorer
+// Names and index text are checked with the common UTF-8 rules.
+#include "common/utf8.h"

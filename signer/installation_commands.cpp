@@ -1,10 +1,12 @@
 #include "signer/installation_commands.h"
 
+#include <algorithm>
 #include <set>
 
 #include "common/text.h"
 #include "common/sha256.h"
 #include "formats/signer_answers/signer_answers.h"
+#include "formats/signer_requests/signer_requests.h"
 #include "signer/installation_key.h"
 #include "signer/signer_error.h"
 
@@ -92,18 +94,8 @@ bool matchesInstallationId(const std::string& value) {
 }
 
 bool matchesRequestPath(const std::string& value) {
-  static const std::set<std::string> allowed = {
-      "/v1/league/submissions",
-      "/v1/league/heartbeats",
-      "/v1/protected-storage/status",
-      "/v1/protected-storage/custody/prepare",
-      "/v1/protected-storage/custody/commit",
-      "/v1/protected-storage/custody/restore",
-      "/v1/protected-storage/custody/release",
-      "/v1/feedback",
-      "/v4/family-sessions",
-  };
-  return allowed.count(value) == 1;
+  return std::find(formats::kSignRequestPaths.begin(), formats::kSignRequestPaths.end(), value) !=
+         formats::kSignRequestPaths.end();
 }
 
 const char* expectedParentForPath(const std::string& path) {

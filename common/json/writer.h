@@ -1,35 +1,16 @@
 #pragma once
-// The canonical JSON writer: members in the byte order of their keys, no white space, UTF-8
-// written as is, the short escapes \b \t \n \f \r \" \\ and \u00xx (lower case) for the other
-// control bytes. It writes into a sink the caller supplies, so that a secret document can go
-// straight into a buffer that wipes itself, and walks an explicit stack, so nesting costs heap,
-// never the thread's stack.
+// The canonical JSON writer: members in the byte order of their keys, no white space, strings as
+// common/json/string_literal.h writes them with text that is not UTF-8 refused. It writes into a
+// sink the caller supplies, so that a secret document can go straight into a buffer that wipes
+// itself, and walks an explicit stack, so nesting costs heap, never the thread's stack.
 #include <cstddef>
 #include <string>
-#include <string_view>
 
 #include "common/json/json.h"
+#include "common/json/sink.h"
 #include "common/result.h"
 
 namespace vorlune::json {
-
-class Sink {
- public:
-  virtual ~Sink() = default;
-  // False refuses the piece (the sink is full); the writer then stops.
-  virtual bool append(std::string_view piece) = 0;
-};
-
-// Appends to a string while the whole stays within `max_bytes`.
-class StringSink final : public Sink {
- public:
-  StringSink(std::string& out, std::size_t max_bytes) : out_(out), max_bytes_(max_bytes) {}
-  bool append(std::string_view piece) override;
-
- private:
-  std::string& out_;
-  std::size_t max_bytes_;
-};
 
 enum class Numbers {
   finite,   // any integer; floating point in the JSON library's shortest form

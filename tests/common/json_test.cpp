@@ -81,6 +81,7 @@ TEST(CanonicalWriter, MatchesTheLibrarysCompactForm) {
       Json::array(),
       Json{{"s", "\"\\\b\f\n\r\t\x01\x1f/\x7f"}},
       Json{{"", 0}, {"B", 0}, {"a", 0}, {"ab", 0}, {"b", 0}, {"\xc3\xa9", 0}, {"\xf0\x9f\x98\x80", 0}},
+      Json{{"edges", "\xc2\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\xe2\x80\xa8"}},
       Json{{"n", -5}, {"u", 18446744073709551615ull}, {"z", nullptr}, {"t", true}, {"f", false}},
       Json{{"f", 0.1}, {"g", 1e300}, {"h", -0.0}, {"i", 1.0}},
       Json::parse(R"({"a":[1,{"b":[[],{}]},"x"],"c":{"d":null}})"),
@@ -110,6 +111,10 @@ TEST(CanonicalWriter, Refusals) {
       {"surrogate", Json{{"s", "\xed\xa0\x80"}}, Numbers::finite, WriteError::not_utf8},
       {"above U+10FFFF", Json{{"s", "\xf4\x90\x80\x80"}}, Numbers::finite, WriteError::not_utf8},
       {"cut short", Json{{"s", "\xe2\x82"}}, Numbers::finite, WriteError::not_utf8},
+      {"cut short by a quote", Json{{"s", "\xe2\x82\""}}, Numbers::finite, WriteError::not_utf8},
+      {"overlong three-byte form", Json{{"s", "\xe0\x80\xaf"}}, Numbers::finite, WriteError::not_utf8},
+      {"overlong four-byte form", Json{{"s", "\xf0\x8f\xbf\xbf"}}, Numbers::finite, WriteError::not_utf8},
+      {"never starts a character", Json{{"s", "ok\xf5"}}, Numbers::finite, WriteError::not_utf8},
       {"invalid key", Json{{"\xff", 1}}, Numbers::finite, WriteError::not_utf8},
       {"binary", Json{{"b", Json::binary({1})}}, Numbers::finite, WriteError::not_writable},
   };

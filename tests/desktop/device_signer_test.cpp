@@ -172,6 +172,23 @@ TEST(DeviceSignerClient, SignatureAnswerChecks) {
   }
 }
 
+// The allow-list, written out here so that a changed entry shows: each path starts the signer
+// with that path exactly.
+TEST(DeviceSignerClient, EveryListedPathStartsTheSigner) {
+  for (const char* path :
+       {"/v1/league/submissions", "/v1/league/heartbeats", "/v1/protected-storage/status",
+        "/v1/protected-storage/custody/prepare", "/v1/protected-storage/custody/commit",
+        "/v1/protected-storage/custody/restore", "/v1/protected-storage/custody/release", "/v1/feedback"}) {
+    SCOPED_TRACE(path);
+    ScriptedLauncher launcher;
+    launcher.expect({signatureAnswer(), "", {true, 0, 0, 0}});
+    const DeviceSigner signer(launcher, fs::path("/s"), kInstallationId, fixedSeams());
+    ASSERT_TRUE(signer.installationProofHeaders(path, "body"));
+    ASSERT_EQ(launcher.launched().size(), 1u);
+    EXPECT_EQ(launcher.launched()[0].arguments.at(5), path);
+  }
+}
+
 TEST(DeviceSignerClient, RefusalsBeforeAnyChildStarts) {
   struct Row {
     const char* name;
@@ -188,6 +205,7 @@ TEST(DeviceSignerClient, RefusalsBeforeAnyChildStarts) {
       {"no leading slash", "v1/league/heartbeats", true, nullptr, rejected},
       {"a query", "/v1/league/heartbeats?x=1", true, nullptr, rejected},
       {"empty", "", true, nullptr, rejected},
+      {"a path the signer accepts only from the desktop service", "/v4/family-sessions", true, nullptr, rejected},
       {"no signer location", "/v1/league/heartbeats", false, nullptr, rejected},
       {"the random generator fails", "/v1/league/heartbeats", true,
        [](DeviceSigner::Seams& s) { s.secureRandom = [](std::span<std::uint8_t>) { return false; }; }, launch},

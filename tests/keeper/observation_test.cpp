@@ -165,6 +165,35 @@ TEST(ObservationLine, TextsAreEscapedAndTheBoundHoldsTheWholeLine) {
   EXPECT_FALSE(over.finish());
 }
 
+// The line escapes what JSON requires and copies every other byte as it is, bytes that are not
+// UTF-8 included.
+TEST(ObservationLine, TextsByClassOfCharacter) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string line;
+  } rows[] = {
+      {"control: plain ASCII", "abc XYZ 019 ~", "\"abc XYZ 019 ~\"\n"},
+      {"quote and backslash", "\"\\", "\"\\\"\\\\\"\n"},
+      {"short escapes", "\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\"\n"},
+      {"other control bytes, lower-case hex", std::string("\0\x01\x1a\x1f", 4), "\"\\u0000\\u0001\\u001a\\u001f\"\n"},
+      {"DEL and slash as they are", "\x7f/", "\"\x7f/\"\n"},
+      {"U+2028 and four-byte characters as they are", "\xe2\x80\xa8\xf4\x8f\xbf\xbf",
+       "\"\xe2\x80\xa8\xf4\x8f\xbf\xbf\"\n"},
+      {"lone continuation byte", "\x80", "\"\x80\"\n"},
+      {"overlong form", "\xc0\xaf", "\"\xc0\xaf\"\n"},
+      {"surrogate", "\xed\xa0\x80", "\"\xed\xa0\x80\"\n"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80\xff", "\"\xf4\x90\x80\x80\xff\"\n"},
+      {"cut short by a quote", "\xe2\x82\"", "\"\xe2\x82\\\"\"\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    JsonLine line;
+    line.text(row.text);
+    EXPECT_EQ(line.finish(), row.line);
+  }
+}
+
 TEST(StartupFailureLine, SortedKeysByteForByte) {
   EXPECT_EQ(
       startup_failure_line("issuer_capture", "Unavailable", 311),

@@ -204,6 +204,40 @@ TEST_F(RestorePaths, InvalidDestinationNames) {
   EXPECT_EQ(restore(archive_, dir_ / "bad\xff.gguf").err, failure_line("restore destination name is invalid"));
 }
 
+// Paths may hold any bytes: the report writes them with the short escapes, \u00xx (lower case)
+// for the other control bytes, UTF-8, DEL and U+2028 as they are, and U+FFFD for each byte that
+// starts no UTF-8 character. Relative paths keep the scratch folder's own name out of the report.
+TEST_F(RestorePaths, ReportWritesPathBytesByteForByte) {
+  const std::string folder = "q\"\\\t\x01\x1f\x7f \xc3\xa9\xe2\x80\xa8 \xff\xe2\x82";
+  const std::string folder_json =
+      "q\\\"\\\\\\t\\u0001\\u001f\x7f \xc3\xa9\xe2\x80\xa8 "
+      "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd";
+  ASSERT_EQ(mkdir((dir_ / folder).c_str(), 0700), 0);
+  ASSERT_EQ(rename(archive_.c_str(), (dir_ / folder + "/m.archive").c_str()), 0);
+  ProgramResult result = restore(folder + "/m.archive", folder + "/o \"\\\b\x01.gguf", 2, dir_.path());
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  const std::string report =
+      "{\n"
+      "  \"archive\": \"" +
+      folder_json +
+      "/m.archive\",\n"
+      "  \"destination\": \"" +
+      folder_json +
+      "/o \\\"\\\\\\b\\u0001.gguf\",\n"
+      "  \"native_restore_seconds\": *,\n"
+      "  \"restored_bytes\": " +
+      std::to_string(writer_.content().size()) +
+      ",\n"
+      "  \"sha256\": \"" +
+      sha256_of(writer_.content()) +
+      "\",\n"
+      "  \"verified\": true,\n"
+      "  \"workers\": 2\n"
+      "}\n";
+  EXPECT_TRUE(glob_match(result.out, report)) << result.out;
+  EXPECT_EQ(read_file(dir_ / folder + "/o \"\\\b\x01.gguf"), writer_.content());
+}
+
 TEST_F(RestorePaths, BareDestinationNameRestoresIntoTheCurrentFolder) {
   ProgramResult result = restore(archive_, "bare.gguf", 2, dir_.path());
   ASSERT_EQ(result.exit_status, 0) << result.err;

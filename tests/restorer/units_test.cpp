@@ -237,6 +237,40 @@ TEST(ReportFormat, DoublesUseTheShortestRoundTripForm) {
   EXPECT_EQ(json_string_literal("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
 }
 
+// Every class of byte the report's paths may hold. Each byte that starts no well-formed UTF-8
+// character becomes one U+FFFD, so a cut-short character costs one per byte.
+TEST(ReportFormat, StringLiteralsByClassOfCharacter) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string literal;
+  } rows[] = {
+      {"control: plain ASCII", "abc XYZ 019 ~", "\"abc XYZ 019 ~\""},
+      {"quote and backslash", "\"\\", R"("\"\\")"},
+      {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"other control bytes, lower-case hex", std::string("\0\x01\x1a\x1f", 4), R"("\u0000\u0001\u001a\u001f")"},
+      {"DEL and slash as they are", "\x7f/", "\"\x7f/\""},
+      {"U+2028 and U+2029 as they are", "\xe2\x80\xa8\xe2\x80\xa9", "\"\xe2\x80\xa8\xe2\x80\xa9\""},
+      {"edges of each length", "\xc2\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+       "\"\xc2\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\""},
+      {"lone continuation byte", "\x80", "\"" + fffd + "\""},
+      {"overlong two-byte form", "\xc0\xaf", "\"" + fffd + fffd + "\""},
+      {"overlong three-byte form", "\xe0\x80\xaf", "\"" + fffd + fffd + fffd + "\""},
+      {"overlong four-byte form", "\xf0\x80\x80\xaf", "\"" + fffd + fffd + fffd + fffd + "\""},
+      {"surrogate", "\xed\xa0\x80", "\"" + fffd + fffd + fffd + "\""},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},
+      {"bytes that never start a character", "\xf5\xff", "\"" + fffd + fffd + "\""},
+      {"cut short at the end", "a\xe2\x82", "\"a" + fffd + fffd + "\""},
+      {"cut short by a quote", "\xe2\x82\"", "\"" + fffd + fffd + "\\\"\""},
+      {"cut short by a character", "\xe2\xc3\xa9", "\"" + fffd + "\xc3\xa9\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(json_string_literal(row.text), row.literal);
+  }
+}
+
 TEST(TemporaryPath, IsBesideTheDestinationAndNamedByProcess) {
   EXPECT_EQ(temporary_restore_path("/models/m.gguf", 4711).value(), "/models/.m.gguf.4711.native-restoring");
   EXPECT_EQ(temporary_restore_path("m.gguf", 7).value(), ".m.gguf.7.native-restoring");

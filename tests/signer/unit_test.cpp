@@ -110,7 +110,12 @@ TEST(ValuePatterns, InstallationIdAndPaths) {
                           "0f8fad5b-d9cb-469f-a165-70867728950g", ""}) {
     EXPECT_FALSE(matchesInstallationId(bad)) << bad;
   }
-  EXPECT_TRUE(matchesRequestPath("/v4/family-sessions"));
+  for (const char* path : {"/v1/league/submissions", "/v1/league/heartbeats", "/v1/protected-storage/status",
+                           "/v1/protected-storage/custody/prepare", "/v1/protected-storage/custody/commit",
+                           "/v1/protected-storage/custody/restore", "/v1/protected-storage/custody/release",
+                           "/v1/feedback", "/v4/family-sessions"}) {
+    EXPECT_TRUE(matchesRequestPath(path)) << path;
+  }
   for (const char* bad : {"/v4/family-sessions/", "v1/feedback", "/v1/feedback?x", "/v1/league/", ""}) {
     EXPECT_FALSE(matchesRequestPath(bad)) << bad;
   }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/sha256.h"
+#include "common/utf8.h"
 #include "tiny_model.h"
 #include "worker/engine/context_policy.h"
 #include "worker/engine/headroom.h"
@@ -57,6 +58,10 @@ TEST(Utf8Stream, HoldsUntilEverythingHeldIsValid) {
        {"abcd", "ef\xC3", "\xA9ghij\xE3"},
        {"abcd", "", "ef\xC3\xA9ghij"},
        "\xE3"},
+      {"nine bytes ending in two bytes of a three-byte character",
+       {"abcdefg\xE0\xA0", "\x80"},
+       {"abcdefg", "\xE0\xA0\x80"}},
+      {"ten bytes ending in three bytes of U+10FFFF", {"abcdefg\xF4\x8F\xBF", "\xBF"}, {"abcdefg", "\xF4\x8F\xBF\xBF"}},
       {"NUL is a character", {std::string(1, '\0')}, {std::string(1, '\0')}},
   };
   for (const auto& c : cases) {
@@ -97,9 +102,14 @@ TEST(Utf8Stream, InvalidBytesWaitAndFailAtNineHeldBytes) {
     EXPECT_FALSE(stream.pending_can_complete());
     EXPECT_EQ(error_of([&] { stream.push("x"); }), "model emitted invalid UTF-8");
   }
-  // A single long piece is judged at once.
-  Utf8Stream stream;
-  EXPECT_EQ(error_of([&] { stream.push("abcdefgh\xFF"); }), "model emitted invalid UTF-8");
+  // A single long piece is judged at once, and a start of a character that no continuation can
+  // complete is invalid even at the very end.
+  for (const char* bytes : {"abcdefgh\xFF", "abcdefgh\xE0\x80", "abcdefgh\xED\xA0", "abcdefgh\xF0\x8F",
+                            "abcdefgh\xF4\x90", "abcdefgh\xF4\x8F\xC0"}) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    Utf8Stream stream;
+    EXPECT_EQ(error_of([&] { stream.push(bytes); }), "model emitted invalid UTF-8");
+  }
 }
 
 TEST(Utf8Stream, EndingReleasesWholeCharactersAndDropsTheUnfinishedOne) {

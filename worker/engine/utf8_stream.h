@@ -32,7 +32,4 @@ class Utf8Stream {
   std::string pending_;
 };
 
-// True when `bytes` is complete, valid UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace vorlune::inference
