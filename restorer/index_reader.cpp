@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "restorer/archive_index.h"
-#include "restorer/utf8.h"
+#include "common/utf8.h"
 
 namespace vorlune::restorer {
 namespace {

@@ -13,7 +13,7 @@
 #include "common/sha256.h"
 #include "restorer/codecs/decode_record.h"
 #include "restorer/errors.h"
-#include "restorer/utf8.h"
+#include "common/utf8.h"
 #include "restorer/worker_pool.h"
 
 namespace vorlune::restorer {
