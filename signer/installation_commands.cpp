@@ -94,8 +94,7 @@ bool matchesInstallationId(const std::string& value) {
 }
 
 bool matchesRequestPath(const std::string& value) {
-  return std::find(formats::kSignRequestPaths.begin(), formats::kSignRequestPaths.end(), value) !=
-         formats::kSignRequestPaths.end();
+  return std::ranges::find(formats::kSignRequestPaths, value) != formats::kSignRequestPaths.end();
 }
 
 const char* expectedParentForPath(const std::string& path) {
