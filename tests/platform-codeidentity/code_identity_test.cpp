@@ -440,19 +440,44 @@ std::string readText(const fs::path& path) {
 }
 
 // --help is asked for: the usage of every verb on standard output and status 0. A command line
-// that is wrong gets the same usage on standard error with status 2.
+// that is wrong gets one line naming what is wrong, then the same usage, on standard error with
+// status 2. The paths need not exist: the command line is judged before any file is opened.
 TEST(Tool, HelpGivesTheUsageOfEveryVerb) {
   struct Row {
     const char* name;
     std::string arguments;
     int status;
-    bool usageOnOutput;
+    std::string firstLine;  // of standard error; empty for --help
   };
+  const std::string anchor = "--anchor QM7RZK2D4W=" + std::string(64, '0');
+  const std::string bundle = "--bundle /nonexistent/B.app --main Contents/MacOS/B";
   const Row rows[] = {
-      {"--help", "--help", 0, true},
-      {"no verb", "", 2, false},
-      {"unknown verb", "sing x", 2, false},
-      {"a verb with --help", "keygen --help", 2, false},
+      {"--help", "--help", 0, ""},
+      {"no verb", "", 2, "a command is needed: keygen, sign, strip, show or verify"},
+      {"unknown verb", "sing x", 2, "unknown command sing"},
+      {"a verb with --help", "keygen --help", 2, "--help goes alone: vorlune-codesign --help"},
+      {"an option without its value", "verify " + anchor + " /nonexistent/f --deep", 2, "--deep needs a value"},
+      // The rows of verify: each names the option or argument at fault.
+      {"verify --deep yes with one file", "verify " + anchor + " --deep yes /nonexistent/f", 2,
+       "--deep yes checks a bundle: it needs --bundle and --main, not a FILE"},
+      {"verify --deep with another value", "verify " + anchor + " --deep no " + bundle, 2,
+       "--deep takes only the value yes, not no"},
+      {"verify with an unknown option", "verify " + anchor + " --strict yes /nonexistent/f", 2,
+       "verify does not take --strict"},
+      {"verify with no anchor", "verify /nonexistent/f", 2, "verify needs at least one --anchor or --anchor-file"},
+      {"verify --bundle without --main", "verify " + anchor + " --bundle /nonexistent/B.app", 2,
+       "--bundle needs --main"},
+      {"verify --main without --bundle", "verify " + anchor + " --main Contents/MacOS/B /nonexistent/f", 2,
+       "--main needs --bundle"},
+      {"verify a bundle and a file", "verify " + anchor + " " + bundle + " /nonexistent/f", 2,
+       "verify takes no FILE with --bundle and --main, but got /nonexistent/f"},
+      {"verify with no file", "verify " + anchor, 2, "verify needs one FILE, or --bundle and --main"},
+      {"verify with two files", "verify " + anchor + " /nonexistent/f /nonexistent/g", 2,
+       "verify takes one FILE, but also got /nonexistent/g"},
+      {"verify with two requirements", "verify " + anchor + " --requirement a --requirement b /nonexistent/f", 2,
+       "--requirement is given more than once"},
+      {"sign with two outputs", "sign --key k --identifier i --team T --output a --output b /nonexistent/f", 2,
+       "--output is given more than once"},
   };
   char pattern[] = "/tmp/vorlune-codesign-help-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -462,14 +487,38 @@ TEST(Tool, HelpGivesTheUsageOfEveryVerb) {
     const std::string command = std::string(CODESIGN_TOOL) + " " + row.arguments + " >" + (dir / "out").string() +
                                 " 2>" + (dir / "err").string();
     EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), row.status);
-    const std::string usage = readText(dir / (row.usageOnOutput ? "out" : "err"));
-    EXPECT_EQ(readText(dir / (row.usageOnOutput ? "err" : "out")), "");
+    const bool usageOnOutput = row.status == 0;
+    std::string usage = readText(dir / (usageOnOutput ? "out" : "err"));
+    EXPECT_EQ(readText(dir / (usageOnOutput ? "err" : "out")), "");
+    if (!usageOnOutput) {
+      const std::string expected = "vorlune-codesign: " + row.firstLine + "\nusage:\n";
+      EXPECT_EQ(usage.substr(0, expected.size()), expected);
+    }
     for (const char* verb : {"keygen --private-key", "sign --key", "--bundle BUNDLE --main", "strip [--output OUT]",
                              "show FILE", "verify (--anchor", "[--deep yes]", "exit status"}) {
       EXPECT_NE(usage.find(verb), std::string::npos) << verb;
     }
   }
   fs::remove_all(dir);
+}
+
+// Control for the rows above: a well-formed verify command line gets past the usage check and
+// fails on the file itself, with status 1 and no usage.
+TEST(Tool, AWellFormedVerifyReachesTheFile) {
+  const std::string anchor = "--anchor QM7RZK2D4W=" + std::string(64, '0');
+  for (const std::string& arguments :
+       {anchor + " /nonexistent/f", anchor + " --deep yes --bundle /nonexistent/B.app --main Contents/MacOS/B"}) {
+    SCOPED_TRACE(arguments);
+    const std::string command = std::string(CODESIGN_TOOL) + " verify " + arguments + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 1);
+    EXPECT_EQ(output.find("usage:"), std::string::npos) << output;
+    EXPECT_NE(output.find("/nonexistent/"), std::string::npos) << output;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/text.h"
@@ -73,14 +74,21 @@ int fail(const std::string& why) {
   return 1;
 }
 
-std::optional<CommandLine> parse(int argc, char** argv) {
-  if (argc < 2) return std::nullopt;
+// Every option takes a value; a last word that is an option names what is missing. Only the
+// anchors may repeat: a second --output or --requirement is refused rather than one of the two
+// quietly dropped (a dropped --requirement would accept any identifier).
+std::variant<CommandLine, std::string> parse(int argc, char** argv) {
+  if (argc < 2) return std::string("a command is needed: keygen, sign, strip, show or verify");
   CommandLine c;
   c.command = argv[1];
   for (int i = 2; i < argc; ++i) {
     std::string word = argv[i];
     if (word.rfind("--", 0) == 0) {
-      if (i + 1 >= argc) return std::nullopt;
+      if (word == "--help") return std::string("--help goes alone: vorlune-codesign --help");
+      if (i + 1 >= argc) return word + " needs a value";
+      if (c.options.count(word) != 0 && word != "--anchor" && word != "--anchor-file") {
+        return word + " is given more than once";
+      }
       c.options.emplace(word, argv[++i]);
     } else {
       c.files.push_back(word);
@@ -252,16 +260,39 @@ int show(const CommandLine& c) {
   return 0;
 }
 
+// The first thing wrong with a verify command line, naming the option or argument at fault.
+std::optional<std::string> verifyCommandLineFault(const CommandLine& c) {
+  constexpr std::string_view kOptions[] = {"--anchor", "--anchor-file", "--requirement",
+                                           "--bundle", "--main",        "--deep"};
+  for (const auto& [name, value] : c.options) {
+    if (std::find(std::begin(kOptions), std::end(kOptions), name) == std::end(kOptions)) {
+      return "verify does not take " + name;
+    }
+  }
+  if (c.options.count("--anchor") + c.options.count("--anchor-file") == 0) {
+    return "verify needs at least one --anchor or --anchor-file";
+  }
+  const auto deep = single(c, "--deep");
+  if (deep && *deep != "yes") return "--deep takes only the value yes, not " + *deep;
+  const bool bundle = c.options.count("--bundle") == 1;
+  const bool mainPath = c.options.count("--main") == 1;
+  if (bundle != mainPath) return bundle ? "--bundle needs --main" : "--main needs --bundle";
+  if (bundle) {
+    if (!c.files.empty()) return "verify takes no FILE with --bundle and --main, but got " + c.files[0];
+    return std::nullopt;
+  }
+  if (deep) return "--deep yes checks a bundle: it needs --bundle and --main, not a FILE";
+  if (c.files.empty()) return "verify needs one FILE, or --bundle and --main";
+  if (c.files.size() > 1) return "verify takes one FILE, but also got " + c.files[1];
+  return std::nullopt;
+}
+
 int verify(const CommandLine& c) {
   const auto bundle = single(c, "--bundle");
   const auto mainPath = single(c, "--main");
   const bool bundleMode = bundle.has_value() || mainPath.has_value();
   const auto deep = single(c, "--deep");
-  if (c.files.size() != (bundleMode ? 0u : 1u) || (bundleMode && (!bundle || !mainPath)) ||
-      (deep && (!bundleMode || *deep != "yes")) ||
-      !onlyOptions(c, {"--anchor", "--anchor-file", "--requirement", "--bundle", "--main", "--deep"})) {
-    return usage("verify needs anchors and one file, or --bundle and --main");
-  }
+  if (auto fault = verifyCommandLineFault(c)) return usage(*fault);
   std::string anchorText;
   for (const auto& [name, value] : c.options) {
     if (name != "--anchor" && name != "--anchor-file") continue;
@@ -306,8 +337,9 @@ int main(int argc, char** argv) {
     std::cout << kUsageText;
     return std::cout.flush() ? 0 : 1;
   }
-  auto c = parse(argc, argv);
-  if (!c) return usage("bad command line");
+  auto parsed = parse(argc, argv);
+  if (auto* why = std::get_if<std::string>(&parsed)) return usage(*why);
+  const auto* c = &std::get<CommandLine>(parsed);
   if (c->command == "keygen") return keygen(*c);
   if (c->command == "sign") return sign(*c);
   if (c->command == "strip") return strip(*c);
