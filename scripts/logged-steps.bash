@@ -1,33 +1,42 @@
 # Long steps of the set-up scripts, each shown as one line with its elapsed time while its output
-# goes to a log file; when a step fails, the last lines of its log and the log's path follow.
-# Sourced by scripts running under `set -euo pipefail`: a failing command inside a step ends the
-# script, and the EXIT trap set here reports it. Call logged_step plainly, never under if, && or
-# ||, which would switch that off inside the step.
+# goes to a log file. A step that fails is reported by logged_step itself, on the terminal: its
+# status, the last lines of its log and the log's path; the script then ends with that status.
+# Sourced by scripts running under `set -euo pipefail`.
 
 logged_step_tool=$(basename "$0")
-logged_step_what="" logged_step_log="" logged_step_start=0
 
 # logged_step WHAT LOG COMMAND...
+# The command runs in a subshell of its own with `set -euo pipefail`, so any failing command
+# inside it, in a nested subshell or a function, ends the step. Bash ignores `set -e` everywhere
+# below an if, && or ||, so logged_step is called plainly and refuses to run in such a place.
 logged_step() {
-  logged_step_what=$1 logged_step_log=$2
+  local what=$1 log=$2 errexit=no status start
   shift 2
-  printf '%s: %s ... ' "$logged_step_tool" "$logged_step_what"
-  mkdir -p "$(dirname "$logged_step_log")"
-  logged_step_start=$SECONDS
-  "$@" > "$logged_step_log" 2>&1 < /dev/null
-  printf 'done (%d s)\n' $((SECONDS - logged_step_start))
-  logged_step_what=""
-}
-
-report_failed_step() {
-  local status=$?
-  [ "$status" -ne 0 ] && [ -n "$logged_step_what" ] || return 0
-  printf 'failed after %d s (status %d)\n' $((SECONDS - logged_step_start)) "$status"
-  if [ -s "$logged_step_log" ]; then
-    printf '%s: the last lines of %s:\n' "$logged_step_tool" "$logged_step_log"
-    tail -n 30 "$logged_step_log" | sed 's/^/  | /'
-  else
-    printf '%s: no output in %s\n' "$logged_step_tool" "$logged_step_log"
+  [[ $- == *e* ]] && errexit=yes
+  set +e
+  (set -e; false; exit 0)
+  status=$?
+  if [ "$status" -eq 0 ]; then
+    printf '%s: logged_step "%s" runs under if, && or ||, where a failure inside it would go unnoticed\n' \
+      "$logged_step_tool" "$what" >&2
+    exit 70
   fi
+  printf '%s: %s ... ' "$logged_step_tool" "$what"
+  mkdir -p "$(dirname "$log")"
+  start=$SECONDS
+  (set -euo pipefail; "$@") > "$log" 2>&1 < /dev/null
+  status=$?
+  [ "$errexit" = no ] || set -e
+  if [ "$status" -eq 0 ]; then
+    printf 'done (%d s)\n' $((SECONDS - start))
+    return 0
+  fi
+  printf 'failed after %d s (status %d)\n' $((SECONDS - start)) "$status"
+  if [ -s "$log" ]; then
+    printf '%s: the last lines of %s:\n' "$logged_step_tool" "$log" >&2
+    tail -n 30 "$log" | sed 's/^/  | /' >&2
+  else
+    printf '%s: no output in %s\n' "$logged_step_tool" "$log" >&2
+  fi
+  exit "$status"
 }
-trap report_failed_step EXIT

@@ -54,7 +54,9 @@ std::string evaluate(DesktopController& controller, const std::string& script) {
 class WebViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    if (!g_getenv("DISPLAY"))
+      GTEST_SKIP() << "no display: run the window tests through scripts/with-display, as in "
+                      "scripts/with-display ctest --test-dir build -R '^WebViewTest\\.'";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
   std::unique_ptr<DesktopController> open(LoopbackServer& server) {

@@ -29,7 +29,9 @@ using namespace std::chrono_literals;
 class Application : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    if (!std::getenv("DISPLAY"))
+      GTEST_SKIP() << "no display: run the window tests through scripts/with-display, as in "
+                      "scripts/with-display ctest --test-dir build -R '^(Application|HostApi)\\.'";
     std::string pattern = (fs::temp_directory_path() / "vorlune-app-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     work_ = pattern;

@@ -89,7 +89,9 @@ std::vector<pid_t> processesBelow(const fs::path& folder) {
 class UpdateChain : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    if (!std::getenv("DISPLAY"))
+      GTEST_SKIP() << "no display: run the window tests through scripts/with-display, as in "
+                      "scripts/with-display ctest --test-dir build -R '^UpdateChain\\.'";
     fs::create_directories(TEST_WORK_DIR);
     std::string pattern = std::string(TEST_WORK_DIR) + "/chain-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);

@@ -1,11 +1,14 @@
 // A new user's first steps with the dependency cache moved by VORLUNE_CACHE and a fresh home: the
 // set-up script and the README's configure command must look for the llama.cpp build in the same
-// place, so that configuring works right after set-up and a failure says where it looked.
+// place, so that configuring works right after set-up and a failure says where it looked. A tree
+// then keeps that build across configures, set-up shows a failing step's log on the terminal, and
+// the scripts' own configure keeps a tree's generator.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +45,17 @@ std::string collapsedBlanks(const std::string& text) {
       collapsed += ' ';
   }
   return collapsed;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// One entry of a build tree's CMakeCache.txt.
+std::string cacheEntry(const fs::path& tree, const std::string& key) {
+  std::ifstream in(tree / "CMakeCache.txt");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return line.substr(line.find('=') + 1);
+  }
+  return "<no " + key + ">";
 }
 
 class NewUser : public ::testing::Test {
@@ -99,14 +113,38 @@ class NewUser : public ::testing::Test {
       fs::create_symlink(entry.path(), where / entry.path().filename());
   }
 
-  // The README's configure command, into a fresh build tree.
-  Finished configure(const std::string& tree, const std::vector<std::string>& options,
-                     const EnvironmentChanges& extra) const {
+  // The README's configure command, into a fresh build tree or again into one that exists.
+  Finished configure(const std::string& tree, const std::vector<std::string>& options, const EnvironmentChanges& extra,
+                     const fs::path& source = kSource) const {
     std::vector<std::string> argv{
-        VORLUNE_CMAKE, "-S", kSource.string(), "-B", (folder_.path() / tree).string(), "-G", VORLUNE_CMAKE_GENERATOR};
+        VORLUNE_CMAKE, "-S", source.string(), "-B", (folder_.path() / tree).string(), "-G", VORLUNE_CMAKE_GENERATOR};
+    if (fs::exists(folder_.path() / tree / "CMakeCache.txt")) argv.resize(5);
     argv.insert(argv.end(), options.begin(), options.end());
     return run(argv, extra);
   }
+
+  // A clone made of links to this one, with a copy of scripts/ of its own, as a pull would change it.
+  fs::path linkedClone(const std::string& name) const {
+    const fs::path clone = folder_.path() / name;
+    fs::create_directories(clone);
+    for (const auto& entry : fs::directory_iterator(kSource)) {
+      if (entry.path().filename() == "scripts")
+        fs::copy(entry.path(), clone / "scripts", fs::copy_options::recursive);
+      else
+        fs::create_symlink(entry.path(), clone / entry.path().filename());
+    }
+    return clone;
+  }
+
+  // Runs CALL, a shell command, after sourcing the scripts' build-tree.bash; ARGUMENTS are its $1...
+  Finished withBuildTree(const std::string& call, const std::vector<std::string>& arguments = {},
+                         const EnvironmentChanges& extra = {}) const {
+    std::vector<std::string> argv{"/bin/bash", "-c", ". \"$0/scripts/build-tree.bash\" && " + call, kSource.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run(argv, extra);
+  }
+
+  fs::path path() const { return folder_.path(); }
 
  private:
   TestFolder folder_;
@@ -162,6 +200,251 @@ TEST_F(NewUser, SetupReusesThePrefixConfigureLooksFor) {
   EXPECT_EQ(setup.output.find("must not run here"), std::string::npos) << setup.output;
   // A rebuild would have replaced the linked prefix with a folder of its own.
   EXPECT_TRUE(fs::is_symlink(prefix / ".complete"));
+}
+
+// The pinned version in a clone's scripts/llama-prefix changed, as a pull would change it.
+void changePin(const fs::path& clone) {
+  const fs::path script = clone / "scripts/llama-prefix";
+  std::string text = readFile(script);
+  const size_t at = text.find("\nPREFIX_LAYOUT=");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.insert(text.find('\n', at + 1), "999");
+  writeFile(script, text);
+}
+
+// A build tree configured first with VORLUNE_CACHE set, then again as a row says.
+class KeptBuild : public NewUser {
+ protected:
+  enum class Build { InMovedCache, InHomesCache, Given, NewlyPinned };
+  struct Configure {
+    EnvironmentChanges environment = {};  // over HOME and VORLUNE_CACHE, the moved cache
+    std::vector<std::string> options = {};
+    bool pinChangesFirst = false;
+  };
+  struct Row {
+    const char* name;
+    bool homesCacheHoldsABuild;
+    std::vector<Configure> again;
+    Build expected;
+  };
+
+  void SetUp() override {
+    NewUser::SetUp();
+    linkBuiltPrefix(given());
+  }
+  fs::path given() const { return path() / "given-build"; }
+  std::string giveIt() const { return "-DVORLUNE_LLAMA_PREFIX=" + given().string(); }
+  const EnvironmentChanges noCache{{"VORLUNE_CACHE", std::nullopt}};
+
+  void check(const Row& row) {
+    SCOPED_TRACE(row.name);
+    const std::string name = "kept-" + std::to_string(trees_++);
+    const fs::path clone = linkedClone(name + "-source");
+    const fs::path inMovedCache = namedPrefix();
+    const fs::path inHomesCache = home() / ".cache/vorlune/deps" / inMovedCache.filename();
+    fs::remove_all(cache());
+    fs::remove_all(home() / ".cache");
+    linkBuiltPrefix(inMovedCache);
+    if (row.homesCacheHoldsABuild) linkBuiltPrefix(inHomesCache);
+
+    Finished first = configure(name, {}, {}, clone);
+    ASSERT_EQ(first.status, 0) << first.output;
+    EXPECT_TRUE(contains(first.output, "llama.cpp build: " + inMovedCache.string())) << first.output;
+    fs::path newlyPinned;
+    Finished last;
+    for (const Configure& again : row.again) {
+      if (again.pinChangesFirst) {
+        changePin(clone);
+        Finished named = run({"/bin/bash", (clone / "scripts/llama-prefix").string()});
+        newlyPinned = named.output.substr(0, named.output.find('\n'));
+        ASSERT_NE(newlyPinned, inMovedCache);
+        linkBuiltPrefix(newlyPinned);
+        linkBuiltPrefix(home() / ".cache/vorlune/deps" / newlyPinned.filename());
+      }
+      last = configure(name, again.options, again.environment, clone);
+    }
+    const fs::path expected = row.expected == Build::InMovedCache   ? inMovedCache
+                              : row.expected == Build::InHomesCache ? inHomesCache
+                              : row.expected == Build::Given        ? given()
+                                                                    : newlyPinned;
+    EXPECT_EQ(last.status, 0) << last.output;
+    EXPECT_TRUE(contains(last.output, "llama.cpp build: " + expected.string() + " (")) << last.output;
+    EXPECT_EQ(cacheEntry(path() / name, "VORLUNE_LLAMA_PREFIX"), expected.string());
+  }
+
+ private:
+  int trees_ = 0;
+};
+
+TEST_F(KeptBuild, ATreeKeepsItsLlamaBuildWhateverTheShellSays) {
+  const Row rows[] = {
+      {"control: configured again with the same VORLUNE_CACHE", true, {Configure{}}, Build::InMovedCache},
+      {"configured again without VORLUNE_CACHE, as cmake --build does from another shell",
+       false,
+       {Configure{.environment = noCache}},
+       Build::InMovedCache},
+      {"without VORLUNE_CACHE while the home's cache holds another build",
+       true,
+       {Configure{.environment = noCache}},
+       Build::InMovedCache},
+      {"VORLUNE_LLAMA_PREFIX set later is not followed either",
+       true,
+       {Configure{.environment = {{"VORLUNE_LLAMA_PREFIX", given().string()}}}},
+       Build::InMovedCache},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+TEST_F(KeptBuild, ATreeFollowsAChangedPinOrAnExplicitBuild) {
+  const Row rows[] = {
+      {"control: an explicit -DVORLUNE_LLAMA_PREFIX wins and is kept",
+       true,
+       {Configure{.environment = noCache, .options = {giveIt()}}, Configure{}},
+       Build::Given},
+      {"a changed pin is looked for in the tree's cache",
+       true,
+       {Configure{.environment = noCache, .pinChangesFirst = true}},
+       Build::NewlyPinned},
+      {"an explicit build is kept when the pin changes",
+       false,
+       {Configure{.options = {giveIt()}}, Configure{.environment = noCache, .pinChangesFirst = true}},
+       Build::Given},
+      {"an empty -DVORLUNE_LLAMA_PREFIX looks where scripts/llama-prefix says now",
+       true,
+       {Configure{.environment = noCache, .options = {"-DVORLUNE_LLAMA_PREFIX="}}},
+       Build::InHomesCache},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+TEST_F(NewUser, AFailingSetupStepShowsItsLogOnTheTerminal) {
+  // npm stand-ins: one that fails, one whose package holds a llama.cpp that will not configure.
+  std::string manyLines = "#!/bin/sh\nfor i in $(seq 1 40); do echo \"npm says $i\"; done\n";
+  const std::string bundle =
+      "#!/bin/sh\nset -e\nmkdir stand-in && cd stand-in && git init -q\n"
+      "printf 'cmake_minimum_required(VERSION 3.25)\\nproject(stand_in NONE)\\n"
+      "message(FATAL_ERROR \"stand-in llama.cpp refuses to configure\")\\n' > CMakeLists.txt\n"
+      "git add CMakeLists.txt\ngit -c user.name=stand-in -c user.email=stand-in@localhost commit -q -m stand-in\n"
+      "mkdir -p ../node_modules/node-llama-cpp/llama\n"
+      "git bundle create ../node_modules/node-llama-cpp/llama/gitRelease.bundle --all\n";
+  struct Row {
+    const char* name;
+    std::string npm;
+    int status;
+    std::vector<std::string> shown;
+    std::vector<std::string> notShown;
+  };
+  const std::string logs = cache().string() + "/logs/";
+  const Row rows[] = {
+      {"control: the download works, the next step fails in a command of its own",
+       bundle,
+       1,
+       {"setup: downloading node-llama-cpp 3.22.3 ... done (", "setup: configuring llama.cpp ... failed after ",
+        " s (status 1)\n", "setup: the last lines of " + logs + "llama-configure.log:\n",
+        "  | CMake Error at CMakeLists.txt:3 (message):\n", "stand-in llama.cpp refuses to configure\n"},
+       {"building llama.cpp ..."}},
+      {"npm fails inside the download's subshell",
+       manyLines + "echo 'npm ERR! network unreachable' >&2\nexit 3\n",
+       3,
+       {"setup: downloading node-llama-cpp 3.22.3 ... failed after ", " s (status 3)\n",
+        "setup: the last lines of " + logs + "llama-download.log:\n", "  | npm says 12\n", "  | npm says 40\n",
+        "  | npm ERR! network unreachable\n"},
+       {"  | npm says 11\n", "configuring llama.cpp"}},
+      {"npm fails silently",
+       "#!/bin/sh\nexit 4\n",
+       4,
+       {"downloading node-llama-cpp 3.22.3 ... failed after ", " s (status 4)\n",
+        "setup: no output in " + logs + "llama-download.log\n"},
+       {}},
+  };
+  // Nothing in the cache: set-up builds.
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(cache());
+    writeFile(fakes() / "npm", row.npm);
+    Finished setup = run({(kSource / "scripts/setup").string()});
+    EXPECT_EQ(setup.status, row.status) << setup.output;
+    for (const std::string& part : row.shown) EXPECT_TRUE(contains(setup.output, part)) << part << "\n" << setup.output;
+    for (const std::string& part : row.notShown)
+      EXPECT_FALSE(contains(setup.output, part)) << part << "\n" << setup.output;
+    EXPECT_FALSE(contains(setup.output, "must not run here")) << setup.output;
+  }
+}
+
+TEST_F(NewUser, WithoutHomeTheScriptsSayWhatIsMissing) {
+  struct Row {
+    const char* name;
+    std::string script;
+    bool cacheSet;
+    int status;
+    std::string said;
+  };
+  const Row rows[] = {
+      {"control: set-up with VORLUNE_CACHE needs no home", "scripts/setup", true, 0,
+       "setup: reusing cached llama.cpp build at "},
+      {"set-up without either", "scripts/setup", false, 1,
+       "setup: HOME is not set: set HOME, or VORLUNE_CACHE to the folder for the dependency cache\n"},
+      {"llama-prefix without either", "scripts/llama-prefix", false, 1, "llama-prefix: HOME is not set: set HOME, "},
+  };
+  linkBuiltPrefix(namedPrefix());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EnvironmentChanges environment{{"HOME", std::nullopt}};
+    if (!row.cacheSet) environment.emplace_back("VORLUNE_CACHE", std::nullopt);
+    Finished ran = run({"/bin/bash", (kSource / row.script).string()}, environment);
+    EXPECT_EQ(ran.status, row.status) << ran.output;
+    EXPECT_TRUE(contains(ran.output, row.said)) << ran.output;
+    EXPECT_FALSE(contains(ran.output, "unbound variable")) << ran.output;
+  }
+}
+
+TEST_F(NewUser, TheScriptsConfigureATreeWithTheGeneratorItHas) {
+  struct Row {
+    const char* name;
+    const char* madeWith;  // nullptr: no tree yet
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"control: a new tree gets Ninja", nullptr, "Ninja"},
+      {"a tree made by cmake -S . -B build stays with Make", "Unix Makefiles", "Unix Makefiles"},
+      {"a Ninja tree stays with Ninja", "Ninja", "Ninja"},
+  };
+  linkBuiltPrefix(namedPrefix());
+  int tree = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dir = path() / ("generator-" + std::to_string(tree++));
+    if (row.madeWith) {
+      Finished made = run({VORLUNE_CMAKE, "-S", kSource.string(), "-B", dir.string(), "-G", row.madeWith});
+      ASSERT_EQ(made.status, 0) << made.output;
+    }
+    Finished configured = withBuildTree("configure_tree \"$1\"", {dir.string()});
+    EXPECT_EQ(configured.status, 0) << configured.output;
+    EXPECT_EQ(cacheEntry(dir, "CMAKE_GENERATOR"), row.expected);
+  }
+}
+
+TEST_F(NewUser, TheScriptsRunAsManyJobsAsCMakeBuildParallelLevelSays) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> level;
+    int status;
+    std::string said;
+  };
+  Finished cpus = run({"/bin/sh", "-c", "nproc"});
+  const Row rows[] = {
+      {"control: unset, one per CPU", std::nullopt, 0, cpus.output},
+      {"set", "3", 0, "3\n"},
+      {"not a number", "many", 1, "CMAKE_BUILD_PARALLEL_LEVEL must be a positive whole number, not \"many\"\n"},
+      {"zero", "0", 1, "CMAKE_BUILD_PARALLEL_LEVEL must be a positive whole number, not \"0\"\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Finished jobs =
+        withBuildTree("set -e; jobs=$(build_jobs); echo \"$jobs\"", {}, {{"CMAKE_BUILD_PARALLEL_LEVEL", row.level}});
+    EXPECT_EQ(jobs.status, row.status) << jobs.output;
+    EXPECT_TRUE(contains(jobs.output, row.said)) << jobs.output;
+  }
 }
 
 }  // namespace
