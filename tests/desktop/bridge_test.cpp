@@ -541,7 +541,9 @@ TEST_F(HostApi, ChosenFoldersAreRegisteredWithTheService) {
     steps.push_back(call(row.name, "selectFolder", Json::array()));
     if (row.service) answers.push_back(*row.service);
   }
-  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus for the panel";
+  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS"))
+    GTEST_SKIP() << "no session bus for the panel: run the window tests through scripts/with-display, as in "
+                    "scripts/with-display ctest --test-dir build -R '^HostApi\\.'";
   PortalStandIn portal(choices);
   ASSERT_TRUE(portal.available());
   // The panel through the portal; the network monitor and proxy resolver, which would follow it
