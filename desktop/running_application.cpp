@@ -159,15 +159,24 @@ bridge::BridgePorts RunningApplication::bridgePorts(std::shared_ptr<bridge::Nati
   auto league = std::make_shared<league::BridgePort>(league_.client());
   auto restart =
       std::make_shared<app::RestartPort>([this](auto answer) { delegate_.restartApplication(std::move(answer)); });
-  if (!telemetry_) return {nullptr, nullptr, std::move(league), std::move(restart), std::move(native)};
+  if (!telemetry_) {
+    return {.telemetry = nullptr,
+            .updates = nullptr,
+            .league = std::move(league),
+            .application = std::move(restart),
+            .native = std::move(native)};
+  }
   auto folders = platform::UserFolders::ofCurrentUser();
   updates_.emplace(
       app::UpdateWiring{makerServices_, std::string(update::kUpdateKeyBase64), &bundle_, installed(bundle_),
                         folders ? std::filesystem::path(folders->temporary()) : std::filesystem::path(),
                         mainQueue_.get(), [this] { delegate_.quit(); }},
       telemetry_);
-  return {std::make_shared<telemetry::BridgePort>(telemetry_), updates_->bridgePort(), std::move(league),
-          std::move(restart), std::move(native)};
+  return {.telemetry = std::make_shared<telemetry::BridgePort>(telemetry_),
+          .updates = updates_->bridgePort(),
+          .league = std::move(league),
+          .application = std::move(restart),
+          .native = std::move(native)};
 }
 
 app::TelemetryFactory RunningApplication::telemetryFactory() {

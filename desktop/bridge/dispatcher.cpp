@@ -11,31 +11,20 @@ std::string textOf(const AnswerText& text) {
   return localization::text(text.key, text.fallback);
 }
 
+// The failure sent in place of an answer that cannot be written; the texts are UTF-8 (the string
+// tables are checked when read).
+std::string unwritableText(const AnswerText& rejection) {
+  if (rejection.fallback.empty()) return description(HostError::of(HostError::Kind::invalidBridgeRequest));
+  return textOf(rejection);
+}
+
 }  // namespace
 
 void Reply::operator()(bool success, json::Json payload) const {
-  if (auto dispatcher = dispatcher_.lock()) dispatcher->resolve(id_, success, std::move(payload));
+  if (auto dispatcher = dispatcher_.lock()) dispatcher->resolve(id_, success, std::move(payload), unwritable_);
 }
 
 void Reply::fail(const AnswerText& text) const { (*this)(false, textOf(text)); }
-
-bool BridgePorts::has(Owner owner) const {
-  switch (owner) {
-    case Owner::dispatcher:
-      return true;
-    case Owner::telemetry:
-      return telemetry != nullptr;
-    case Owner::updates:
-      return updates != nullptr;
-    case Owner::league:
-      return league != nullptr;
-    case Owner::application:
-      return application != nullptr;
-    case Owner::native:
-      return native != nullptr;
-  }
-  return false;
-}
 
 std::shared_ptr<Dispatcher> Dispatcher::create(DispatcherSetup setup) {
   return std::shared_ptr<Dispatcher>(new Dispatcher(std::move(setup)));
@@ -50,13 +39,11 @@ Result<std::string, HostError> Dispatcher::userScript() const {
 void Dispatcher::receive(std::string_view body) {
   auto parsed = parseHostMessage(body);
   if (!parsed) return;
-  if (auto* rejection = std::get_if<Rejection>(&*parsed)) return replyFor(rejection->id).fail(rejection->text);
-  const auto& request = std::get<HostRequest>(*parsed);
-  const Reply reply = replyFor(request.id);
-  if (!setup_.ports.has(request.kind->owner)) {
-    return reply(false, description(HostError::of(HostError::Kind::invalidBridgeRequest)));
+  if (auto* rejection = std::get_if<Rejection>(&*parsed)) {
+    return replyFor(rejection->id, rejection->text).fail(rejection->text);
   }
-  request.kind->handle(setup_, reply, request.payload);
+  const auto& request = std::get<HostRequest>(*parsed);
+  request.kind->handle(setup_, replyFor(request.id, request.kind->rejection), request.payload);
 }
 
 std::optional<std::string> resolverCall(const std::string& id, bool success, const json::Json& payload) {
@@ -68,7 +55,7 @@ std::optional<std::string> resolverCall(const std::string& id, bool success, con
   }
 }
 
-void Dispatcher::resolve(const std::string& id, bool success, json::Json payload) {
+void Dispatcher::resolve(const std::string& id, bool success, json::Json payload, const AnswerText& unwritable) {
   std::weak_ptr<Dispatcher> self = weak_from_this();
   if (id.starts_with(kAutomaticLeaguePrefix)) {
     setup_.mainQueue->post([self, id] {
@@ -78,6 +65,7 @@ void Dispatcher::resolve(const std::string& id, bool success, json::Json payload
     return;
   }
   auto call = resolverCall(id, success, payload);
+  if (!call) call = resolverCall(id, false, unwritableText(unwritable));
   if (!call) return;
   setup_.mainQueue->post([self, call = std::move(*call)] {
     auto dispatcher = self.lock();

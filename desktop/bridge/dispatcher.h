@@ -1,9 +1,10 @@
 #pragma once
 // The bridge dispatcher: every message the page posts arrives here on the main thread, is parsed
 // into a host request (or dropped unanswered), checked, and handed to the handler of its kind,
-// which answers it or hands it to the port that owns it. A request whose owner is absent is
-// answered with a failure at once, so every request that can be answered is answered. Every answer
-// to the page goes through `resolve`, which evaluates the page's resolver on the main queue.
+// which answers it or hands it to the port that owns it (request_table.cpp); a request whose owner
+// is absent is answered with a failure at once. Every answer to the page goes through `resolve`,
+// which evaluates the page's resolver on the main queue, and an answer that cannot be written
+// becomes a failure, so every request the page can make is answered.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,10 +41,15 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   Result<std::string, HostError> userScript() const;
   // One message the page posted, as JSON text (main thread).
   void receive(std::string_view body);
-  // Answers the request `id` (any thread). Identifiers or payloads that cannot be written as JSON
-  // are dropped; the page's promise then stays pending.
-  void resolve(const std::string& id, bool success, json::Json payload);
-  Reply replyFor(std::string id) { return Reply(std::move(id), weak_from_this()); }
+  // Answers the request `id` (any thread). An answer that cannot be written as JSON (text that is
+  // not UTF-8, such as a path of other bytes) is answered false with `unwritable`, or with "The
+  // native request was rejected." when that is empty. An identifier that cannot be written is
+  // dropped; a page request always has one that can (a UUID).
+  void resolve(const std::string& id, bool success, json::Json payload, const AnswerText& unwritable = {});
+  // The reply to the request `id`; `unwritable` is its kind's rejection text.
+  Reply replyFor(std::string id, AnswerText unwritable = {}) {
+    return Reply(std::move(id), unwritable, weak_from_this());
+  }
 
  private:
   explicit Dispatcher(DispatcherSetup setup) : setup_(std::move(setup)) {}

@@ -1,7 +1,9 @@
 #pragma once
-// The page's host requests in one table: for each request word, the host API method that sends it,
-// the check of its payload, and the handler that answers it. The message parser, the dispatcher and
-// the page's script all read this table, so a word is added or changed in one row.
+// The page's host requests: their payloads, the checks that make them, and the one table of
+// request kinds. For each request word the table gives the host API method that sends it, the check
+// of its payload, its rejection text and the handler that answers it; the message parser, the
+// dispatcher and the page's script all read it, so a word is added or changed in one row. The checks
+// and the parser are here; the table with its handlers is in request_table.cpp, above the dispatcher.
 //
 // A message that fails the checks every request must pass is no request at all (dropped unanswered,
 // as it may carry no identifier to answer); one whose payload fails its kind's check is answered
@@ -43,24 +45,34 @@ struct DownloadJob {
 };
 using Payload = std::variant<NoPayload, SetAppLocale, SetTelemetryEnabled, RecordFeature, SubmitLeague, DownloadJob>;
 
+// The payload checks of the table's rows: the payload a message carries, none when it fails.
+std::optional<Payload> noPayload(const json::Json& message);
+std::optional<Payload> localePayload(const json::Json& message);   // `locale` a string
+std::optional<Payload> switchPayload(const json::Json& message);   // `enabled` a boolean
+std::optional<Payload> featurePayload(const json::Json& message);  // feature, outcome, integral duration, diagnostic
+std::optional<Payload> leaguePayload(const json::Json& message);   // join, at most 32 selection tokens
+std::optional<Payload> jobPayload(const json::Json& message);      // 32 lower-case hexadecimal digits
+
 // A failure text: localized by `key` with the English `fallback`, or a code sent as it is (no key).
+// Empty (no fallback) where a request kind has no rejection text.
 struct AnswerText {
   std::string_view key;
   std::string_view fallback;
 };
 
-// Who answers a kind of request: the dispatcher itself, or the owner behind one of its ports.
-enum class Owner { dispatcher, telemetry, updates, league, application, native };
+// Acts on a parsed request; it, or the port it hands the request to, answers through `reply` once.
+// The table builds each handler from the port it calls, so a row cannot name one owner and call another.
+using RequestHandler = void (*)(const DispatcherSetup& setup, const Reply& reply, const Payload& payload);
 
 struct RequestKind {
   std::string_view word;    // the request's `type` on the wire
   std::string_view method;  // the host API method that sends it, with its JavaScript parameters
   std::string_view sent;    // the payload the method sends, a JavaScript expression of its parameters; empty: none
   std::optional<Payload> (*parse)(const json::Json& message);
-  AnswerText rejection;  // the answer when `parse` refuses the payload
-  Owner owner;           // the dispatcher answers at once, with a failure, when this owner is absent
-  // Acts on a parsed request; it or the owner it hands the request to answers through `reply` once.
-  void (*handle)(const DispatcherSetup& setup, const Reply& reply, const Payload& payload);
+  // The answer when `parse` refuses the payload, and when the answer to the request cannot be written
+  // as JSON; empty for the kinds whose payload is not checked.
+  AnswerText rejection;
+  RequestHandler handle;
 };
 
 // The thirteen request kinds, in the order of the host API's methods.

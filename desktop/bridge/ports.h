@@ -18,8 +18,9 @@ class Dispatcher;
 // The answer to one request. Safe to copy to any thread; does nothing once the dispatcher is gone.
 class Reply {
  public:
-  Reply(std::string id, std::weak_ptr<Dispatcher> dispatcher)
-      : id_(std::move(id)), dispatcher_(std::move(dispatcher)) {}
+  // `unwritable`: the request's rejection text, sent in place of an answer that cannot be written.
+  Reply(std::string id, AnswerText unwritable, std::weak_ptr<Dispatcher> dispatcher)
+      : id_(std::move(id)), unwritable_(unwritable), dispatcher_(std::move(dispatcher)) {}
   const std::string& id() const { return id_; }
   void operator()(bool success, json::Json payload) const;
   // Answers false with a localized text.
@@ -27,6 +28,7 @@ class Reply {
 
  private:
   std::string id_;
+  AnswerText unwritable_;
   std::weak_ptr<Dispatcher> dispatcher_;
 };
 
@@ -85,20 +87,11 @@ class NativePort {
   virtual void downloadJob(Reply reply, std::string jobId) = 0;
 };
 
-// The owners of the requests. Each is named where the dispatcher is built, so one left out does not
-// compile; one that the run does not have (none given) has its requests answered false at once.
+// The owners of the requests, written with designated members so each construction says which is
+// which (`.league = ...`), and all five named: one left out is a missing-field warning, an error in
+// this tree's build. A row of the request table calls exactly the port it is built from; a port that
+// the run does not have (null) has its requests answered false at once.
 struct BridgePorts {
-  BridgePorts(std::shared_ptr<TelemetryPort> telemetry, std::shared_ptr<UpdatePort> updates,
-              std::shared_ptr<LeaguePort> league, std::shared_ptr<ApplicationPort> application,
-              std::shared_ptr<NativePort> native)
-      : telemetry(std::move(telemetry)),
-        updates(std::move(updates)),
-        league(std::move(league)),
-        application(std::move(application)),
-        native(std::move(native)) {}
-  // Whether the owner of a kind of request is here (the dispatcher always is).
-  bool has(Owner owner) const;
-
   std::shared_ptr<TelemetryPort> telemetry;
   std::shared_ptr<UpdatePort> updates;
   std::shared_ptr<LeaguePort> league;

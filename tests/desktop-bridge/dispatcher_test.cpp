@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 
 #include "desktop/bridge/dispatcher.h"
@@ -60,25 +61,42 @@ struct RecordingPorts : TelemetryPort, UpdatePort, LeaguePort, ApplicationPort, 
   void downloadJob(Reply, std::string jobId) override { calls.push_back("downloadJob " + jobId); }
 };
 
-// Every port in one, answering each request it is handed once: all succeed, or all fail.
+// How the stand-in owners answer.
+enum class Answering {
+  succeed,
+  fail,
+  withBytes,  // succeed, with texts that are not UTF-8 (a path under a folder named with bytes FF FE)
+};
+
+// Every port in one, answering each request it is handed once as `answering` says.
 struct AnsweringPorts : TelemetryPort, UpdatePort, LeaguePort, ApplicationPort, NativePort {
-  explicit AnsweringPorts(bool succeed) : succeed(succeed) {}
-  const bool succeed;
+  explicit AnsweringPorts(Answering answering) : answering(answering) {}
+  const Answering answering;
+  Json payload() const {
+    if (answering == Answering::withBytes) return {{"filename", "r.zip"}, {"path", "/home/u/\xff\xfe/r.zip"}};
+    return nullptr;
+  }
   void answer(const Reply& reply) const {
-    if (succeed) return reply(true, nullptr);
-    reply(false, "the owner failed");
+    if (answering == Answering::fail) return reply(false, "the owner failed");
+    reply(true, payload());
   }
-  Json preferencePayload(bool) override { return {{"enabled", true}}; }
-  std::optional<Json> setEnabled(bool enabled) override {
-    if (!succeed) return std::nullopt;
-    return Json{{"enabled", enabled}};
+  Json preferencePayload(bool) override {
+    Json preference = {{"enabled", true}};
+    if (answering == Answering::withBytes) preference["note"] = "\xff\xfe";
+    return preference;
   }
-  void deleteHistory(std::function<void(bool)> completion) override { completion(succeed); }
-  void recordFeature(const RecordFeature&, std::function<void(bool)> completion) override { completion(succeed); }
+  std::optional<Json> setEnabled(bool) override {
+    if (answering == Answering::fail) return std::nullopt;
+    return preferencePayload(false);
+  }
+  void deleteHistory(std::function<void(bool)> completion) override { completion(answering != Answering::fail); }
+  void recordFeature(const RecordFeature&, std::function<void(bool)> completion) override {
+    completion(answering != Answering::fail);
+  }
   void checkForUpdates(Reply reply) override { answer(reply); }
   void installUpdate(Reply reply) override { answer(reply); }
-  Json pendingJoinPayload() override { return nullptr; }
-  bool isPendingPass(const Json&) override { return succeed; }
+  Json pendingJoinPayload() override { return payload(); }
+  bool isPendingPass(const Json&) override { return answering != Answering::fail; }
   void measureLeague(Reply reply, std::vector<std::string>) override { answer(reply); }
   void heartbeat(Reply reply) override { answer(reply); }
   void automaticRequestAnswered(const std::string&) override {}
@@ -86,6 +104,25 @@ struct AnsweringPorts : TelemetryPort, UpdatePort, LeaguePort, ApplicationPort, 
   void selectFolder(Reply reply) override { answer(reply); }
   void downloadJob(Reply reply, std::string) override { answer(reply); }
 };
+
+// The native requests answered with one given answer.
+struct FixedNative : NativePort {
+  FixedNative(bool success, Json payload) : success(success), payload(std::move(payload)) {}
+  const bool success;
+  const Json payload;
+  void selectFolder(Reply reply) override { reply(success, payload); }
+  void downloadJob(Reply reply, std::string) override { reply(success, payload); }
+};
+
+// The same ports in every place, but none in those named by `missing`.
+BridgePorts portsWithout(const std::shared_ptr<AnsweringPorts>& all, const std::set<std::string_view>& missing) {
+  auto unless = [&](std::string_view name) { return missing.contains(name) ? nullptr : all; };
+  return {.telemetry = unless("telemetry"),
+          .updates = unless("updates"),
+          .league = unless("league"),
+          .application = unless("application"),
+          .native = unless("native")};
+}
 
 class DispatcherTest : public ::testing::Test {
  protected:
@@ -96,7 +133,8 @@ class DispatcherTest : public ::testing::Test {
   std::shared_ptr<Dispatcher> makeDispatcher(RuntimeObject runtime) {
     auto all = std::make_shared<RecordingPorts>();
     ports_ = all;
-    return makeDispatcher(std::move(runtime), {all, all, all, all, all});
+    return makeDispatcher(std::move(runtime),
+                          {.telemetry = all, .updates = all, .league = all, .application = all, .native = all});
   }
   std::shared_ptr<Dispatcher> makeDispatcher(RuntimeObject runtime, BridgePorts ports) {
     std::string state = folder_.path().string();
@@ -274,8 +312,9 @@ TEST_F(DispatcherTest, EachTypeIsCheckedAndAnsweredOrHandedToItsOwner) {
   }
 }
 
-// Every request word of the table, whether its owners succeed, fail or are missing, and whether
-// its payload passes its check or is left out, gets one answer: none stays pending.
+// Every request word of the table, whether its owners succeed, fail, answer what cannot be written
+// or are missing (all, or one at a time), and whether its payload passes its check or is left out,
+// gets one answer: none stays pending, and a run without one port still answers the others.
 TEST_F(DispatcherTest, EveryRequestWordGetsExactlyOneAnswer) {
   // A payload that passes each word's check; a word not listed takes none. A new word whose payload
   // is missing here shows up as a failure of the first row.
@@ -286,6 +325,22 @@ TEST_F(DispatcherTest, EveryRequestWordGetsExactlyOneAnswer) {
       {"download-job", {{"jobId", std::string(32, 'e')}}},
       {"submit-league", {{"join", Json::object()}, {"selectionTokens", Json::array()}}},
   };
+  // The port that owns each word; the dispatcher answers "set-app-locale" itself.
+  const std::map<std::string_view, std::string_view> ownerOf = {
+      {"set-app-locale", "dispatcher"},
+      {"select-folder", "native"},
+      {"download-job", "native"},
+      {"check-for-updates", "updates"},
+      {"install-update", "updates"},
+      {"telemetry-preference", "telemetry"},
+      {"set-telemetry-preference", "telemetry"},
+      {"delete-telemetry-history", "telemetry"},
+      {"record-feature", "telemetry"},
+      {"pending-league-join", "league"},
+      {"submit-league", "league"},
+      {"league-heartbeat", "league"},
+      {"restart-application", "application"},
+  };
   for (const auto& [word, payload] : passing) {
     EXPECT_TRUE(std::ranges::any_of(requestKinds(), [&](const RequestKind& kind) { return kind.word == word; }))
         << word;
@@ -293,13 +348,21 @@ TEST_F(DispatcherTest, EveryRequestWordGetsExactlyOneAnswer) {
   const std::string ownerAbsent = "The native request was rejected.";
   struct Owners {
     const char* name;
-    std::shared_ptr<AnsweringPorts> ports;
-    std::optional<bool> success;  // of the answer to a passing payload, when every word has the same
+    Answering answering;
+    std::set<std::string_view> missing;  // the ports the run lacks
+    // Of the answer to a passing payload from a port the run has, when every word has the same.
+    std::optional<bool> success;
   };
   const Owners rows[] = {
-      {"control: the owners succeed", std::make_shared<AnsweringPorts>(true), true},
-      {"the owners fail", std::make_shared<AnsweringPorts>(false), std::nullopt},
-      {"the owners are missing", nullptr, std::nullopt},
+      {"control: the owners succeed", Answering::succeed, {}, true},
+      {"the owners fail", Answering::fail, {}, std::nullopt},
+      {"the owners answer bytes that are not UTF-8", Answering::withBytes, {}, std::nullopt},
+      {"the owners are missing", Answering::succeed, {"telemetry", "updates", "league", "application", "native"}, true},
+      {"only telemetry is missing", Answering::succeed, {"telemetry"}, true},
+      {"only updates are missing", Answering::succeed, {"updates"}, true},
+      {"only the League is missing", Answering::succeed, {"league"}, true},
+      {"only the application is missing", Answering::succeed, {"application"}, true},
+      {"only the native requests are missing", Answering::succeed, {"native"}, true},
   };
   // The answers to one request of `kind`.
   auto ask = [this](const RequestKind& kind, Json body) {
@@ -309,23 +372,70 @@ TEST_F(DispatcherTest, EveryRequestWordGetsExactlyOneAnswer) {
     return answers();
   };
   for (const Owners& row : rows) {
-    dispatcher_ = makeDispatcher(runtime(), {row.ports, row.ports, row.ports, row.ports, row.ports});
+    dispatcher_ = makeDispatcher(runtime(), portsWithout(std::make_shared<AnsweringPorts>(row.answering), row.missing));
     for (const RequestKind& kind : requestKinds()) {
       SCOPED_TRACE(std::string(row.name) + ", " + std::string(kind.word));
+      ASSERT_TRUE(ownerOf.contains(kind.word)) << "a word whose owner this test does not know";
       const auto sample = passing.find(kind.word);
       const auto given = ask(kind, sample == passing.end() ? Json::object() : sample->second);
       ASSERT_EQ(given.size(), 1u);
       EXPECT_EQ(given[0][0], kId);
-      if (row.success) {
-        EXPECT_EQ(given[0][1], *row.success) << given[0];
-      }
-      if (!row.ports && kind.owner != Owner::dispatcher) {
+      if (row.missing.contains(ownerOf.at(kind.word))) {
         EXPECT_EQ(given[0], (Json{kId, false, ownerAbsent}));
+      } else if (row.success) {
+        EXPECT_EQ(given[0][1], *row.success) << given[0];
       }
       if (sample != passing.end()) {
         EXPECT_EQ(ask(kind, Json::object()).size(), 1u) << "without its payload";
       }
     }
+  }
+}
+
+// An owner's answer that cannot be written as JSON becomes a failure with the request's rejection
+// text, or "The native request was rejected." for a request that has none, so the page settles.
+TEST_F(DispatcherTest, AnswersThatCannotBeWrittenBecomeFailures) {
+  const std::string folder = "/home/u/Downloads \xff\xfe";
+  struct Case {
+    const char* name;
+    const char* word;
+    bool success;
+    Json payload;  // the native port's answer
+    Json answer;   // [success, payload] as the page gets it
+  };
+  const Case cases[] = {
+      {"control: an export saved under a UTF-8 path",
+       "download-job",
+       true,
+       {{"filename", "r.zip"}, {"path", "/home/u/Downloads/r.zip"}},
+       {true, {{"filename", "r.zip"}, {"path", "/home/u/Downloads/r.zip"}}}},
+      {"an export saved in a folder named with bytes FF FE",
+       "download-job",
+       true,
+       {{"filename", "r.zip"}, {"path", folder + "/r.zip"}},
+       {false, "The download request was rejected."}},
+      {"an export failure naming that folder",
+       "download-job",
+       false,
+       "Could not write " + folder,
+       {false, "The download request was rejected."}},
+      {"control: a registered folder", "select-folder", true, {{"name", "Chosen"}}, {true, {{"name", "Chosen"}}}},
+      {"a folder answer naming that folder",
+       "select-folder",
+       true,
+       {{"name", folder}},
+       {false, "The native request was rejected."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto all = std::make_shared<AnsweringPorts>(Answering::succeed);
+    dispatcher_ = makeDispatcher(runtime(), {.telemetry = all,
+                                             .updates = all,
+                                             .league = all,
+                                             .application = all,
+                                             .native = std::make_shared<FixedNative>(c.success, c.payload)});
+    dispatcher_->receive(message(c.word, {{"jobId", std::string(32, 'e')}}).dump());
+    EXPECT_EQ(answers(), (std::vector<Json>{{kId, c.answer[0], c.answer[1]}}));
   }
 }
 
@@ -385,8 +495,12 @@ TEST_F(DispatcherTest, ResolveRunsOnTheMainQueueAndOnlyWhileTheDispatcherLives) 
   dispatcher_->resolve(kId, true, nullptr);
   EXPECT_TRUE(page_.evaluated.empty());  // nothing before the main queue runs
   dispatcher_->resolve("automatic-league-1234", true, {{"ok", true}});
-  dispatcher_->resolve(kId, true, "\xff");  // not UTF-8: dropped
-  EXPECT_EQ(answers(), (std::vector<Json>{{kId, true, nullptr}}));
+  dispatcher_->resolve(kId, true, "\xff");  // not UTF-8: a failure in its place
+  dispatcher_->resolve(kId, true, {{"path", "\xff"}}, {{}, "DOWNLOAD_REFUSED"});
+  dispatcher_->resolve("\xff", true, nullptr);  // an identifier that cannot be written: dropped
+  EXPECT_EQ(answers(), (std::vector<Json>{{kId, true, nullptr},
+                                          {kId, false, "The native request was rejected."},
+                                          {kId, false, "DOWNLOAD_REFUSED"}}));
   EXPECT_EQ(ports_->calls, std::vector<std::string>{"automaticRequestAnswered automatic-league-1234"});
 
   Reply late = dispatcher_->replyFor(kId);

@@ -507,6 +507,31 @@ TEST_F(HostApi, ExportsLandInDownloadsUnderFreeNames) {
   }
 }
 
+// A Downloads folder named with bytes that are not UTF-8 (FF FE): the export is saved and shown
+// there, but its path cannot be written in the answer, so the page's promise is rejected with the
+// request's rejection text instead of staying pending.
+TEST_F(HostApi, AnExportWhosePathIsNotUtf8IsAnsweredWithAFailure) {
+  FileManagerStandIn fileManager;
+  downloads_ = work_ / "Downloads \xff\xfe";
+  environment_.emplace_back("XDG_DOWNLOAD_DIR", downloads_.string());
+  const std::string job = "77777777777777777777777777777777";
+  const Json answer = {{"headers", "Content-Disposition: attachment; filename=\"report.zip\"\r\n"}, {"body", "bytes"}};
+  // The control step shows the page goes on answering after the failure.
+  runPlan({{"first", {call("export", "downloadJob", {job}), call("control", "setAppLocale", {5})}},
+           {"second", Json::array()}},
+          {{"downloads", {{job, answer}}}});
+  if (HasFatalFailure() || IsSkipped()) return;
+
+  expectSteps(report("first")["steps"], {{"export", rejected("The download request was rejected.")},
+                                         {"control", rejected("APP_LOCALE_REJECTED")}});
+  const fs::path saved = downloads_ / "report.zip";
+  EXPECT_EQ(fileText(saved), "bytes") << "the saved export is kept";
+  if (fileManager.available()) {
+    ASSERT_TRUE(waitFor([&] { return !fileManager.shown().empty(); }, 120s));
+    EXPECT_EQ(fileManager.shown(), std::vector<std::string>{fileUri(saved)});
+  }
+}
+
 // The folder panel (the desktop's file chooser portal, as GTK uses it) and the registration of the
 // chosen folder with the desktop service.
 TEST_F(HostApi, ChosenFoldersAreRegisteredWithTheService) {

@@ -25,7 +25,11 @@ class LeagueBridgeTest : public ::testing::Test {
          [] { return platform::Directory::open("/tmp"); },
          &ground_.main,
          &page_,
-         {nullptr, nullptr, std::make_shared<desktop::league::BridgePort>(ground_.client), nullptr, nullptr}});
+         {.telemetry = nullptr,
+          .updates = nullptr,
+          .league = std::make_shared<desktop::league::BridgePort>(ground_.client),
+          .application = nullptr,
+          .native = nullptr}});
   }
   // The answer the page got for one message.
   std::string ask(Json message) {

@@ -122,8 +122,14 @@ class Wiring : public ::testing::Test {
     updates_.emplace(wiring, port.object());
     dispatcher_ = bridge::Dispatcher::create(
         {bridge::RuntimeObject{"http://127.0.0.1:5000", std::string(64, '7'), "1.3.0", 41, "installed", port.enabled()},
-         [] { return platform::Directory::open("/nonexistent"); }, &main_, &page_,
-         bridge::BridgePorts{port.bridgePort(), updates_->bridgePort(), nullptr, nullptr, nullptr}});
+         [] { return platform::Directory::open("/nonexistent"); },
+         &main_,
+         &page_,
+         {.telemetry = port.bridgePort(),
+          .updates = updates_->bridgePort(),
+          .league = nullptr,
+          .application = nullptr,
+          .native = nullptr}});
   }
   void TearDown() override {
     dispatcher_.reset();
