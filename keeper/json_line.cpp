@@ -58,7 +58,7 @@ JsonLine& JsonLine::key(std::string_view name) {
 
 JsonLine& JsonLine::text(std::string_view value) {
   separate();
-  append(*json::string_literal(value, json::InvalidUtf8::copy));  // copying never refuses
+  append(json::lossy_string_literal(value, json::InvalidUtf8::copy));
   return *this;
 }
 

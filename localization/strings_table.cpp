@@ -2,26 +2,10 @@
 
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace vorlune::localization {
 namespace {
-
-bool validUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    std::uint32_t point = length == 1 ? byte : byte & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 void appendUtf8(std::string& out, std::uint32_t point) {
   if (point < 0x80) {
@@ -156,7 +140,7 @@ class Reader {
 
 std::optional<StringsTable> parseStrings(std::string_view text, StringsParseError* error) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (!validUtf8(text)) {
+  if (!is_valid_utf8(text)) {
     if (error != nullptr) *error = {0, "not UTF-8"};
     return std::nullopt;
   }

@@ -26,7 +26,7 @@ std::string render(const JsonScalarOrList& value, const std::string& indent) {
 }  // namespace
 
 std::string json_string_literal(const std::string& text) {
-  return *json::string_literal(text, json::InvalidUtf8::replace);  // replacing never refuses
+  return json::lossy_string_literal(text, json::InvalidUtf8::replace);
 }
 
 std::string json_double(double value) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "common/utf8.h"
@@ -34,26 +35,25 @@ std::string_view ascii_escape(unsigned char byte, WideEscape& wide) {
 struct Step {
   std::size_t length = 1;
   std::string_view stand_in;
-  bool refused = false;  // a byte that is not UTF-8, under InvalidUtf8::refuse
+  bool refused = false;  // a byte that is not UTF-8, in a strict literal
 };
 
-Step step_at(std::string_view text, std::size_t at, InvalidUtf8 invalid, WideEscape& wide) {
+// `lossy` is empty for a strict literal.
+Step step_at(std::string_view text, std::size_t at, std::optional<InvalidUtf8> lossy, WideEscape& wide) {
   const auto byte = static_cast<unsigned char>(text[at]);
   if (byte < 0x80) return {1, ascii_escape(byte, wide)};
   if (const std::size_t length = utf8_sequence_length(text, at); length != 0) return {length, {}};
-  if (invalid == InvalidUtf8::replace) return {1, kReplacementCharacter};
-  return {1, {}, invalid == InvalidUtf8::refuse};
+  if (lossy == InvalidUtf8::replace) return {1, kReplacementCharacter};
+  return {1, {}, !lossy};
 }
 
-}  // namespace
-
-Result<void, LiteralError> write_string_literal(std::string_view text, InvalidUtf8 invalid, Sink& sink) {
+Result<void, LiteralError> write_literal(std::string_view text, std::optional<InvalidUtf8> lossy, Sink& sink) {
   if (!sink.append("\"")) return LiteralError::sink_refused;
   WideEscape wide{};
   std::size_t run = 0;  // where the bytes not yet given to the sink begin
   std::size_t at = 0;
   while (at < text.size()) {
-    const Step step = step_at(text, at, invalid, wide);
+    const Step step = step_at(text, at, lossy, wide);
     if (step.refused) return LiteralError::not_utf8;
     at += step.length;
     if (step.stand_in.empty()) continue;
@@ -67,10 +67,21 @@ Result<void, LiteralError> write_string_literal(std::string_view text, InvalidUt
   return {};
 }
 
-std::optional<std::string> string_literal(std::string_view text, InvalidUtf8 invalid) {
+}  // namespace
+
+Result<void, LiteralError> write_string_literal(std::string_view text, Sink& sink) {
+  return write_literal(text, std::nullopt, sink);
+}
+
+Result<void, SinkRefused> write_lossy_string_literal(std::string_view text, InvalidUtf8 invalid, Sink& sink) {
+  if (!write_literal(text, invalid, sink)) return SinkRefused{};  // a lossy literal has no other failure
+  return {};
+}
+
+std::string lossy_string_literal(std::string_view text, InvalidUtf8 invalid) {
   std::string out;
   StringSink sink(out, SIZE_MAX);
-  if (!write_string_literal(text, invalid, sink)) return std::nullopt;
+  (void)write_lossy_string_literal(text, invalid, sink);  // a sink without a bound takes every piece
   return out;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // JSON string literals, as every program writes them: the short escapes \b \t \n \f \r \" \\,
 // \u00xx (lower case) for the other control bytes, and every other character as it is ('/', DEL,
-// U+2028 and U+2029 included). Bytes that are not UTF-8 are the caller's choice.
-#include <optional>
+// U+2028 and U+2029 included). Text that is not UTF-8 is refused by the strict writer; the lossy
+// one always writes a literal, with such bytes replaced or copied as the caller chooses.
 #include <string>
 #include <string_view>
 
@@ -11,18 +11,25 @@
 
 namespace vorlune::json {
 
-enum class InvalidUtf8 {
-  refuse,   // the text is not written (the canonical writer)
-  replace,  // each byte that starts no character becomes U+FFFD (the restorer's reports)
-  copy,     // the bytes go out as they are (the keeper's lines)
-};
-
 enum class LiteralError { sink_refused, not_utf8 };
 
-// Writes `text` in quotes; runs of bytes that need no escape go to the sink in one piece.
-Result<void, LiteralError> write_string_literal(std::string_view text, InvalidUtf8 invalid, Sink& sink);
+// Writes `text` in quotes, or refuses it when it is not UTF-8 (the canonical writer). Runs of
+// bytes that need no escape go to the sink in one piece, so a refusal may leave a partial literal.
+Result<void, LiteralError> write_string_literal(std::string_view text, Sink& sink);
 
-// The literal as a string: nothing only for a text that is not UTF-8 under InvalidUtf8::refuse.
-std::optional<std::string> string_literal(std::string_view text, InvalidUtf8 invalid);
+// What becomes of each byte that starts no UTF-8 character in a lossy literal.
+enum class InvalidUtf8 {
+  replace,  // U+FFFD (the restorer's reports)
+  copy,     // the byte as it is (the keeper's lines)
+};
+
+// Only the sink can stop a lossy literal.
+struct SinkRefused {
+  bool operator==(const SinkRefused&) const = default;
+};
+
+// Writes `text` in quotes, each byte that starts no character replaced or copied as `invalid` says.
+Result<void, SinkRefused> write_lossy_string_literal(std::string_view text, InvalidUtf8 invalid, Sink& sink);
+std::string lossy_string_literal(std::string_view text, InvalidUtf8 invalid);
 
 }  // namespace vorlune::json

@@ -12,7 +12,7 @@ namespace {
 constexpr std::uint64_t kCountedLimit = std::uint64_t{1} << 53;
 
 Result<void, WriteError> write_text(std::string_view text, Sink& sink) {
-  const auto written = write_string_literal(text, InvalidUtf8::refuse, sink);
+  const auto written = write_string_literal(text, sink);
   if (written) return {};
   return written.error() == LiteralError::not_utf8 ? WriteError::not_utf8 : WriteError::sink_refused;
 }

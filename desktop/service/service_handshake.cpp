@@ -1,6 +1,5 @@
 #include "desktop/service/service_handshake.h"
 
-#include <glib.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,16 +8,13 @@
 #include <limits>
 
 #include "common/json/reader.h"
+#include "common/text.h"
+#include "common/utf8.h"
 
 namespace vorlune::desktop::service {
 namespace {
 
 HostError invalid() { return HostError::of(HostError::Kind::invalidHandshake); }
-
-bool isValidUtf8(std::string_view bytes) {
-  // GLib refuses NUL bytes, which no handshake line can hold anyway.
-  return g_utf8_validate_len(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
-}
 
 bool readText(const json::Json& object, std::string_view key, std::string& out) {
   auto it = object.find(key);
@@ -86,10 +82,11 @@ std::optional<std::string> readHandshakeBytes(int fd, platform::Duration limit) 
 }
 
 Result<std::uint16_t, HostError> checkServiceHandshake(std::string_view bytes, pid_t child) {
-  if (bytes.empty() || !isValidUtf8(bytes)) return invalid();
+  if (bytes.empty() || !is_valid_utf8(bytes)) return invalid();
   // The text before the first line feed, empty pieces included: a leading line feed is no line.
   const std::string_view line = bytes.substr(0, bytes.find('\n'));
-  if (line.empty()) return invalid();
+  // The JSON reader takes a NUL for the end of its input and would leave what follows unread.
+  if (line.empty() || contains_nul(line)) return invalid();
   const auto handshake = decode(line);
   if (!handshake || handshake->format != "vorlune-desktop-service" || handshake->version != 1 ||
       handshake->host != "127.0.0.1" || handshake->port < 1 || handshake->port > 65535 || handshake->pid != child) {

@@ -31,9 +31,9 @@ struct ServiceHandshake {
 std::optional<std::string> readHandshakeBytes(int fd, platform::Duration limit);
 
 // Checks what was read: valid UTF-8, its text before the first line feed (all of it without one)
-// not empty, a JSON object with the five members of their types (others are ignored), then
-// format, version, host, port range and the pid of the launched child, in that order. Gives the
-// port; every failure is HostError invalidHandshake.
+// not empty and without NUL, a JSON object with the five members of their types (others are
+// ignored), then format, version, host, port range and the pid of the launched child, in that
+// order. Gives the port; every failure is HostError invalidHandshake.
 Result<std::uint16_t, HostError> checkServiceHandshake(std::string_view bytes, pid_t child);
 
 }  // namespace vorlune::desktop::service

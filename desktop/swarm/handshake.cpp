@@ -9,21 +9,12 @@
 
 #include "common/json/reader.h"
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace vorlune::desktop::swarm {
 namespace {
 
 using json::Json;
-
-// The JSON library judges UTF-8; writing a string out is where it checks every byte.
-bool isUtf8(std::string_view bytes) {
-  try {
-    (void)Json(std::string(bytes)).dump();
-    return true;
-  } catch (const Json::exception&) {
-    return false;
-  }
-}
 
 std::optional<std::int64_t> integerIn(const Json& value, std::int64_t low, std::int64_t high) {
   std::int64_t number = 0;
@@ -115,11 +106,12 @@ std::string readHandshakeBytes(int fd) {
 }
 
 Result<SwarmAgentHandshake, SwarmAgentHostError> parseHandshake(std::string_view bytesRead, pid_t launched) {
-  if (bytesRead.empty() || bytesRead.size() > kHandshakeLimit || !isUtf8(bytesRead)) {
+  if (bytesRead.empty() || bytesRead.size() > kHandshakeLimit || !is_valid_utf8(bytesRead)) {
     return SwarmAgentHostError::invalidHandshake;
   }
   const std::string_view line = bytesRead.substr(0, bytesRead.find('\n'));
-  if (line.empty()) return SwarmAgentHostError::invalidHandshake;
+  // The JSON reader takes a NUL for the end of its input and would leave what follows unread.
+  if (line.empty() || contains_nul(line)) return SwarmAgentHostError::invalidHandshake;
   auto object = json::read_strict(line, {});
   if (!object) return SwarmAgentHostError::invalidHandshake;
   std::optional<SwarmAgentHandshake> handshake = decode(object.value());

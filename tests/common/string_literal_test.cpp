@@ -10,15 +10,24 @@ namespace {
 
 using vorlune::json::InvalidUtf8;
 using vorlune::json::LiteralError;
+using vorlune::json::SinkRefused;
 
-// Each class of character under the three choices for bytes that are not UTF-8: the canonical
+// The strict literal as a string, or nothing when it is refused.
+std::optional<std::string> strict_literal(std::string_view text) {
+  std::string out;
+  vorlune::json::StringSink sink(out, SIZE_MAX);
+  if (!vorlune::json::write_string_literal(text, sink)) return std::nullopt;
+  return out;
+}
+
+// Each class of character under the three treatments of bytes that are not UTF-8: the canonical
 // writer refuses them, the restorer's reports replace each with U+FFFD, the keeper's lines copy them.
 TEST(StringLiteral, EveryClassOfCharacterUnderEachChoice) {
   const std::string fffd = "\xef\xbf\xbd";
   const struct {
     const char* name;
     std::string text;
-    std::optional<std::string> refused;  // the literal under InvalidUtf8::refuse, when there is one
+    std::optional<std::string> refused;  // the strict literal, when there is one
     std::string replaced;
     std::string copied;
   } rows[] = {
@@ -43,9 +52,9 @@ TEST(StringLiteral, EveryClassOfCharacterUnderEachChoice) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(vorlune::json::string_literal(row.text, InvalidUtf8::refuse), row.refused);
-    EXPECT_EQ(vorlune::json::string_literal(row.text, InvalidUtf8::replace), row.replaced);
-    EXPECT_EQ(vorlune::json::string_literal(row.text, InvalidUtf8::copy), row.copied);
+    EXPECT_EQ(strict_literal(row.text), row.refused);
+    EXPECT_EQ(vorlune::json::lossy_string_literal(row.text, InvalidUtf8::replace), row.replaced);
+    EXPECT_EQ(vorlune::json::lossy_string_literal(row.text, InvalidUtf8::copy), row.copied);
   }
 }
 
@@ -66,16 +75,19 @@ class PieceSink final : public vorlune::json::Sink {
 
 TEST(StringLiteral, RunsGoOutWholeAndEscapesApart) {
   PieceSink sink;
-  ASSERT_TRUE(vorlune::json::write_string_literal("ab\ncd\xc3\xa9\x80", InvalidUtf8::replace, sink));
+  ASSERT_TRUE(vorlune::json::write_lossy_string_literal("ab\ncd\xc3\xa9\x80", InvalidUtf8::replace, sink));
   EXPECT_EQ(sink.pieces, (std::vector<std::string>{"\"", "ab", "\\n", "cd\xc3\xa9", "\xef\xbf\xbd", "\""}));
 }
 
 TEST(StringLiteral, RefusalsStopTheWriting) {
   PieceSink full(2);
-  EXPECT_EQ(vorlune::json::write_string_literal("ab\ncd", InvalidUtf8::copy, full), LiteralError::sink_refused);
+  EXPECT_EQ(vorlune::json::write_lossy_string_literal("ab\ncd", InvalidUtf8::copy, full), SinkRefused{});
   EXPECT_EQ(full.pieces, (std::vector<std::string>{"\"", "ab"}));
+  PieceSink strictFull(2);
+  EXPECT_EQ(vorlune::json::write_string_literal("ab\ncd", strictFull), LiteralError::sink_refused);
+  EXPECT_EQ(strictFull.pieces, (std::vector<std::string>{"\"", "ab"}));
   PieceSink open;
-  EXPECT_EQ(vorlune::json::write_string_literal("ab\ncd\xff", InvalidUtf8::refuse, open), LiteralError::not_utf8);
+  EXPECT_EQ(vorlune::json::write_string_literal("ab\ncd\xff", open), LiteralError::not_utf8);
   EXPECT_EQ(open.pieces, (std::vector<std::string>{"\"", "ab", "\\n"}));
 }
 

@@ -100,7 +100,16 @@ TEST(SwarmHandshakeRules, TheBytesReadAroundTheLine) {
       {"starts with a line feed", "\n" + line + "\n", false},
       {"nothing", "", false},
       {"more than 4096 bytes with a short line", line + "\n" + std::string(kHandshakeLimit, 'x'), false},
+      // Everything read is checked as UTF-8, also what follows the line.
       {"not UTF-8 after the line", line + "\n\xff\xfe", false},
+      {"U+10FFFF after the line", line + "\n\xf4\x8f\xbf\xbf", true},
+      {"NUL after the line", line + std::string("\n\0", 2), true},
+      {"NUL in the line, after the object", line + std::string("\0\n", 2), false},
+      {"NUL in the line, before more text", line + std::string("\0 trailing\n", 11), false},
+      {"overlong form after the line", line + "\n\xc0\xaf", false},
+      {"surrogate after the line", line + "\n\xed\xa0\x80", false},
+      {"above U+10FFFF after the line", line + "\n\xf4\x90\x80\x80", false},
+      {"character cut off by the end of what was read", line + "\n\xe2\x82", false},
       {"not JSON", "ready\n", false},
   };
   for (const Case& c : cases) {

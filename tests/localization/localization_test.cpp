@@ -160,6 +160,37 @@ TEST(StringsTable, RefusesMalformedTablesWhole) {
   EXPECT_TRUE(parseStrings(""));
 }
 
+// The whole text, comments included, must be UTF-8; a NUL byte is a character like any other.
+TEST(StringsTable, ChecksTheWholeTextAsUtf8) {
+  struct Row {
+    std::string name;
+    std::string text;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"control", "\"a\" = \"x\"; // \xC3\xA9", true},
+      {"U+10FFFF and U+FFFF", "\"a\" = \"\xF4\x8F\xBF\xBF\xEF\xBF\xBF\";", true},
+      {"NUL in a value", std::string("\"a\" = \"x\0y\";", 12), true},
+      {"lone continuation byte in a comment", "\"a\" = \"x\"; // \x80", false},
+      {"overlong form", "\"a\" = \"\xE0\x80\xAF\";", false},
+      {"surrogate", "\"a\" = \"\xED\xA0\x80\";", false},
+      {"above U+10FFFF", "\"a\" = \"\xF4\x90\x80\x80\";", false},
+      {"character cut off by the end of the text", "\"a\" = \"x\"; // \xE2\x82", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StringsParseError error;
+    const auto table = parseStrings(row.text, &error);
+    EXPECT_EQ(static_cast<bool>(table), row.accepted);
+    if (!row.accepted) {
+      EXPECT_EQ(error.message, "not UTF-8");
+    }
+  }
+  const auto withNul = parseStrings(std::string("\"a\" = \"x\0y\";", 12));
+  ASSERT_TRUE(withNul);
+  EXPECT_EQ(withNul->at("a"), std::string("x\0y", 3));
+}
+
 TEST(Placeholders, AreReplacedEverywhereAndInsertedTextIsNotExpandedAgain) {
   EXPECT_EQ(fillPlaceholders("Vorlune AI is missing {{name}}.", {{"{{name}}", "the desktop interface"}}),
             "Vorlune AI is missing the desktop interface.");
