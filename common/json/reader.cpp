@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "common/text.h"
@@ -101,6 +102,11 @@ Result<Json, ReadFailure> read_strict(std::string_view bytes, const ReadRules& r
         /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const Json::exception& error) {
     return ReadFailure{ReadError::not_json, error.what()};
+  }
+  // The library takes a NUL byte outside a string for the end of its input, so a parse can
+  // succeed with bytes left unread; no JSON text holds a raw NUL byte anywhere.
+  if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) {
+    return ReadFailure{ReadError::not_json, "unexpected NUL byte at byte " + std::to_string(nul + 1)};
   }
   if (watch.found_duplicate()) return failure(ReadError::duplicate_key);
   VORLUNE_TRY(check_bounds(value, rules));

@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "common/json/reader.h"
-#include "common/text.h"
 #include "common/utf8.h"
 
 namespace vorlune::desktop::service {
@@ -85,8 +84,7 @@ Result<std::uint16_t, HostError> checkServiceHandshake(std::string_view bytes, p
   if (bytes.empty() || !is_valid_utf8(bytes)) return invalid();
   // The text before the first line feed, empty pieces included: a leading line feed is no line.
   const std::string_view line = bytes.substr(0, bytes.find('\n'));
-  // The JSON reader takes a NUL for the end of its input and would leave what follows unread.
-  if (line.empty() || contains_nul(line)) return invalid();
+  if (line.empty()) return invalid();
   const auto handshake = decode(line);
   if (!handshake || handshake->format != "vorlune-desktop-service" || handshake->version != 1 ||
       handshake->host != "127.0.0.1" || handshake->port < 1 || handshake->port > 65535 || handshake->pid != child) {

@@ -110,8 +110,7 @@ Result<SwarmAgentHandshake, SwarmAgentHostError> parseHandshake(std::string_view
     return SwarmAgentHostError::invalidHandshake;
   }
   const std::string_view line = bytesRead.substr(0, bytesRead.find('\n'));
-  // The JSON reader takes a NUL for the end of its input and would leave what follows unread.
-  if (line.empty() || contains_nul(line)) return SwarmAgentHostError::invalidHandshake;
+  if (line.empty()) return SwarmAgentHostError::invalidHandshake;
   auto object = json::read_strict(line, {});
   if (!object) return SwarmAgentHostError::invalidHandshake;
   std::optional<SwarmAgentHandshake> handshake = decode(object.value());

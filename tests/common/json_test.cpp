@@ -39,6 +39,9 @@ TEST(StrictReader, RefusalsAndTheirPrecedence) {
       {"eight do not", R"({"a":1,"b":2,"c":[3]})", ReadError::too_many_values},
       {"first failure in document order", "[\"\\u0000\",[[[]]]]", ReadError::nul_in_string},
       {"trailing bytes", "{} x", ReadError::not_json},
+      {"a NUL byte and trailing bytes", std::string("{}\0x", 4), ReadError::not_json},
+      {"a NUL byte at the end", std::string("[1]\0", 4), ReadError::not_json},
+      {"a raw NUL byte in a string", std::string("[\"\0\"]", 5), ReadError::not_json},
       {"comments refused", "{}//", ReadError::not_json},
       {"empty input", "", ReadError::not_json},
   };
