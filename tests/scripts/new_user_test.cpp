@@ -150,6 +150,34 @@ class NewUser : public ::testing::Test {
   TestFolder folder_;
 };
 
+// The tests above copy the source and the llama.cpp build as folders of links; removing such a
+// copy must leave the folders the links name as they were (they once came back mode 0700, which
+// locked other users out of the clone and its build trees).
+TEST(TestFolderRemoval, LeavesTheFoldersItsLinksNameAsTheyWere) {
+  struct Row {
+    const char* name;
+    fs::perms mode;
+  };
+  const Row rows[] = {
+      {"a folder open to everyone", fs::perms(0755)},
+      {"a folder closed to its owner's writes", fs::perms(0555)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestFolder elsewhere;
+    const fs::path target = elsewhere.path() / "target";
+    fs::create_directory(target);
+    fs::permissions(target, row.mode);
+    {
+      TestFolder copy;
+      fs::create_directory_symlink(target, copy.path() / "link");
+      fs::create_directory(copy.path() / "own");
+      fs::permissions(copy.path() / "own", fs::perms(0500));
+    }
+    EXPECT_EQ(fs::status(target).permissions(), row.mode);
+  }
+}
+
 TEST_F(NewUser, ConfigureFindsThePrefixWhereTheMovedCacheHoldsIt) {
   const fs::path prefix = namedPrefix();
   ASSERT_EQ(prefix.string().rfind((cache() / "deps").string() + "/", 0), 0u)

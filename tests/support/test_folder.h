@@ -17,9 +17,12 @@ class TestFolder {
   }
   ~TestFolder() {
     std::error_code ignored;
+    // Only folders of its own: a link to a folder elsewhere (a copy of the source made of links)
+    // must not have its target's modes changed.
     for (auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored)) {
-      if (entry.is_directory(ignored))
-        std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all, ignored);
+      if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
     }
     std::filesystem::remove_all(path_, ignored);
   }
