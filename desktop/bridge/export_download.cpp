@@ -1,7 +1,6 @@
 #include "desktop/bridge/export_download.h"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -10,6 +9,7 @@
 #include <filesystem>
 
 #include "common/text.h"
+#include "common/utf8.h"
 #include "localization/localization.h"
 #include "platform/files/descriptor_io.h"
 #include "platform/random/random.h"
@@ -137,8 +137,7 @@ std::string safeFilename(const std::optional<std::string>& suggested, std::strin
     const auto slash = name.rfind('/');
     if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
     // A name that is no UTF-8 text could be saved but never named in the answer to the page.
-    if (!name.empty() && name != "." && name != ".." && name.find('\0') == std::string_view::npos &&
-        g_utf8_validate_len(name.data(), static_cast<gssize>(name.size()), nullptr)) {
+    if (!name.empty() && name != "." && name != ".." && !contains_nul(name) && is_valid_utf8(name)) {
       return std::string(name);
     }
   }
