@@ -102,11 +102,16 @@ std::optional<std::string> single(const CommandLine& c, const std::string& name)
   return c.options.find(name)->second;
 }
 
-bool onlyOptions(const CommandLine& c, std::initializer_list<std::string> allowed) {
+// The first option given that the command does not take.
+std::optional<std::string> unknownOption(const CommandLine& c, std::initializer_list<std::string> allowed) {
   for (const auto& [name, value] : c.options) {
-    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) return false;
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) return name;
   }
-  return true;
+  return std::nullopt;
+}
+
+bool onlyOptions(const CommandLine& c, std::initializer_list<std::string> allowed) {
+  return !unknownOption(c, allowed);
 }
 
 std::optional<std::vector<std::uint8_t>> readFile(const std::string& path) {
@@ -262,12 +267,8 @@ int show(const CommandLine& c) {
 
 // The first thing wrong with a verify command line, naming the option or argument at fault.
 std::optional<std::string> verifyCommandLineFault(const CommandLine& c) {
-  constexpr std::string_view kOptions[] = {"--anchor", "--anchor-file", "--requirement",
-                                           "--bundle", "--main",        "--deep"};
-  for (const auto& [name, value] : c.options) {
-    if (std::find(std::begin(kOptions), std::end(kOptions), name) == std::end(kOptions)) {
-      return "verify does not take " + name;
-    }
+  if (auto name = unknownOption(c, {"--anchor", "--anchor-file", "--requirement", "--bundle", "--main", "--deep"})) {
+    return "verify does not take " + *name;
   }
   if (c.options.count("--anchor") + c.options.count("--anchor-file") == 0) {
     return "verify needs at least one --anchor or --anchor-file";
