@@ -451,6 +451,8 @@ TEST(Tool, HelpGivesTheUsageOfEveryVerb) {
   };
   const std::string anchor = "--anchor QM7RZK2D4W=" + std::string(64, '0');
   const std::string bundle = "--bundle /nonexistent/B.app --main Contents/MacOS/B";
+  const std::string keys = "--private-key /nonexistent/k --public-key /nonexistent/k.pub";
+  const std::string signer = "--key /nonexistent/k --identifier app.vorlune.local --team QM7RZK2D4W";
   const Row rows[] = {
       {"--help", "--help", 0, ""},
       {"no verb", "", 2, "a command is needed: keygen, sign, strip, show or verify"},
@@ -478,6 +480,53 @@ TEST(Tool, HelpGivesTheUsageOfEveryVerb) {
        "--requirement is given more than once"},
       {"sign with two outputs", "sign --key k --identifier i --team T --output a --output b /nonexistent/f", 2,
        "--output is given more than once"},
+      // Every command names an option it does not take, before anything else it finds wrong.
+      {"keygen with an unknown option", "keygen " + keys + " --bogus x", 2, "keygen does not take --bogus"},
+      {"sign with an unknown option", "sign " + signer + " --bogus x /nonexistent/f", 2, "sign does not take --bogus"},
+      {"sign with only an unknown option", "sign --bogus x", 2, "sign does not take --bogus"},
+      {"sign with an option of verify", "sign " + signer + " --deep yes " + bundle, 2, "sign does not take --deep"},
+      {"strip with an unknown option", "strip --bogus x /nonexistent/f", 2, "strip does not take --bogus"},
+      {"show with an unknown option", "show --bogus x /nonexistent/f", 2, "show does not take --bogus"},
+      {"show with an option of strip", "show --output /nonexistent/o /nonexistent/f", 2, "show does not take --output"},
+      {"an unknown option without its value", "show /nonexistent/f --bogus", 2, "show does not take --bogus"},
+      {"strip with two outputs", "strip --output a --output b /nonexistent/f", 2, "--output is given more than once"},
+      // keygen
+      {"keygen without --private-key", "keygen --public-key /nonexistent/k.pub", 2, "keygen needs --private-key"},
+      {"keygen without --public-key", "keygen --private-key /nonexistent/k", 2, "keygen needs --public-key"},
+      {"keygen with a file", "keygen " + keys + " /nonexistent/f", 2, "keygen takes no FILE, but got /nonexistent/f"},
+      // sign
+      {"sign without --key", "sign --identifier app.vorlune.local --team QM7RZK2D4W /nonexistent/f", 2,
+       "sign needs --key"},
+      {"sign without --identifier", "sign --key /nonexistent/k --team QM7RZK2D4W /nonexistent/f", 2,
+       "sign needs --identifier"},
+      {"sign without --team", "sign --key /nonexistent/k --identifier app.vorlune.local /nonexistent/f", 2,
+       "sign needs --team"},
+      {"sign with no file", "sign " + signer, 2, "sign needs one FILE, or --bundle and --main"},
+      {"sign with two files", "sign " + signer + " /nonexistent/f /nonexistent/g", 2,
+       "sign takes one FILE, but also got /nonexistent/g"},
+      {"sign --bundle without --main", "sign " + signer + " --bundle /nonexistent/B.app", 2, "--bundle needs --main"},
+      {"sign --main without --bundle", "sign " + signer + " --main Contents/MacOS/B /nonexistent/f", 2,
+       "--main needs --bundle"},
+      {"sign a bundle and a file", "sign " + signer + " " + bundle + " /nonexistent/f", 2,
+       "sign takes no FILE with --bundle and --main, but got /nonexistent/f"},
+      {"sign a bundle to an output", "sign " + signer + " " + bundle + " --output /nonexistent/o", 2,
+       "--output writes a copy of one FILE: not with --bundle"},
+      {"sign a bundle with a resources digest",
+       "sign " + signer + " " + bundle + " --resources-sha256 " + std::string(64, '0'), 2,
+       "--resources-sha256 comes from the bundle's seal: not with --bundle"},
+      // The values are judged after the command line's shape, still before any file is opened.
+      {"sign with a bad identifier", "sign --key /nonexistent/k --identifier 'bad id' --team QM7RZK2D4W /nonexistent/f",
+       2, "bad identifier"},
+      {"sign with a bad resources digest", "sign " + signer + " --resources-sha256 00 /nonexistent/f", 2,
+       "bad --resources-sha256"},
+      {"verify with a bad anchor", "verify --anchor QM7RZK2D4W=00 /nonexistent/f", 2, "bad anchor"},
+      // strip and show
+      {"strip with no file", "strip --output /nonexistent/o", 2, "strip needs one FILE"},
+      {"strip with two files", "strip /nonexistent/f /nonexistent/g", 2,
+       "strip takes one FILE, but also got /nonexistent/g"},
+      {"show with no file", "show", 2, "show needs one FILE"},
+      {"show with two files", "show /nonexistent/f /nonexistent/g", 2,
+       "show takes one FILE, but also got /nonexistent/g"},
   };
   char pattern[] = "/tmp/vorlune-codesign-help-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -502,14 +551,27 @@ TEST(Tool, HelpGivesTheUsageOfEveryVerb) {
   fs::remove_all(dir);
 }
 
-// Control for the rows above: a well-formed verify command line gets past the usage check and
-// fails on the file itself, with status 1 and no usage.
-TEST(Tool, AWellFormedVerifyReachesTheFile) {
+// Control for the rows above: a well-formed command line of each command gets past the usage
+// check and fails on the file itself, with status 1 and no usage.
+TEST(Tool, AWellFormedCommandLineReachesTheFile) {
   const std::string anchor = "--anchor QM7RZK2D4W=" + std::string(64, '0');
-  for (const std::string& arguments :
-       {anchor + " /nonexistent/f", anchor + " --deep yes --bundle /nonexistent/B.app --main Contents/MacOS/B"}) {
+  const std::string bundle = "--bundle /nonexistent/B.app --main Contents/MacOS/B";
+  const std::string signer = "--key /nonexistent/k --identifier app.vorlune.local --team QM7RZK2D4W";
+  const std::string commandLines[] = {
+      "verify " + anchor + " /nonexistent/f",
+      "verify " + anchor + " --anchor OTHERTEAM=" + std::string(64, '1') + " /nonexistent/f",
+      "verify " + anchor + " --deep yes " + bundle,
+      "keygen --private-key /nonexistent/k --public-key /nonexistent/k.pub",
+      "sign " + signer + " /nonexistent/f",
+      "sign " + signer + " --output /nonexistent/o --resources-sha256 " + std::string(64, '0') + " /nonexistent/f",
+      "sign " + signer + " " + bundle,
+      "strip /nonexistent/f",
+      "strip --output /nonexistent/o /nonexistent/f",
+      "show /nonexistent/f",
+  };
+  for (const std::string& arguments : commandLines) {
     SCOPED_TRACE(arguments);
-    const std::string command = std::string(CODESIGN_TOOL) + " verify " + arguments + " 2>&1";
+    const std::string command = std::string(CODESIGN_TOOL) + " " + arguments + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;

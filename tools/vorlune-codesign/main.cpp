@@ -1,6 +1,7 @@
 // vorlune-codesign: signs executables with an appended Ed25519 code signature, shows a
 // signature, verifies one against trust anchors and a requirement, and makes team keys.
-// `vorlune-codesign --help` prints the usage of each verb (kUsageText below).
+// `vorlune-codesign --help` prints the usage of each verb (kUsageText below). Each command line is
+// judged against its command's row in kCommands before any file is opened.
 //
 // Signing a bundle writes its resource seal (Contents/_CodeSignature/CodeResources) and signs the
 // main executable with the seal's digest; sign nested code first, the enclosing bundle last.
@@ -10,14 +11,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -41,6 +45,8 @@ struct CommandLine {
   std::string command;
   std::multimap<std::string, std::string> options;
   std::vector<std::string> files;
+  // A last word that is an option: reported only after the option itself is known to the command.
+  std::optional<std::string> optionWithoutValue;
 };
 
 constexpr const char* kUsageText =
@@ -74,9 +80,8 @@ int fail(const std::string& why) {
   return 1;
 }
 
-// Every option takes a value; a last word that is an option names what is missing. Only the
-// anchors may repeat: a second --output or --requirement is refused rather than one of the two
-// quietly dropped (a dropped --requirement would accept any identifier).
+// Every option takes a value. Which options a command takes, and how often, is for
+// commandLineFault to judge.
 std::variant<CommandLine, std::string> parse(int argc, char** argv) {
   if (argc < 2) return std::string("a command is needed: keygen, sign, strip, show or verify");
   CommandLine c;
@@ -85,9 +90,10 @@ std::variant<CommandLine, std::string> parse(int argc, char** argv) {
     std::string word = argv[i];
     if (word.rfind("--", 0) == 0) {
       if (word == "--help") return std::string("--help goes alone: vorlune-codesign --help");
-      if (i + 1 >= argc) return word + " needs a value";
-      if (c.options.count(word) != 0 && word != "--anchor" && word != "--anchor-file") {
-        return word + " is given more than once";
+      if (i + 1 >= argc) {
+        c.options.emplace(word, "");
+        c.optionWithoutValue = word;
+        break;
       }
       c.options.emplace(word, argv[++i]);
     } else {
@@ -100,18 +106,6 @@ std::variant<CommandLine, std::string> parse(int argc, char** argv) {
 std::optional<std::string> single(const CommandLine& c, const std::string& name) {
   if (c.options.count(name) != 1) return std::nullopt;
   return c.options.find(name)->second;
-}
-
-// The first option given that the command does not take.
-std::optional<std::string> unknownOption(const CommandLine& c, std::initializer_list<std::string> allowed) {
-  for (const auto& [name, value] : c.options) {
-    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) return name;
-  }
-  return std::nullopt;
-}
-
-bool onlyOptions(const CommandLine& c, std::initializer_list<std::string> allowed) {
-  return !unknownOption(c, allowed);
 }
 
 std::optional<std::vector<std::uint8_t>> readFile(const std::string& path) {
@@ -158,9 +152,6 @@ mode_t modeOf(const std::string& path) {
 int keygen(const CommandLine& c) {
   auto privatePath = single(c, "--private-key");
   auto publicPath = single(c, "--public-key");
-  if (!privatePath || !publicPath || !c.files.empty() || !onlyOptions(c, {"--private-key", "--public-key"})) {
-    return usage("keygen needs --private-key and --public-key");
-  }
   std::array<std::uint8_t, 32> seed{};
   if (RAND_priv_bytes(seed.data(), seed.size()) != 1) return fail("no random bytes");
   auto publicKey = vorlune::platform::ed25519PublicKey(seed);
@@ -186,11 +177,6 @@ int sign(const CommandLine& c) {
   const auto bundle = single(c, "--bundle");
   const auto mainPath = single(c, "--main");
   const bool bundleMode = bundle.has_value() || mainPath.has_value();
-  if (!keyPath || !identifier || !team || c.files.size() != (bundleMode ? 0u : 1u) ||
-      (bundleMode && (!bundle || !mainPath || c.options.count("--resources-sha256") || c.options.count("--output"))) ||
-      !onlyOptions(c, {"--key", "--identifier", "--team", "--resources-sha256", "--output", "--bundle", "--main"})) {
-    return usage("sign needs --key, --identifier, --team and one file, or --bundle and --main");
-  }
   const std::string target = bundleMode ? *bundle + "/" + *mainPath : c.files[0];
   CodeDirectory fields;
   fields.identifier = *identifier;
@@ -236,7 +222,6 @@ int sign(const CommandLine& c) {
 }
 
 int strip(const CommandLine& c) {
-  if (c.files.size() != 1 || !onlyOptions(c, {"--output"})) return usage("strip needs one file");
   auto content = readFile(c.files[0]);
   if (!content) return fail("cannot read " + c.files[0]);
   auto body = vorlune::platform::unsignedContent(*content);
@@ -249,7 +234,6 @@ int strip(const CommandLine& c) {
 }
 
 int show(const CommandLine& c) {
-  if (c.files.size() != 1 || !c.options.empty()) return usage("show needs one file");
   const int fd = ::open(c.files[0].c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("cannot open " + c.files[0]);
   CodeIdentityError error{};
@@ -265,35 +249,11 @@ int show(const CommandLine& c) {
   return 0;
 }
 
-// The first thing wrong with a verify command line, naming the option or argument at fault.
-std::optional<std::string> verifyCommandLineFault(const CommandLine& c) {
-  if (auto name = unknownOption(c, {"--anchor", "--anchor-file", "--requirement", "--bundle", "--main", "--deep"})) {
-    return "verify does not take " + *name;
-  }
-  if (c.options.count("--anchor") + c.options.count("--anchor-file") == 0) {
-    return "verify needs at least one --anchor or --anchor-file";
-  }
-  const auto deep = single(c, "--deep");
-  if (deep && *deep != "yes") return "--deep takes only the value yes, not " + *deep;
-  const bool bundle = c.options.count("--bundle") == 1;
-  const bool mainPath = c.options.count("--main") == 1;
-  if (bundle != mainPath) return bundle ? "--bundle needs --main" : "--main needs --bundle";
-  if (bundle) {
-    if (!c.files.empty()) return "verify takes no FILE with --bundle and --main, but got " + c.files[0];
-    return std::nullopt;
-  }
-  if (deep) return "--deep yes checks a bundle: it needs --bundle and --main, not a FILE";
-  if (c.files.empty()) return "verify needs one FILE, or --bundle and --main";
-  if (c.files.size() > 1) return "verify takes one FILE, but also got " + c.files[1];
-  return std::nullopt;
-}
-
 int verify(const CommandLine& c) {
   const auto bundle = single(c, "--bundle");
   const auto mainPath = single(c, "--main");
   const bool bundleMode = bundle.has_value() || mainPath.has_value();
   const auto deep = single(c, "--deep");
-  if (auto fault = verifyCommandLineFault(c)) return usage(*fault);
   std::string anchorText;
   for (const auto& [name, value] : c.options) {
     if (name != "--anchor" && name != "--anchor-file") continue;
@@ -331,6 +291,137 @@ int verify(const CommandLine& c) {
   return 0;
 }
 
+// Which FILE arguments a command takes; a bundle is named by --bundle and --main instead.
+enum class Files { none, one, oneOrBundle };
+
+// An option that belongs to one form of sign or verify only, and the line that says why.
+struct FormBoundOption {
+  std::string name;
+  std::string fault;
+};
+
+// What a well-formed command line of one command looks like.
+struct Command {
+  std::string name;
+  int (*run)(const CommandLine&);
+  std::vector<std::string> takes = {};
+  // Only these may be given twice: a second --output or --requirement is refused rather than one
+  // of the two quietly dropped (a dropped --requirement would accept any identifier).
+  std::vector<std::string> repeatable = {};
+  std::vector<std::vector<std::string>> needs = {};                 // at least one option of each group
+  std::vector<std::pair<std::string, std::string>> onlyValue = {};  // an option and the one value it takes
+  Files files;
+  std::vector<FormBoundOption> notWithBundle = {};
+  std::vector<FormBoundOption> onlyWithBundle = {};
+};
+
+const Command kCommands[] = {
+    {.name = "keygen",
+     .run = keygen,
+     .takes = {"--private-key", "--public-key"},
+     .needs = {{"--private-key"}, {"--public-key"}},
+     .files = Files::none},
+    {.name = "sign",
+     .run = sign,
+     .takes = {"--key", "--identifier", "--team", "--resources-sha256", "--output", "--bundle", "--main"},
+     .needs = {{"--key"}, {"--identifier"}, {"--team"}},
+     .files = Files::oneOrBundle,
+     .notWithBundle = {{"--output", "--output writes a copy of one FILE: not with --bundle"},
+                       {"--resources-sha256", "--resources-sha256 comes from the bundle's seal: not with --bundle"}}},
+    {.name = "strip", .run = strip, .takes = {"--output"}, .files = Files::one},
+    {.name = "show", .run = show, .files = Files::one},
+    {.name = "verify",
+     .run = verify,
+     .takes = {"--anchor", "--anchor-file", "--requirement", "--bundle", "--main", "--deep"},
+     .repeatable = {"--anchor", "--anchor-file"},
+     .needs = {{"--anchor", "--anchor-file"}},
+     .onlyValue = {{"--deep", "yes"}},
+     .files = Files::oneOrBundle,
+     .onlyWithBundle = {{"--deep", "--deep yes checks a bundle: it needs --bundle and --main, not a FILE"}}},
+};
+
+const Command* findCommand(const std::string& name) {
+  for (const Command& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string needsText(const std::vector<std::string>& group) {
+  if (group.size() == 1) return group[0];
+  std::string text = "at least one " + group[0];
+  for (std::size_t i = 1; i < group.size(); ++i) text += " or " + group[i];
+  return text;
+}
+
+// An option the command does not take is named first, before anything it lacks.
+std::optional<std::string> optionNameFault(const Command& command, const CommandLine& c) {
+  for (const auto& [name, value] : c.options) {
+    if (!contains(command.takes, name)) return command.name + " does not take " + name;
+  }
+  if (c.optionWithoutValue) return *c.optionWithoutValue + " needs a value";
+  for (const auto& [name, value] : c.options) {
+    if (c.options.count(name) > 1 && !contains(command.repeatable, name)) return name + " is given more than once";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> optionPresenceFault(const Command& command, const CommandLine& c) {
+  for (const auto& group : command.needs) {
+    if (std::none_of(group.begin(), group.end(), [&](const std::string& name) { return c.options.count(name); })) {
+      return command.name + " needs " + needsText(group);
+    }
+  }
+  for (const auto& [name, only] : command.onlyValue) {
+    const auto value = single(c, name);
+    if (value && *value != only) return name + " takes only the value " + only + ", not " + *value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> firstGiven(const CommandLine& c, const std::vector<FormBoundOption>& options) {
+  for (const FormBoundOption& option : options) {
+    if (c.options.count(option.name) != 0) return option.fault;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> bundleFormFault(const Command& command, const CommandLine& c) {
+  if (!c.files.empty()) return command.name + " takes no FILE with --bundle and --main, but got " + c.files[0];
+  return firstGiven(c, command.notWithBundle);
+}
+
+std::optional<std::string> fileFault(const Command& command, const CommandLine& c) {
+  if (command.files == Files::none) {
+    if (!c.files.empty()) return command.name + " takes no FILE, but got " + c.files[0];
+    return std::nullopt;
+  }
+  if (command.files == Files::oneOrBundle) {
+    const bool bundle = c.options.count("--bundle") != 0;
+    const bool mainPath = c.options.count("--main") != 0;
+    if (bundle != mainPath) return bundle ? "--bundle needs --main" : "--main needs --bundle";
+    if (bundle) return bundleFormFault(command, c);
+    if (auto fault = firstGiven(c, command.onlyWithBundle)) return fault;
+  }
+  if (c.files.empty()) {
+    return command.name + " needs one FILE" + (command.files == Files::oneOrBundle ? ", or --bundle and --main" : "");
+  }
+  if (c.files.size() > 1) return command.name + " takes one FILE, but also got " + c.files[1];
+  return std::nullopt;
+}
+
+// The first thing wrong with a command line, naming the option or argument at fault. The values
+// themselves (identifier, team, digest, anchors) are each command's to judge.
+std::optional<std::string> commandLineFault(const Command& command, const CommandLine& c) {
+  if (auto fault = optionNameFault(command, c)) return fault;
+  if (auto fault = optionPresenceFault(command, c)) return fault;
+  return fileFault(command, c);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -340,11 +431,9 @@ int main(int argc, char** argv) {
   }
   auto parsed = parse(argc, argv);
   if (auto* why = std::get_if<std::string>(&parsed)) return usage(*why);
-  const auto* c = &std::get<CommandLine>(parsed);
-  if (c->command == "keygen") return keygen(*c);
-  if (c->command == "sign") return sign(*c);
-  if (c->command == "strip") return strip(*c);
-  if (c->command == "show") return show(*c);
-  if (c->command == "verify") return verify(*c);
-  return usage("unknown command " + c->command);
+  const auto& c = std::get<CommandLine>(parsed);
+  const Command* command = findCommand(c.command);
+  if (command == nullptr) return usage("unknown command " + c.command);
+  if (auto fault = commandLineFault(*command, c)) return usage(*fault);
+  return command->run(c);
 }
