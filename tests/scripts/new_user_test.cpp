@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -74,13 +77,20 @@ class NewUser : public ::testing::Test {
   fs::path cache() const { return folder_.path() / "elsewhere" / "cache"; }
   fs::path fakes() const { return folder_.path() / "fakes"; }
 
-  Finished run(const std::vector<std::string>& argv, const EnvironmentChanges& extra = {}) const {
+  // A started script, its standard output and error going to a file of their own.
+  struct Running {
+    std::unique_ptr<platform::Child> child;
+    fs::path capture;
+  };
+
+  Running start(const std::vector<std::string>& argv, const EnvironmentChanges& extra = {},
+                const std::string& captureName = "output") const {
     EnvironmentChanges changes{{"HOME", home().string()},
                                {"VORLUNE_CACHE", cache().string()},
                                {"VORLUNE_LLAMA_PREFIX", std::nullopt},
                                {"PATH", fakes().string() + ":" + ::getenv("PATH")}};
     changes.insert(changes.end(), extra.begin(), extra.end());
-    const fs::path capture = folder_.path() / "output";
+    const fs::path capture = folder_.path() / captureName;
     platform::UniqueFd out(::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     platform::LaunchSpec spec;
     spec.program = argv.front();
@@ -91,10 +101,20 @@ class NewUser : public ::testing::Test {
     auto child = platform::posixLauncher().launch(spec);
     if (!child) {
       ADD_FAILURE() << "cannot start " << argv.front();
-      return {};
+      return {nullptr, capture};
     }
-    auto status = child.value()->wait();
-    return {status ? status.value().shellCode() : -1, readFile(capture)};
+    return {std::move(child.value()), capture};
+  }
+
+  static Finished finish(Running& running) {
+    if (!running.child) return {};
+    auto status = running.child->wait();
+    return {status ? status.value().shellCode() : -1, readFile(running.capture)};
+  }
+
+  Finished run(const std::vector<std::string>& argv, const EnvironmentChanges& extra = {}) const {
+    Running running = start(argv, extra);
+    return finish(running);
   }
 
   // Where the one answer names the prefix for this user.
@@ -150,9 +170,10 @@ class NewUser : public ::testing::Test {
   TestFolder folder_;
 };
 
-// The tests above copy the source and the llama.cpp build as folders of links; removing such a
-// copy must leave the folders the links name as they were (they once came back mode 0700, which
-// locked other users out of the clone and its build trees).
+// The tests below copy the source and the llama.cpp build as folders of links; removing such a
+// copy must remove its own folders, even one closed to writes, and leave the folders the links name
+// as they were (they once came back mode 0700, which locked other users out of the clone and its
+// build trees).
 TEST(TestFolderRemoval, LeavesTheFoldersItsLinksNameAsTheyWere) {
   struct Row {
     const char* name;
@@ -168,12 +189,16 @@ TEST(TestFolderRemoval, LeavesTheFoldersItsLinksNameAsTheyWere) {
     const fs::path target = elsewhere.path() / "target";
     fs::create_directory(target);
     fs::permissions(target, row.mode);
+    fs::path removed;
     {
       TestFolder copy;
+      removed = copy.path();
       fs::create_directory_symlink(target, copy.path() / "link");
       fs::create_directory(copy.path() / "own");
+      writeFile(copy.path() / "own" / "file", "kept by nobody");
       fs::permissions(copy.path() / "own", fs::perms(0500));
     }
+    EXPECT_FALSE(fs::exists(removed)) << removed;
     EXPECT_EQ(fs::status(target).permissions(), row.mode);
   }
 }
@@ -297,7 +322,7 @@ class KeptBuild : public NewUser {
                                                                     : newlyPinned;
     EXPECT_EQ(last.status, 0) << last.output;
     EXPECT_TRUE(contains(last.output, "llama.cpp build: " + expected.string() + " (")) << last.output;
-    EXPECT_EQ(cacheEntry(path() / name, "VORLUNE_LLAMA_PREFIX"), expected.string());
+    EXPECT_EQ(cacheEntry(path() / name, "VORLUNE_LLAMA_PREFIX_KEPT"), expected.string());
   }
 
  private:
@@ -337,12 +362,52 @@ TEST_F(KeptBuild, ATreeFollowsAChangedPinOrAnExplicitBuild) {
        false,
        {Configure{.options = {giveIt()}}, Configure{.environment = noCache, .pinChangesFirst = true}},
        Build::Given},
+      {"an explicit build that is the one the tree found is kept when the pin changes",
+       false,
+       {Configure{.options = {"-DVORLUNE_LLAMA_PREFIX=" + namedPrefix().string()}},
+        Configure{.environment = noCache, .pinChangesFirst = true}},
+       Build::InMovedCache},
       {"an empty -DVORLUNE_LLAMA_PREFIX looks where scripts/llama-prefix says now",
        true,
        {Configure{.environment = noCache, .options = {"-DVORLUNE_LLAMA_PREFIX="}}},
        Build::InHomesCache},
   };
   for (const Row& row : rows) check(row);
+}
+
+// A folder given with -DVORLUNE_LLAMA_PREFIX that holds no build fails every configure until it is
+// changed: the failure names the folder, that it was given, and the way back.
+TEST_F(NewUser, AMistypedPrefixSaysWhereItLookedAndTheWayBack) {
+  const fs::path found = namedPrefix();
+  linkBuiltPrefix(found);
+  const fs::path mistyped = path() / "no-such-build";
+  const std::string failure = "llama.cpp build not found at '" + mistyped.string() +
+                              "', given with -DVORLUNE_LLAMA_PREFIX: name a folder that holds a build, or configure "
+                              "with -DVORLUNE_LLAMA_PREFIX= to go back to where scripts/llama-prefix says";
+  struct Row {
+    const char* name;
+    bool treeExists;
+  };
+  const Row rows[] = {{"a new tree", false}, {"a tree that found its build", true}};
+  int tree = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = "mistyped-" + std::to_string(tree++);
+    if (row.treeExists) {
+      ASSERT_EQ(configure(name, {}, {}).status, 0);
+    }
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"-DVORLUNE_LLAMA_PREFIX=" + mistyped.string()}, std::vector<std::string>{}}) {
+      Finished configured = configure(name, options, {});
+      EXPECT_NE(configured.status, 0) << configured.output;
+      EXPECT_TRUE(contains(collapsedBlanks(configured.output), failure)) << configured.output;
+      EXPECT_FALSE(contains(configured.output, "run scripts/setup")) << configured.output;
+    }
+    Finished back = configure(name, {"-DVORLUNE_LLAMA_PREFIX="}, {});
+    EXPECT_EQ(back.status, 0) << back.output;
+    EXPECT_TRUE(contains(back.output, "llama.cpp build: " + found.string() + " (where scripts/llama-prefix says)"))
+        << back.output;
+  }
 }
 
 TEST_F(NewUser, AFailingSetupStepShowsItsLogOnTheTerminal) {
@@ -399,30 +464,142 @@ TEST_F(NewUser, AFailingSetupStepShowsItsLogOnTheTerminal) {
   }
 }
 
-TEST_F(NewUser, WithoutHomeTheScriptsSayWhatIsMissing) {
+// Set-up with the stand-in package, whose llama.cpp look-alike builds in seconds.
+class SetupFromScratch : public NewUser {
+ protected:
+  void SetUp() override {
+    NewUser::SetUp();
+    fs::copy_file(kSource / "tests/scripts/standin-npm-llama", fakes() / "npm", fs::copy_options::overwrite_existing);
+    fs::permissions(fakes() / "npm", fs::perms::owner_all);
+  }
+
+  // A prefix that later configures may trust: marked complete and holding every library.
+  static void expectWhole(const fs::path& prefix) {
+    EXPECT_TRUE(fs::exists(prefix / ".complete")) << prefix;
+    for (const char* library : {"libllama.a", "libggml.a", "libggml-cpu.a", "libggml-base.a"})
+      EXPECT_TRUE(fs::exists(prefix / "lib" / library)) << library;
+    EXPECT_FALSE(fs::exists(prefix.string() + ".partial"));
+  }
+};
+
+// A copy into the prefix fails, as on a full disk: the step fails on the terminal and leaves no
+// prefix marked complete; the next set-up, with room again, builds a whole one.
+TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
+  const fs::path prefix = namedPrefix();
+  writeFile(fakes() / "cp",
+            "#!/bin/bash\n"
+            "# cp on a full disk: every file but one library is copied.\n"
+            "copied=() failing=\n"
+            "for a; do if [[ $a == */libggml-cpu.a ]]; then failing=$a; else copied+=(\"$a\"); fi; done\n"
+            "/bin/cp \"${copied[@]}\" || exit\n"
+            "[ -z \"$failing\" ] || { echo \"cp: error writing '$failing': No space left on device\" >&2; exit 1; }\n");
+  fs::permissions(fakes() / "cp", fs::perms::owner_all);
+  Finished full = run({(kSource / "scripts/setup").string()});
+  EXPECT_EQ(full.status, 1) << full.output;
+  for (const std::string& part :
+       {std::string("setup: copying the build into its prefix ... failed after "), std::string(" s (status 1)\n"),
+        "setup: the last lines of " + cache().string() + "/logs/llama-prefix.log:\n",
+        std::string("libggml-cpu.a': No space left on device\n")})
+    EXPECT_TRUE(contains(full.output, part)) << part << "\n" << full.output;
+  EXPECT_FALSE(contains(full.output, "llama.cpp ready")) << full.output;
+  EXPECT_FALSE(fs::exists(prefix / ".complete"));
+  EXPECT_FALSE(fs::exists(prefix / "lib"));
+
+  fs::remove(fakes() / "cp");
+  Finished again = run({(kSource / "scripts/setup").string()});
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_TRUE(contains(again.output, "setup: llama.cpp ready\n")) << again.output;
+  expectWhole(prefix);
+}
+
+// Two set-ups on one empty cache (two terminals, or two clones of one account): the second waits
+// for the first, then reuses its build.
+TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
+  const fs::path prefix = namedPrefix();
+  const fs::path started = path() / "download-started";
+  const fs::path release = path() / "download-released";
+  const EnvironmentChanges held{{"STANDIN_NPM_STARTED", started.string()}, {"STANDIN_NPM_WAIT_FOR", release.string()}};
+  // Generous: the machine may be busy.
+  auto waitFor = [](const std::function<bool()>& done) {
+    for (int tries = 0; tries < 6000 && !done(); ++tries) ::usleep(100'000);
+    return done();
+  };
+  Running first = start({(kSource / "scripts/setup").string()}, held, "first-output");
+  ASSERT_TRUE(waitFor([&] { return fs::exists(started); })) << readFile(first.capture);
+  fs::remove(started);
+  Running second = start({(kSource / "scripts/setup").string()}, held, "second-output");
+  const std::string waiting = "setup: waiting for the other set-up using " + cache().string() + " to finish\n";
+  EXPECT_TRUE(waitFor([&] { return contains(readFile(second.capture), waiting); })) << readFile(second.capture);
+  writeFile(release, "");
+  Finished firstDone = finish(first);
+  Finished secondDone = finish(second);
+
+  EXPECT_EQ(firstDone.status, 0) << firstDone.output;
+  EXPECT_TRUE(contains(firstDone.output, "setup: llama.cpp ready\n")) << firstDone.output;
+  EXPECT_EQ(secondDone.status, 0) << secondDone.output;
+  EXPECT_TRUE(contains(secondDone.output, "setup: reusing cached llama.cpp build at " + prefix.string() + "\n"))
+      << secondDone.output;
+  EXPECT_FALSE(fs::exists(started)) << "the second set-up downloaded too";
+  expectWhole(prefix);
+}
+
+// The tests keep their work folders below the home whatever VORLUNE_CACHE says, so without HOME
+// every script and the configure step stop at once, naming it, and make nothing at /.
+TEST_F(NewUser, WithoutHomeEveryScriptSaysItIsNeeded) {
   struct Row {
     const char* name;
-    std::string script;
-    bool cacheSet;
-    int status;
+    std::vector<std::string> argv;
     std::string said;
   };
+  const std::string why = "HOME is not set: set it to your home folder, below which the tests keep their work folders";
   const Row rows[] = {
-      {"control: set-up with VORLUNE_CACHE needs no home", "scripts/setup", true, 0,
-       "setup: reusing cached llama.cpp build at "},
-      {"set-up without either", "scripts/setup", false, 1,
-       "setup: HOME is not set: set HOME, or VORLUNE_CACHE to the folder for the dependency cache\n"},
-      {"llama-prefix without either", "scripts/llama-prefix", false, 1, "llama-prefix: HOME is not set: set HOME, "},
+      {"set-up", {(kSource / "scripts/setup").string()}, "setup: " + why},
+      {"llama-prefix", {"/bin/bash", (kSource / "scripts/llama-prefix").string()}, "llama-prefix: " + why},
+      {"the demo", {(kSource / "scripts/demo").string()}, "demo: " + why},
+      {"the tests", {(kSource / "scripts/test").string()}, "test: " + why},
+      {"the fuzz runner", {(kSource / "tests/fuzz/run-fuzzers").string()}, "run-fuzzers: " + why},
+      {"the configure step",
+       {VORLUNE_CMAKE, "-S", kSource.string(), "-B", (path() / "homeless").string(), "-G", VORLUNE_CMAKE_GENERATOR},
+       why},
   };
   linkBuiltPrefix(namedPrefix());
+  const bool rootHeldACache = fs::exists("/.cache/vorlune");
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EnvironmentChanges environment{{"HOME", std::nullopt}};
-    if (!row.cacheSet) environment.emplace_back("VORLUNE_CACHE", std::nullopt);
-    Finished ran = run({"/bin/bash", (kSource / row.script).string()}, environment);
-    EXPECT_EQ(ran.status, row.status) << ran.output;
-    EXPECT_TRUE(contains(ran.output, row.said)) << ran.output;
-    EXPECT_FALSE(contains(ran.output, "unbound variable")) << ran.output;
+    for (bool cacheSet : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (cacheSet ? ", VORLUNE_CACHE set" : ", VORLUNE_CACHE unset"));
+      EnvironmentChanges environment{{"HOME", std::nullopt}};
+      if (!cacheSet) environment.emplace_back("VORLUNE_CACHE", std::nullopt);
+      Finished ran = run(row.argv, environment);
+      EXPECT_EQ(ran.status, 1) << ran.output;
+      EXPECT_TRUE(contains(collapsedBlanks(ran.output), row.said)) << ran.output;
+      EXPECT_FALSE(contains(ran.output, "unbound variable")) << ran.output;
+    }
+  }
+  if (!rootHeldACache) {
+    EXPECT_FALSE(fs::exists("/.cache/vorlune"));
+  }
+}
+
+// With CDPATH exported (a common shell start-up line), a cd looks in its folders first and prints
+// the folder it found, which a captured cd would take in as part of a path.
+TEST_F(NewUser, TheScriptsFindTheSourceWhateverCdPathSays) {
+  const std::optional<std::string> cdPaths[] = {std::nullopt, ".:/tmp", ".:" + home().string()};
+  linkBuiltPrefix(namedPrefix());
+  int tree = 0;
+  for (const auto& cdPath : cdPaths) {
+    SCOPED_TRACE(cdPath.value_or("control: no CDPATH"));
+    // Sourced by a relative path from the source folder, as the scripts source it.
+    Finished source = run({"/bin/bash", "-c", "cd \"$0\" && . scripts/build-tree.bash && echo \"[$build_tree_source]\"",
+                           kSource.string()},
+                          {{"CDPATH", cdPath}});
+    EXPECT_EQ(source.status, 0) << source.output;
+    EXPECT_TRUE(contains(source.output, "[" + kSource.string() + "]\n")) << source.output;
+    const fs::path dir = path() / ("cdpath-" + std::to_string(tree++));
+    Finished configured = run({"/bin/bash", "-c", "cd \"$0\" && . scripts/build-tree.bash && configure_tree \"$1\"",
+                               kSource.string(), dir.string()},
+                              {{"CDPATH", cdPath}});
+    EXPECT_EQ(configured.status, 0) << configured.output;
+    EXPECT_EQ(cacheEntry(dir, "CMAKE_HOME_DIRECTORY"), kSource.string());
   }
 }
 
