@@ -2,10 +2,12 @@
 
 # CDPATH would make cd print the folder it found, which the capture would take in.
 build_tree_source=$(CDPATH='' cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd)
+declare -F take_turn >/dev/null || . "$build_tree_source/scripts/turns.bash"
 
-# The options every command configures build/ with, so that the demo, scripts/test and a plain
-# `cmake -S . -B build` (whose defaults they are) share one build and rebuild only what changed.
-build_tree_options=(-DVORLUNE_WERROR=ON)
+# What the scripts give a tree they make: warnings are errors in the project's own builds. A tree
+# that exists keeps its own choice, so that the demo, scripts/test and a plain
+# `cmake -S . -B build` share one build in any order and rebuild only what changed.
+new_tree_options=(-DVORLUNE_WERROR=ON)
 
 # require_home: the build keeps the tests' work folders below HOME whatever VORLUNE_CACHE says,
 # so without it every script stops here rather than creating folders at /.
@@ -37,15 +39,26 @@ build_jobs() {
 }
 
 # configure_tree DIR [CMAKE-OPTION...]
-# Always with build_tree_options, then the given ones.
-# A new tree gets Ninja when it is installed and CMAKE_GENERATOR does not name another; a tree
-# that exists keeps the generator it was made with, whichever command made it.
+# A new tree gets new_tree_options, and Ninja when it is installed and CMAKE_GENERATOR does not
+# name another; a tree that exists keeps its options and the generator it was made with, whichever
+# command made it. The given options come last.
 configure_tree() {
   local dir=$1
   shift
-  local generator=()
-  if [ ! -f "$dir/CMakeCache.txt" ] && [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null 2>&1; then
-    generator=(-G Ninja)
+  local made_new=()
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    made_new=("${new_tree_options[@]}")
+    if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null 2>&1; then
+      made_new+=(-G Ninja)
+    fi
   fi
-  cmake -S "$build_tree_source" -B "$dir" "${generator[@]}" "${build_tree_options[@]}" "$@"
+  cmake -S "$build_tree_source" -B "$dir" ${made_new[@]+"${made_new[@]}"} "$@"
+}
+
+# take_tree_turn DIR: two scripts configuring and building one tree at once would break it, so
+# the second waits until the first is done with the tree (until it ends, or calls end_turns).
+take_tree_turn() {
+  local dir=$1
+  mkdir -p "$dir"
+  take_turn "$dir/.scripts.lock" "the other script using the build tree $(CDPATH='' cd -- "$dir" && pwd)"
 }

@@ -4,10 +4,12 @@
 # Sourced by scripts running under `set -euo pipefail`.
 
 logged_step_tool=$(basename "$0")
+declare -F take_turn >/dev/null || . "$(dirname -- "${BASH_SOURCE[0]}")/turns.bash"
 
 # logged_step WHAT LOG COMMAND...
 # The command runs in a subshell of its own with `set -euo pipefail`, so any failing command
-# inside it, in a nested subshell or a function, ends the step. Bash ignores `set -e` everywhere
+# inside it, in a nested subshell or a function, ends the step. The subshell holds none of the
+# script's turns, so a step orphaned by a killed script does not keep them. Bash ignores `set -e` everywhere
 # below an if, && or ||, so logged_step is called plainly and refuses to run in such a place.
 logged_step() {
   local what=$1 log=$2 errexit=no status start
@@ -24,7 +26,7 @@ logged_step() {
   printf '%s: %s ... ' "$logged_step_tool" "$what"
   mkdir -p "$(dirname "$log")"
   start=$SECONDS
-  (set -euo pipefail; "$@") > "$log" 2>&1 < /dev/null
+  (close_turns; set -euo pipefail; "$@") > "$log" 2>&1 < /dev/null
   status=$?
   [ "$errexit" = no ] || set -e
   if [ "$status" -eq 0 ]; then

@@ -341,7 +341,8 @@ TEST_F(DispatcherTest, EveryRequestWordGetsExactlyOneAnswer) {
       {"league-heartbeat", "league"},
       {"restart-application", "application"},
   };
-  for (const auto& [word, payload] : passing) {
+  for (const auto& pass : passing) {
+    const std::string_view word = pass.first;
     EXPECT_TRUE(std::ranges::any_of(requestKinds(), [&](const RequestKind& kind) { return kind.word == word; }))
         << word;
   }

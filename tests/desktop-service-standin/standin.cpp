@@ -238,8 +238,10 @@ void serveBridgeChecks(vorlune::testing::LoopbackServer& server, const Json& scr
     return vorlune::testing::httpResponse(answer.value("status", 200), answer.value("body", ""));
   });
   const Json downloads = script.value("downloads", Json::object());
-  for (const auto& [job, answer] : downloads.items()) {
-    server.route("/api/v1/jobs/" + job + "/download", [&, answer](const vorlune::testing::ReceivedRequest& request) {
+  for (const auto& entry : downloads.items()) {
+    // A copy per route: the routes outlive this loop.
+    const Json answer = entry.value();
+    server.route("/api/v1/jobs/" + entry.key() + "/download", [&, answer](const vorlune::testing::ReceivedRequest& request) {
       recorder.append("requests", requestRecord(request));
       return vorlune::testing::httpResponse(answer.value("status", 200), answer.value("body", ""),
                                             answer.value("headers", ""));

@@ -5,7 +5,9 @@
 // the scripts' own configure keeps a tree's generator.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "platform/files/unique_fd.h"
 #include "platform/process/launcher.h"
 #include "tests/support/files.h"
+#include "tests/support/other_user.h"
 #include "tests/support/test_folder.h"
 
 namespace vorlune::testing {
@@ -84,7 +87,7 @@ class NewUser : public ::testing::Test {
   };
 
   Running start(const std::vector<std::string>& argv, const EnvironmentChanges& extra = {},
-                const std::string& captureName = "output") const {
+                const std::string& captureName = "output", const fs::path& workingDirectory = {}) const {
     EnvironmentChanges changes{{"HOME", home().string()},
                                {"VORLUNE_CACHE", cache().string()},
                                {"VORLUNE_LLAMA_PREFIX", std::nullopt},
@@ -96,6 +99,7 @@ class NewUser : public ::testing::Test {
     spec.program = argv.front();
     spec.arguments = argv;
     spec.environment = platform::currentEnvironment(changes);
+    spec.workingDirectory = workingDirectory.string();
     spec.streams = {platform::StreamSetup::null(), platform::StreamSetup::descriptor(out.get()),
                     platform::StreamSetup::descriptor(out.get())};
     auto child = platform::posixLauncher().launch(spec);
@@ -106,14 +110,28 @@ class NewUser : public ::testing::Test {
     return {std::move(child.value()), capture};
   }
 
+  // Waits, a tenth of a second at a time, until `done` says so or the deadline passes (generous:
+  // the machine may be busy). Callers make `done` true as soon as the outcome is known, good or bad.
+  static bool waitFor(const std::function<bool()>& done) {
+    for (int tries = 0; tries < 6000 && !done(); ++tries) ::usleep(100'000);
+    return done();
+  }
+
+  static bool hasEnded(Running& running) {
+    if (!running.child) return true;
+    auto ended = running.child->poll();
+    return !ended || ended.value().has_value();
+  }
+
   static Finished finish(Running& running) {
     if (!running.child) return {};
     auto status = running.child->wait();
     return {status ? status.value().shellCode() : -1, readFile(running.capture)};
   }
 
-  Finished run(const std::vector<std::string>& argv, const EnvironmentChanges& extra = {}) const {
-    Running running = start(argv, extra);
+  Finished run(const std::vector<std::string>& argv, const EnvironmentChanges& extra = {},
+               const fs::path& workingDirectory = {}) const {
+    Running running = start(argv, extra, "output", workingDirectory);
     return finish(running);
   }
 
@@ -135,19 +153,21 @@ class NewUser : public ::testing::Test {
 
   // The README's configure command, into a fresh build tree or again into one that exists.
   Finished configure(const std::string& tree, const std::vector<std::string>& options, const EnvironmentChanges& extra,
-                     const fs::path& source = kSource) const {
+                     const fs::path& source = kSource, const fs::path& workingDirectory = {}) const {
     std::vector<std::string> argv{
         VORLUNE_CMAKE, "-S", source.string(), "-B", (folder_.path() / tree).string(), "-G", VORLUNE_CMAKE_GENERATOR};
     if (fs::exists(folder_.path() / tree / "CMakeCache.txt")) argv.resize(5);
     argv.insert(argv.end(), options.begin(), options.end());
-    return run(argv, extra);
+    return run(argv, extra, workingDirectory);
   }
 
-  // A clone made of links to this one, with a copy of scripts/ of its own, as a pull would change it.
+  // A clone made of links to this one, with a copy of scripts/ of its own, as a pull would change
+  // it, and none of this one's build trees.
   fs::path linkedClone(const std::string& name) const {
     const fs::path clone = folder_.path() / name;
     fs::create_directories(clone);
     for (const auto& entry : fs::directory_iterator(kSource)) {
+      if (entry.path().filename().string().starts_with("build")) continue;
       if (entry.path().filename() == "scripts")
         fs::copy(entry.path(), clone / "scripts", fs::copy_options::recursive);
       else
@@ -173,7 +193,8 @@ class NewUser : public ::testing::Test {
 // The tests below copy the source and the llama.cpp build as folders of links; removing such a
 // copy must remove its own folders, even one closed to writes, and leave the folders the links name
 // as they were (they once came back mode 0700, which locked other users out of the clone and its
-// build trees).
+// build trees). Root may remove a file from a folder closed to writes anyway, so where the suite
+// runs as root a forked child does it all as a user of its own, for whom the closed folder holds.
 TEST(TestFolderRemoval, LeavesTheFoldersItsLinksNameAsTheyWere) {
   struct Row {
     const char* name;
@@ -183,23 +204,38 @@ TEST(TestFolderRemoval, LeavesTheFoldersItsLinksNameAsTheyWere) {
       {"a folder open to everyone", fs::perms(0755)},
       {"a folder closed to its owner's writes", fs::perms(0555)},
   };
+  enum Outcome { kAsExpected, kCannotBecomeUser, kCopyLeft, kTargetModeChanged };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TestFolder elsewhere;
-    const fs::path target = elsewhere.path() / "target";
-    fs::create_directory(target);
-    fs::permissions(target, row.mode);
-    fs::path removed;
-    {
-      TestFolder copy;
-      removed = copy.path();
-      fs::create_directory_symlink(target, copy.path() / "link");
-      fs::create_directory(copy.path() / "own");
-      writeFile(copy.path() / "own" / "file", "kept by nobody");
-      fs::permissions(copy.path() / "own", fs::perms(0500));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      constexpr uid_t kUnprivileged = 61739;  // in no user database: a user of this test's own
+      if (::geteuid() == 0 && !becomeUser(kUnprivileged)) ::_exit(kCannotBecomeUser);
+      TestFolder elsewhere;
+      const fs::path target = elsewhere.path() / "target";
+      fs::create_directory(target);
+      fs::permissions(target, row.mode);
+      fs::path removed;
+      {
+        TestFolder copy;
+        removed = copy.path();
+        fs::create_directory_symlink(target, copy.path() / "link");
+        fs::create_directory(copy.path() / "own");
+        writeFile(copy.path() / "own" / "file", "kept by nobody");
+        fs::permissions(copy.path() / "own", fs::perms(0500));
+      }
+      if (fs::exists(removed)) ::_exit(kCopyLeft);
+      if (fs::status(target).permissions() != row.mode) ::_exit(kTargetModeChanged);
+      ::_exit(kAsExpected);
     }
-    EXPECT_FALSE(fs::exists(removed)) << removed;
-    EXPECT_EQ(fs::status(target).permissions(), row.mode);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_NE(WEXITSTATUS(status), kCannotBecomeUser) << "the child could not become an unprivileged user";
+    EXPECT_NE(WEXITSTATUS(status), kCopyLeft) << "the test folder was left on disk";
+    EXPECT_NE(WEXITSTATUS(status), kTargetModeChanged) << "the mode of a folder a link names changed";
+    EXPECT_EQ(WEXITSTATUS(status), kAsExpected);
   }
 }
 
@@ -375,6 +411,73 @@ TEST_F(KeptBuild, ATreeFollowsAChangedPinOrAnExplicitBuild) {
   for (const Row& row : rows) check(row);
 }
 
+// However a given build is spelt, on the command line (typed or not) or in the environment, the
+// tree takes one absolute folder on its first configure, a relative one from the current folder.
+TEST_F(KeptBuild, AnySpellingOfAGivenBuildNamesOneFolder) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> options;
+    EnvironmentChanges environment;
+    const char* origin;
+  };
+  const std::string givenOrigin = "(given with -DVORLUNE_LLAMA_PREFIX)";
+  const std::string foundOrigin = "(where scripts/llama-prefix says)";
+  const Row rows[] = {
+      {"control: absolute", {giveIt()}, {}, givenOrigin.c_str()},
+      {"relative", {"-DVORLUNE_LLAMA_PREFIX=given-build"}, {}, givenOrigin.c_str()},
+      {"relative, typed", {"-DVORLUNE_LLAMA_PREFIX:PATH=given-build"}, {}, givenOrigin.c_str()},
+      {"with a trailing slash", {giveIt() + "/"}, {}, givenOrigin.c_str()},
+      {"ending in /.", {giveIt() + "/."}, {}, givenOrigin.c_str()},
+      {"relative, in the environment", {}, {{"VORLUNE_LLAMA_PREFIX", "given-build/"}}, foundOrigin.c_str()},
+  };
+  int tree = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = "spelt-" + std::to_string(tree++);
+    Finished configured = configure(name, row.options, row.environment, kSource, path());
+    EXPECT_EQ(configured.status, 0) << configured.output;
+    EXPECT_TRUE(contains(configured.output, "llama.cpp build: " + given().string() + " " + row.origin))
+        << configured.output;
+    EXPECT_EQ(cacheEntry(path() / name, "VORLUNE_LLAMA_PREFIX_KEPT"), given().string());
+  }
+}
+
+// A tree configured before the tree recorded whether its build was given kept the folder it found
+// in VORLUNE_LLAMA_PREFIX too. Given that folder on the command line, it is given from then on.
+TEST_F(KeptBuild, AnOlderTreeGivenTheFolderItFoundTakesItAsGiven) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> options;
+    std::string origin;
+  };
+  const fs::path found = namedPrefix();
+  const Row rows[] = {
+      {"control: configured again as it is", {}, "(kept by this build tree)"},
+      {"given the folder it found", {"-DVORLUNE_LLAMA_PREFIX=" + found.string()}, "(given with -DVORLUNE_LLAMA_PREFIX)"},
+  };
+  linkBuiltPrefix(found);
+  int tree = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = "older-" + std::to_string(tree++);
+    ASSERT_EQ(configure(name, {}, {}).status, 0);
+    // The older tree's cache: no record of whether the build was given, the found folder kept twice.
+    const fs::path cacheFile = path() / name / "CMakeCache.txt";
+    std::string entries = readFile(cacheFile);
+    const size_t record = entries.find("VORLUNE_LLAMA_GIVEN:INTERNAL=");
+    ASSERT_NE(record, std::string::npos);
+    entries.erase(record, entries.find('\n', record) + 1 - record);
+    entries += "//Prefix of the llama.cpp build; empty: where scripts/llama-prefix says\n"
+               "VORLUNE_LLAMA_PREFIX:PATH=" + found.string() + "\n";
+    writeFile(cacheFile, entries);
+
+    Finished configured = configure(name, row.options, {});
+    EXPECT_EQ(configured.status, 0) << configured.output;
+    EXPECT_TRUE(contains(configured.output, "llama.cpp build: " + found.string() + " " + row.origin))
+        << configured.output;
+  }
+}
+
 // A folder given with -DVORLUNE_LLAMA_PREFIX that holds no build fails every configure until it is
 // changed: the failure names the folder, that it was given, and the way back.
 TEST_F(NewUser, AMistypedPrefixSaysWhereItLookedAndTheWayBack) {
@@ -512,52 +615,233 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
   expectWhole(prefix);
 }
 
-// Two set-ups on one empty cache (two terminals, or two clones of one account): the second waits
-// for the first, then reuses its build.
+// Two set-ups at once (two terminals, or two clones of one account): the second waits for the
+// first, then reuses its build, when they share a cache or only a prefix.
 TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
+  const fs::path shared = path() / "shared-build";
+  struct Row {
+    const char* name;
+    EnvironmentChanges first;
+    EnvironmentChanges second;
+    std::function<std::string()> waiting;
+    fs::path prefix;
+  };
+  const Row rows[] = {
+      {"control: one cache",
+       {},
+       {},
+       [&] { return "setup: waiting for the other set-up using " + cache().string() + " to finish\n"; },
+       {}},
+      {"two caches, one prefix given with VORLUNE_LLAMA_PREFIX",
+       {{"VORLUNE_LLAMA_PREFIX", shared.string()}},
+       {{"VORLUNE_LLAMA_PREFIX", shared.string()}, {"VORLUNE_CACHE", (path() / "second-cache").string()}},
+       [&] { return "setup: waiting for the other set-up building " + shared.string() + " to finish\n"; },
+       shared},
+  };
+  const fs::path started = path() / "download-started";
+  const fs::path release = path() / "download-released";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(cache());
+    fs::remove(release);
+    const fs::path prefix = row.prefix.empty() ? namedPrefix() : row.prefix;
+    EnvironmentChanges first = row.first, second = row.second;
+    for (EnvironmentChanges* held : {&first, &second}) {
+      held->emplace_back("STANDIN_NPM_STARTED", started.string());
+      held->emplace_back("STANDIN_NPM_WAIT_FOR", release.string());
+    }
+    Running one = start({(kSource / "scripts/setup").string()}, first, "first-output");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(started) || hasEnded(one); })) << readFile(one.capture);
+    ASSERT_TRUE(fs::exists(started)) << readFile(one.capture);
+    fs::remove(started);
+    Running two = start({(kSource / "scripts/setup").string()}, second, "second-output");
+    // A second download starting, or the second set-up ending, shows at once that it did not wait.
+    const std::string waiting = row.waiting();
+    waitFor([&] { return contains(readFile(two.capture), waiting) || fs::exists(started) || hasEnded(two); });
+    EXPECT_TRUE(contains(readFile(two.capture), waiting)) << readFile(two.capture);
+    EXPECT_FALSE(fs::exists(started)) << "the second set-up downloaded too";
+    writeFile(release, "");
+    Finished firstDone = finish(one);
+    Finished secondDone = finish(two);
+
+    EXPECT_EQ(firstDone.status, 0) << firstDone.output;
+    EXPECT_TRUE(contains(firstDone.output, "setup: llama.cpp ready\n")) << firstDone.output;
+    EXPECT_EQ(secondDone.status, 0) << secondDone.output;
+    EXPECT_TRUE(contains(secondDone.output, "setup: reusing cached llama.cpp build at " + prefix.string() + "\n"))
+        << secondDone.output;
+    EXPECT_FALSE(contains(secondDone.output, "building llama.cpp")) << secondDone.output;
+    expectWhole(prefix);
+  }
+}
+
+// A set-up killed during its download (kill -9, a closed terminal) leaves its download running,
+// hung on the network: the next set-up neither waits for it nor trips over what it still writes.
+TEST_F(SetupFromScratch, AKilledSetupNeitherBlocksNorMisleadsTheNext) {
   const fs::path prefix = namedPrefix();
   const fs::path started = path() / "download-started";
   const fs::path release = path() / "download-released";
-  const EnvironmentChanges held{{"STANDIN_NPM_STARTED", started.string()}, {"STANDIN_NPM_WAIT_FOR", release.string()}};
-  // Generous: the machine may be busy.
-  auto waitFor = [](const std::function<bool()>& done) {
-    for (int tries = 0; tries < 6000 && !done(); ++tries) ::usleep(100'000);
-    return done();
-  };
-  Running first = start({(kSource / "scripts/setup").string()}, held, "first-output");
-  ASSERT_TRUE(waitFor([&] { return fs::exists(started); })) << readFile(first.capture);
-  fs::remove(started);
-  Running second = start({(kSource / "scripts/setup").string()}, held, "second-output");
-  const std::string waiting = "setup: waiting for the other set-up using " + cache().string() + " to finish\n";
-  EXPECT_TRUE(waitFor([&] { return contains(readFile(second.capture), waiting); })) << readFile(second.capture);
-  writeFile(release, "");
-  Finished firstDone = finish(first);
-  Finished secondDone = finish(second);
+  Running killed = start({(kSource / "scripts/setup").string()},
+                         {{"STANDIN_NPM_STARTED", started.string()}, {"STANDIN_NPM_WAIT_FOR", release.string()}},
+                         "killed-output");
+  ASSERT_TRUE(waitFor([&] { return fs::exists(started) || hasEnded(killed); })) << readFile(killed.capture);
+  ASSERT_TRUE(fs::exists(started)) << readFile(killed.capture);
+  ASSERT_TRUE(killed.child->signal(SIGKILL).ok());
+  EXPECT_EQ(finish(killed).status, 128 + SIGKILL);
 
-  EXPECT_EQ(firstDone.status, 0) << firstDone.output;
-  EXPECT_TRUE(contains(firstDone.output, "setup: llama.cpp ready\n")) << firstDone.output;
-  EXPECT_EQ(secondDone.status, 0) << secondDone.output;
-  EXPECT_TRUE(contains(secondDone.output, "setup: reusing cached llama.cpp build at " + prefix.string() + "\n"))
-      << secondDone.output;
-  EXPECT_FALSE(fs::exists(started)) << "the second set-up downloaded too";
+  Running next = start({(kSource / "scripts/setup").string()}, {}, "next-output");
+  waitFor([&] { return hasEnded(next) || contains(readFile(next.capture), "waiting for"); });
+  const bool nextEnded = hasEnded(next);
+  // Set the orphan free before judging, so a waiting set-up is not left behind.
+  writeFile(release, "");
+  Finished again = finish(next);
+  EXPECT_TRUE(nextEnded) << again.output;
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_FALSE(contains(again.output, "waiting for")) << again.output;
+  EXPECT_TRUE(contains(again.output, "setup: llama.cpp ready\n")) << again.output;
   expectWhole(prefix);
 }
 
+// What set-up finds in the prefix's place: it builds again over what it made that is not whole,
+// and leaves a folder of the user's alone.
+TEST_F(SetupFromScratch, SetupReplacesOnlyAPrefixOfItsOwnThatIsNotWhole) {
+  const fs::path prefix = namedPrefix();
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    int status;
+    std::string said;
+    bool whole;
+  };
+  const Row rows[] = {
+      {"control: a whole prefix is reused", [] {}, 0, "setup: reusing cached llama.cpp build at ", true},
+      {"marked complete by an older set-up whose copy failed",
+       [&] { fs::remove(prefix / "lib/libggml-cpu.a"); },
+       0,
+       "setup: llama.cpp ready\n",
+       true},
+      {"left by a set-up interrupted while it copied", [&] { fs::remove(prefix / ".complete"); }, 0,
+       "setup: llama.cpp ready\n", true},
+      {"a folder of the user's",
+       [&] {
+         fs::remove_all(prefix);
+         fs::create_directories(prefix);
+         writeFile(prefix / "notes.txt", "mine");
+       },
+       1,
+       "setup: " + prefix.string() + " holds files set-up did not put there (\"notes.txt\"), and set-up would " +
+           "replace it: name a new or empty folder with VORLUNE_LLAMA_PREFIX\n",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(prefix);
+    ASSERT_EQ(run({(kSource / "scripts/setup").string()}).status, 0);
+    row.arrange();
+    Finished setup = run({(kSource / "scripts/setup").string()});
+    EXPECT_EQ(setup.status, row.status) << setup.output;
+    EXPECT_TRUE(contains(setup.output, row.said)) << setup.output;
+    if (row.whole) expectWhole(prefix);
+    else EXPECT_EQ(readFile(prefix / "notes.txt"), "mine");
+  }
+}
+
+// However the prefix is spelt in VORLUNE_LLAMA_PREFIX, set-up builds into that folder, and the
+// folders it names after the prefix lie beside it.
+TEST_F(SetupFromScratch, SetupTakesThePrefixInAnySpelling) {
+  const fs::path prefix = path() / "spelt" / "llama";
+  struct Row {
+    const char* name;
+    std::string spelling;
+    fs::path from;  // the working directory
+  };
+  const Row rows[] = {
+      {"control: as it is", prefix.string(), {}},
+      {"with a trailing slash, as tab completion writes it", prefix.string() + "/", {}},
+      {"ending in /.", prefix.string() + "/.", {}},
+      {"relative to the current folder", "llama", path() / "spelt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(path() / "spelt");
+    fs::create_directories(path() / "spelt");
+    Running setup =
+        start({(kSource / "scripts/setup").string()}, {{"VORLUNE_LLAMA_PREFIX", row.spelling}}, "output", row.from);
+    Finished done = finish(setup);
+    EXPECT_EQ(done.status, 0) << done.output;
+    EXPECT_TRUE(contains(done.output, "into " + prefix.string() + "\n")) << done.output;
+    expectWhole(prefix);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path() / "spelt"), {}), 2) << "the prefix and its lock file only";
+  }
+}
+
+// An account that may only read a cache holding a whole build (another account's, named with
+// VORLUNE_CACHE, or one made read-only) reuses it; where set-up would have to write, it says so.
+TEST_F(SetupFromScratch, AReadOnlyCacheServesAnotherAccount) {
+  const fs::path prefix = namedPrefix();
+  ASSERT_EQ(run({(kSource / "scripts/setup").string()}).status, 0);
+  fs::permissions(path(), fs::perms(0755));
+  fs::permissions(home(), fs::perms(0755));
+  struct Row {
+    const char* name;
+    bool prefixWhole;
+    int status;
+    std::string said;
+  };
+  const Row rows[] = {
+      {"control: a whole build is reused", true, 0, "setup: reusing cached llama.cpp build at " + prefix.string() + "\n"},
+      {"no build: set-up says it cannot write",
+       false,
+       1,
+       "setup: cannot write to " + cache().string() +
+           ", the dependency cache where set-up keeps its logs and work: this account may only read it"},
+  };
+  const bool asRoot = ::geteuid() == 0;
+  // Not root: this account's own writes to the cache's folders are taken away for the run.
+  auto cacheWritable = [&](bool writable) {
+    if (asRoot) return;
+    const auto change = writable ? fs::perm_options::add : fs::perm_options::remove;
+    fs::permissions(cache(), fs::perms::owner_write, change);
+    for (const auto& entry : fs::recursive_directory_iterator(cache()))
+      if (entry.is_directory() && !entry.is_symlink()) fs::permissions(entry.path(), fs::perms::owner_write, change);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.prefixWhole) fs::remove_all(prefix);
+    std::vector<std::string> argv{(kSource / "scripts/setup").string()};
+    // Root: another account, in no user database, with none of root's groups.
+    if (asRoot) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=61740", "--regid=61740", "--clear-groups", "--"});
+    cacheWritable(false);
+    Finished setup = run(argv);
+    cacheWritable(true);
+    EXPECT_EQ(setup.status, row.status) << setup.output;
+    EXPECT_TRUE(contains(setup.output, row.said)) << setup.output;
+    EXPECT_FALSE(contains(setup.output, "Permission denied")) << setup.output;
+    if (row.prefixWhole) expectWhole(prefix);
+  }
+}
+
 // The tests keep their work folders below the home whatever VORLUNE_CACHE says, so without HOME
-// every script and the configure step stop at once, naming it, and make nothing at /.
+// every script and the configure step stop at once, naming it, and make nothing at /. The scripts
+// run from a clone whose build tools fail at once, so that a script which went on would fail here
+// in seconds rather than build and test the whole tree.
 TEST_F(NewUser, WithoutHomeEveryScriptSaysItIsNeeded) {
   struct Row {
     const char* name;
     std::vector<std::string> argv;
     std::string said;
   };
+  const fs::path clone = linkedClone("homeless-source");
+  for (const char* name : {"cmake", "ctest"}) {
+    writeFile(fakes() / name, "#!/bin/sh\necho \"$0 must not run here\" >&2\nexit 97\n");
+    fs::permissions(fakes() / name, fs::perms::owner_all);
+  }
   const std::string why = "HOME is not set: set it to your home folder, below which the tests keep their work folders";
   const Row rows[] = {
-      {"set-up", {(kSource / "scripts/setup").string()}, "setup: " + why},
-      {"llama-prefix", {"/bin/bash", (kSource / "scripts/llama-prefix").string()}, "llama-prefix: " + why},
-      {"the demo", {(kSource / "scripts/demo").string()}, "demo: " + why},
-      {"the tests", {(kSource / "scripts/test").string()}, "test: " + why},
-      {"the fuzz runner", {(kSource / "tests/fuzz/run-fuzzers").string()}, "run-fuzzers: " + why},
+      {"set-up", {(clone / "scripts/setup").string()}, "setup: " + why},
+      {"llama-prefix", {"/bin/bash", (clone / "scripts/llama-prefix").string()}, "llama-prefix: " + why},
+      {"the demo", {(clone / "scripts/demo").string()}, "demo: " + why},
+      {"the tests", {(clone / "scripts/test").string()}, "test: " + why},
+      {"the fuzz runner", {(clone / "tests/fuzz/run-fuzzers").string()}, "run-fuzzers: " + why},
       {"the configure step",
        {VORLUNE_CMAKE, "-S", kSource.string(), "-B", (path() / "homeless").string(), "-G", VORLUNE_CMAKE_GENERATOR},
        why},
@@ -573,6 +857,7 @@ TEST_F(NewUser, WithoutHomeEveryScriptSaysItIsNeeded) {
       EXPECT_EQ(ran.status, 1) << ran.output;
       EXPECT_TRUE(contains(collapsedBlanks(ran.output), row.said)) << ran.output;
       EXPECT_FALSE(contains(ran.output, "unbound variable")) << ran.output;
+      EXPECT_FALSE(contains(ran.output, "must not run here")) << ran.output;
     }
   }
   if (!rootHeldACache) {
@@ -626,6 +911,55 @@ TEST_F(NewUser, TheScriptsConfigureATreeWithTheGeneratorItHas) {
     Finished configured = withBuildTree("configure_tree \"$1\"", {dir.string()});
     EXPECT_EQ(configured.status, 0) << configured.output;
     EXPECT_EQ(cacheEntry(dir, "CMAKE_GENERATOR"), row.expected);
+  }
+}
+
+// Two scripts started together on one build tree take turns: the second says that it waits and
+// touches the tree only once the first is done. Their build tool is a stand-in that holds the
+// first until it is released, then fails.
+TEST_F(NewUser, TwoScriptsOnOneTreeTakeTurns) {
+  const fs::path clone = linkedClone("turns-source");
+  linkBuiltPrefix(namedPrefix());
+  const fs::path started = path() / "build-started";
+  const fs::path release = path() / "build-released";
+  writeFile(fakes() / "cmake", "#!/bin/sh\n: > '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
+                                   "' ]; do sleep 0.1; done\nexit 97\n");
+  fs::permissions(fakes() / "cmake", fs::perms::owner_all);
+  const std::string demo = (clone / "scripts/demo").string();
+  const std::string tests = (clone / "scripts/test").string();
+  const std::string fuzzers = (clone / "tests/fuzz/run-fuzzers").string();
+  struct Row {
+    const char* name;
+    std::string first;
+    std::string second;
+    std::string waiting;
+  };
+  const std::string buildTree = " to finish\n";
+  const Row rows[] = {
+      {"control: the demo twice", demo, demo, "demo: waiting for the other script using the build tree " + (clone / "build").string()},
+      {"the demo, then the tests", demo, tests, "test: waiting for the other script using the build tree " + (clone / "build").string()},
+      {"the tests, then the demo", tests, demo, "demo: waiting for the other script using the build tree " + (clone / "build").string()},
+      {"the fuzz runner twice", fuzzers, fuzzers,
+       "run-fuzzers: waiting for the other script using the build tree " + (clone / "build-fuzz").string()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(started);
+    fs::remove(release);
+    Running one = start({row.first}, {}, "first-output");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(started) || hasEnded(one); })) << readFile(one.capture);
+    ASSERT_TRUE(fs::exists(started)) << readFile(one.capture);
+    fs::remove(started);
+    Running two = start({row.second}, {}, "second-output");
+    const std::string waiting = row.waiting + buildTree;
+    waitFor([&] { return contains(readFile(two.capture), waiting) || fs::exists(started) || hasEnded(two); });
+    EXPECT_TRUE(contains(readFile(two.capture), waiting)) << readFile(two.capture);
+    EXPECT_FALSE(fs::exists(started)) << "the second script ran the build tool while the first held the tree";
+    writeFile(release, "");
+    finish(one);
+    Finished second = finish(two);
+    // Its turn came once the first had ended.
+    EXPECT_TRUE(fs::exists(started)) << second.output;
   }
 }
 
