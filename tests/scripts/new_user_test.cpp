@@ -607,6 +607,7 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
   EXPECT_FALSE(contains(full.output, "llama.cpp ready")) << full.output;
   EXPECT_FALSE(fs::exists(prefix / ".complete"));
   EXPECT_FALSE(fs::exists(prefix / "lib"));
+  EXPECT_FALSE(fs::exists(prefix.string() + ".partial")) << "the staged copy takes the space the user needs";
 
   fs::remove(fakes() / "cp");
   Finished again = run({(kSource / "scripts/setup").string()});
@@ -679,20 +680,29 @@ TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
 TEST_F(SetupFromScratch, AKilledSetupNeitherBlocksNorMisleadsTheNext) {
   const fs::path prefix = namedPrefix();
   const fs::path started = path() / "download-started";
+  // Never made: the download hangs, as on a network that does not answer.
   const fs::path release = path() / "download-released";
   Running killed = start({(kSource / "scripts/setup").string()},
                          {{"STANDIN_NPM_STARTED", started.string()}, {"STANDIN_NPM_WAIT_FOR", release.string()}},
                          "killed-output");
-  ASSERT_TRUE(waitFor([&] { return fs::exists(started) || hasEnded(killed); })) << readFile(killed.capture);
-  ASSERT_TRUE(fs::exists(started)) << readFile(killed.capture);
+  // The file holds the download's process id once it ends in a line break.
+  auto downloadStarted = [&] { return contains(readFile(started), "\n"); };
+  ASSERT_TRUE(waitFor([&] { return downloadStarted() || hasEnded(killed); })) << readFile(killed.capture);
+  ASSERT_TRUE(downloadStarted()) << readFile(killed.capture);
+  const pid_t orphan = std::stoi(readFile(started));
   ASSERT_TRUE(killed.child->signal(SIGKILL).ok());
   EXPECT_EQ(finish(killed).status, 128 + SIGKILL);
+  // The orphaned download goes on until this test has seen the next set-up through, then ends.
+  struct EndOrphan {
+    pid_t pid;
+    ~EndOrphan() { ::kill(pid, SIGKILL); }
+  } endOrphan{orphan};
 
   Running next = start({(kSource / "scripts/setup").string()}, {}, "next-output");
   waitFor([&] { return hasEnded(next) || contains(readFile(next.capture), "waiting for"); });
   const bool nextEnded = hasEnded(next);
-  // Set the orphan free before judging, so a waiting set-up is not left behind.
-  writeFile(release, "");
+  // End the orphan before judging, so a waiting set-up is not left behind.
+  ::kill(orphan, SIGKILL);
   Finished again = finish(next);
   EXPECT_TRUE(nextEnded) << again.output;
   EXPECT_EQ(again.status, 0) << again.output;
