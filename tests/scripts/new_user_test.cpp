@@ -898,16 +898,19 @@ TEST_F(NewUser, TheScriptsFindTheSourceWhateverCdPathSays) {
   }
 }
 
+// A tree the scripts make treats warnings as errors, as the project's own builds do; a tree made by
+// hand keeps the generator and the warnings it was made with, so the scripts never rebuild it all.
 TEST_F(NewUser, TheScriptsConfigureATreeWithTheGeneratorItHas) {
   struct Row {
     const char* name;
     const char* madeWith;  // nullptr: no tree yet
     const char* expected;
+    const char* warningsAreErrors;
   };
   const Row rows[] = {
-      {"control: a new tree gets Ninja", nullptr, "Ninja"},
-      {"a tree made by cmake -S . -B build stays with Make", "Unix Makefiles", "Unix Makefiles"},
-      {"a Ninja tree stays with Ninja", "Ninja", "Ninja"},
+      {"control: a new tree gets Ninja and warnings as errors", nullptr, "Ninja", "ON"},
+      {"a tree made by cmake -S . -B build stays with Make and warnings", "Unix Makefiles", "Unix Makefiles", "OFF"},
+      {"a Ninja tree stays with Ninja", "Ninja", "Ninja", "OFF"},
   };
   linkBuiltPrefix(namedPrefix());
   int tree = 0;
@@ -921,6 +924,7 @@ TEST_F(NewUser, TheScriptsConfigureATreeWithTheGeneratorItHas) {
     Finished configured = withBuildTree("configure_tree \"$1\"", {dir.string()});
     EXPECT_EQ(configured.status, 0) << configured.output;
     EXPECT_EQ(cacheEntry(dir, "CMAKE_GENERATOR"), row.expected);
+    EXPECT_EQ(cacheEntry(dir, "VORLUNE_WERROR"), row.warningsAreErrors);
   }
 }
 
