@@ -56,9 +56,10 @@ configure_tree() {
 }
 
 # take_tree_turn DIR: two scripts configuring and building one tree at once would break it, so
-# the second waits until the first is done with the tree (until it ends, or calls end_turns).
+# the second waits until the first is done with the tree: until it ends, or calls end_turns, and
+# its steps (a build it left running) end too.
 take_tree_turn() {
   local dir=$1
   mkdir -p "$dir"
-  take_turn "$dir/.scripts.lock" "the other script using the build tree $(CDPATH='' cd -- "$dir" && pwd)"
+  take_turn_with_steps "$dir/.scripts.lock" "the other script using the build tree $(CDPATH='' cd -- "$dir" && pwd)"
 }

@@ -1,47 +1,67 @@
 # Taking turns with other scripts on a shared folder (a dependency cache, a llama.cpp prefix, a
 # build tree), with flock(1) on a lock file. Sourced by scripts running under `set -euo pipefail`.
 #
-# A turn lasts exactly as long as the script that took it. Bash cannot mark a descriptor
-# close-on-exec, so every command that may outlive the script (a build step, a display server)
-# runs through without_turns, or in a logged step, which close the locks' descriptors first:
-# otherwise such a command, orphaned when the script is killed, would hold the turn for as long as
-# it runs.
+# Bash cannot mark a descriptor close-on-exec, so whoever inherits a lock's descriptor holds the
+# turn with the script, and keeps it when the script is killed. Two kinds of turn follow:
+# - take_turn: the script's alone. Logged steps and without_turns close it, so a step orphaned by
+#   a killed script (a download hung on the network) does not keep it. Set-up's steps work in a
+#   folder of the run's own, so the next set-up may start over beside them.
+# - take_turn_with_steps: also kept by the script's steps, which work in the shared folder itself
+#   (a build orphaned by a killed script still writes in its tree, and the next one must wait for
+#   it). Only what runs through without_turns (a display server, the application) holds none.
 
 turns_tool=$(basename "$0")
-held_turns=()
+script_turns=()
+step_turns=()
 
 # take_turn LOCK-FILE OTHER: when another script holds LOCK-FILE, says that it waits for OTHER
-# ("the other set-up using /x") and waits. The lock file's folder must exist and be writable.
+# ("the other set-up using /x") and waits. The lock file's folder must exist.
 take_turn() {
-  local file=$1 other=$2 fd
-  if ! { exec {fd}>>"$file"; } 2>/dev/null; then
+  open_turn "$1" "$2"
+  script_turns+=("$opened_turn")
+}
+
+# take_turn_with_steps LOCK-FILE OTHER: the same, for a turn the script's steps keep too.
+take_turn_with_steps() {
+  open_turn "$1" "$2"
+  step_turns+=("$opened_turn")
+}
+
+# Sets opened_turn to the lock's descriptor.
+open_turn() {
+  local file=$1 other=$2
+  # flock needs no write access: a lock file another account made serves too.
+  if ! { exec {opened_turn}>>"$file"; } 2>/dev/null && ! { exec {opened_turn}<"$file"; } 2>/dev/null; then
     printf '%s: cannot open %s to take turns with other scripts: %s is not writable by this account\n' \
       "$turns_tool" "$file" "$(dirname -- "$file")" >&2
     exit 1
   fi
-  if ! flock --nonblock "$fd"; then
+  if ! flock --nonblock "$opened_turn"; then
     printf '%s: waiting for %s to finish\n' "$turns_tool" "$other"
-    flock "$fd"
+    flock "$opened_turn"
   fi
-  held_turns+=("$fd")
 }
 
-# Closes the held locks' descriptors in this shell: for subshells about to run a command.
+# close_turns [all]: closes the descriptors of the script's own turns in this shell, or of every
+# turn; for subshells about to run a command.
 close_turns() {
   local fd
-  for fd in ${held_turns[@]+"${held_turns[@]}"}; do
+  local fds=(${script_turns[@]+"${script_turns[@]}"})
+  [ "${1:-}" != all ] || fds+=(${step_turns[@]+"${step_turns[@]}"})
+  for fd in ${fds[@]+"${fds[@]}"}; do
     exec {fd}>&-
   done
 }
 
-# without_turns COMMAND...: runs COMMAND (a program or a function) without the held locks.
+# without_turns COMMAND...: runs COMMAND (a program or a function) holding no turn.
 without_turns() (
-  close_turns
+  close_turns all
   "$@"
 )
 
 # Gives up every turn this script holds, before it goes on to work that needs none.
 end_turns() {
-  close_turns
-  held_turns=()
+  close_turns all
+  script_turns=()
+  step_turns=()
 }

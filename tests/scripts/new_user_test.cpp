@@ -112,10 +112,12 @@ class NewUser : public ::testing::Test {
 
   // Waits, a tenth of a second at a time, until `done` says so or the deadline passes (generous:
   // the machine may be busy). Callers make `done` true as soon as the outcome is known, good or bad.
-  static bool waitFor(const std::function<bool()>& done) {
-    for (int tries = 0; tries < 6000 && !done(); ++tries) ::usleep(100'000);
+  static bool waitFor(const std::function<bool()>& done, int seconds = 600) {
+    for (int tries = 0; tries < seconds * 10 && !done(); ++tries) ::usleep(100'000);
     return done();
   }
+  // A started script says within this long that it waits, or it does not wait at all.
+  static constexpr int kSaysItWaits = 120;
 
   static bool hasEnded(Running& running) {
     if (!running.child) return true;
@@ -658,7 +660,8 @@ TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
     Running two = start({(kSource / "scripts/setup").string()}, second, "second-output");
     // A second download starting, or the second set-up ending, shows at once that it did not wait.
     const std::string waiting = row.waiting();
-    waitFor([&] { return contains(readFile(two.capture), waiting) || fs::exists(started) || hasEnded(two); });
+    waitFor([&] { return contains(readFile(two.capture), waiting) || fs::exists(started) || hasEnded(two); },
+            kSaysItWaits);
     EXPECT_TRUE(contains(readFile(two.capture), waiting)) << readFile(two.capture);
     EXPECT_FALSE(fs::exists(started)) << "the second set-up downloaded too";
     writeFile(release, "");
@@ -699,7 +702,7 @@ TEST_F(SetupFromScratch, AKilledSetupNeitherBlocksNorMisleadsTheNext) {
   } endOrphan{orphan};
 
   Running next = start({(kSource / "scripts/setup").string()}, {}, "next-output");
-  waitFor([&] { return hasEnded(next) || contains(readFile(next.capture), "waiting for"); });
+  waitFor([&] { return hasEnded(next) || contains(readFile(next.capture), "waiting for"); }, kSaysItWaits);
   const bool nextEnded = hasEnded(next);
   // End the orphan before judging, so a waiting set-up is not left behind.
   ::kill(orphan, SIGKILL);
@@ -929,8 +932,9 @@ TEST_F(NewUser, TheScriptsConfigureATreeWithTheGeneratorItHas) {
 }
 
 // Two scripts started together on one build tree take turns: the second says that it waits and
-// touches the tree only once the first is done. Their build tool is a stand-in that holds the
-// first until it is released, then fails.
+// touches the tree only once the first is done, and a build the first left running when it was
+// killed is part of it. Their build tool is a stand-in that holds the first until it is released,
+// then fails.
 TEST_F(NewUser, TwoScriptsOnOneTreeTakeTurns) {
   const fs::path clone = linkedClone("turns-source");
   linkBuiltPrefix(namedPrefix());
@@ -945,16 +949,19 @@ TEST_F(NewUser, TwoScriptsOnOneTreeTakeTurns) {
   struct Row {
     const char* name;
     std::string first;
+    bool firstKilled;  // with kill -9, once its build runs
     std::string second;
     std::string waiting;
   };
-  const std::string buildTree = " to finish\n";
+  const std::string build = " waiting for the other script using the build tree " + (clone / "build").string();
   const Row rows[] = {
-      {"control: the demo twice", demo, demo, "demo: waiting for the other script using the build tree " + (clone / "build").string()},
-      {"the demo, then the tests", demo, tests, "test: waiting for the other script using the build tree " + (clone / "build").string()},
-      {"the tests, then the demo", tests, demo, "demo: waiting for the other script using the build tree " + (clone / "build").string()},
-      {"the fuzz runner twice", fuzzers, fuzzers,
+      {"control: the demo twice", demo, false, demo, "demo:" + build},
+      {"the demo, then the tests", demo, false, tests, "test:" + build},
+      {"the tests, then the demo", tests, false, demo, "demo:" + build},
+      {"the fuzz runner twice", fuzzers, false, fuzzers,
        "run-fuzzers: waiting for the other script using the build tree " + (clone / "build-fuzz").string()},
+      {"the demo killed during its build, then the tests", demo, true, tests, "test:" + build},
+      {"the tests killed during their build, then the demo", tests, true, demo, "demo:" + build},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -964,9 +971,14 @@ TEST_F(NewUser, TwoScriptsOnOneTreeTakeTurns) {
     ASSERT_TRUE(waitFor([&] { return fs::exists(started) || hasEnded(one); })) << readFile(one.capture);
     ASSERT_TRUE(fs::exists(started)) << readFile(one.capture);
     fs::remove(started);
+    if (row.firstKilled) {
+      ASSERT_TRUE(one.child->signal(SIGKILL).ok());
+      finish(one);
+    }
     Running two = start({row.second}, {}, "second-output");
-    const std::string waiting = row.waiting + buildTree;
-    waitFor([&] { return contains(readFile(two.capture), waiting) || fs::exists(started) || hasEnded(two); });
+    const std::string waiting = row.waiting + " to finish\n";
+    waitFor([&] { return contains(readFile(two.capture), waiting) || fs::exists(started) || hasEnded(two); },
+            kSaysItWaits);
     EXPECT_TRUE(contains(readFile(two.capture), waiting)) << readFile(two.capture);
     EXPECT_FALSE(fs::exists(started)) << "the second script ran the build tool while the first held the tree";
     writeFile(release, "");
