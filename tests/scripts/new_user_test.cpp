@@ -744,6 +744,15 @@ TEST_F(SetupFromScratch, SetupReplacesOnlyAPrefixOfItsOwnThatIsNotWhole) {
        "setup: " + prefix.string() + " holds files set-up did not put there (\"notes.txt\"), and set-up would " +
            "replace it: name a new or empty folder with VORLUNE_LLAMA_PREFIX\n",
        false},
+      {"a file of the user's",
+       [&] {
+         fs::remove_all(prefix);
+         writeFile(prefix, "mine");
+       },
+       1,
+       "setup: " + prefix.string() +
+           " is not a folder, and set-up would replace it: name a new or empty folder with VORLUNE_LLAMA_PREFIX\n",
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -754,7 +763,7 @@ TEST_F(SetupFromScratch, SetupReplacesOnlyAPrefixOfItsOwnThatIsNotWhole) {
     EXPECT_EQ(setup.status, row.status) << setup.output;
     EXPECT_TRUE(contains(setup.output, row.said)) << setup.output;
     if (row.whole) expectWhole(prefix);
-    else EXPECT_EQ(readFile(prefix / "notes.txt"), "mine");
+    else EXPECT_EQ(readFile(fs::is_directory(prefix) ? prefix / "notes.txt" : prefix), "mine");
   }
 }
 
