@@ -25,6 +25,8 @@ logged_step() {
   fi
   printf '%s: %s ... ' "$logged_step_tool" "$what"
   mkdir -p "$(dirname "$log")"
+  # A new file, not the old one truncated: a step a killed run left behind still writes in that.
+  rm -f -- "$log"
   start=$SECONDS
   (close_turns; set -euo pipefail; "$@") > "$log" 2>&1 < /dev/null
   status=$?

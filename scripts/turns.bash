@@ -38,7 +38,9 @@ open_turn() {
   fi
   if ! flock --nonblock "$opened_turn"; then
     printf '%s: waiting for %s to finish\n' "$turns_tool" "$other"
-    flock "$opened_turn"
+    # The waiting flock holds none of the turns taken before, which it would keep if the script
+    # were killed while it waits.
+    (close_turns all; exec flock "$opened_turn")
   fi
 }
 

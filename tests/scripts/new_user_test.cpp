@@ -714,6 +714,50 @@ TEST_F(SetupFromScratch, AKilledSetupNeitherBlocksNorMisleadsTheNext) {
   expectWhole(prefix);
 }
 
+// A set-up killed while it waits for its turn on a prefix that a set-up of another cache builds
+// leaves its own cache free at once.
+TEST_F(SetupFromScratch, ASetupKilledWhileItWaitsLeavesItsCacheFree) {
+  const fs::path shared = path() / "shared-build";
+  const fs::path started = path() / "download-started";
+  const fs::path release = path() / "download-released";  // never made: the download hangs
+  Running building = start({(kSource / "scripts/setup").string()},
+                           {{"VORLUNE_CACHE", (path() / "other-cache").string()},
+                            {"VORLUNE_LLAMA_PREFIX", shared.string()},
+                            {"STANDIN_NPM_STARTED", started.string()},
+                            {"STANDIN_NPM_WAIT_FOR", release.string()}},
+                           "building-output");
+  auto downloadStarted = [&] { return contains(readFile(started), "\n"); };
+  ASSERT_TRUE(waitFor([&] { return downloadStarted() || hasEnded(building); })) << readFile(building.capture);
+  ASSERT_TRUE(downloadStarted()) << readFile(building.capture);
+  struct EndBuilding {
+    Running& running;
+    pid_t download;
+    ~EndBuilding() {
+      ::kill(download, SIGKILL);
+      (void)running.child->signal(SIGKILL);
+      (void)running.child->wait();
+    }
+  } endBuilding{building, std::stoi(readFile(started))};
+
+  Running waiting = start({(kSource / "scripts/setup").string()}, {{"VORLUNE_LLAMA_PREFIX", shared.string()}},
+                          "waiting-output");
+  const std::string says = "setup: waiting for the other set-up building " + shared.string() + " to finish\n";
+  waitFor([&] { return contains(readFile(waiting.capture), says) || hasEnded(waiting); }, kSaysItWaits);
+  ASSERT_TRUE(contains(readFile(waiting.capture), says)) << readFile(waiting.capture);
+  ASSERT_TRUE(waiting.child->signal(SIGKILL).ok());
+  finish(waiting);
+
+  Running next = start({(kSource / "scripts/setup").string()}, {}, "next-output");
+  waitFor([&] { return hasEnded(next) || contains(readFile(next.capture), "waiting for"); }, kSaysItWaits);
+  const bool nextEnded = hasEnded(next);
+  if (!nextEnded) (void)next.child->signal(SIGKILL);
+  Finished again = finish(next);
+  EXPECT_TRUE(nextEnded) << again.output;
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_FALSE(contains(again.output, "waiting for")) << again.output;
+  expectWhole(namedPrefix());
+}
+
 // What set-up finds in the prefix's place: it builds again over what it made that is not whole,
 // and leaves a folder of the user's alone.
 TEST_F(SetupFromScratch, SetupReplacesOnlyAPrefixOfItsOwnThatIsNotWhole) {
