@@ -9,8 +9,9 @@ declare -F take_turn >/dev/null || . "$(dirname -- "${BASH_SOURCE[0]}")/turns.ba
 # logged_step WHAT LOG COMMAND...
 # The command runs in a subshell of its own with `set -euo pipefail`, so any failing command
 # inside it, in a nested subshell or a function, ends the step. The subshell holds none of the
-# script's turns, so a step orphaned by a killed script does not keep them. Bash ignores `set -e` everywhere
-# below an if, && or ||, so logged_step is called plainly and refuses to run in such a place.
+# script's own turns, so a step orphaned by a killed script does not keep them. Bash ignores
+# `set -e` everywhere below an if, && or ||, so logged_step is called plainly and refuses to run
+# in such a place.
 logged_step() {
   local what=$1 log=$2 errexit=no status start
   shift 2

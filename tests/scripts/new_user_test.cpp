@@ -585,6 +585,33 @@ class SetupFromScratch : public NewUser {
       EXPECT_TRUE(fs::exists(prefix / "lib" / library)) << library;
     EXPECT_FALSE(fs::exists(prefix.string() + ".partial"));
   }
+
+  // Starts set-up with `extra` and waits until its download runs, then hangs there, as on a network
+  // that does not answer. The download's process id, or 0 when it never started.
+  pid_t startHungInItsDownload(Running& setup, EnvironmentChanges extra, const std::string& captureName) const {
+    const fs::path started = path() / "hung-download-started";
+    extra.emplace_back("STANDIN_NPM_STARTED", started.string());
+    extra.emplace_back("STANDIN_NPM_WAIT_FOR", (path() / "never-made").string());
+    setup = start({(kSource / "scripts/setup").string()}, extra, captureName);
+    // The file holds the download's process id once it ends in a line break.
+    auto holdsItsId = [&] { return contains(readFile(started), "\n"); };
+    waitFor([&] { return holdsItsId() || hasEnded(setup); });
+    return holdsItsId() ? std::stoi(readFile(started)) : 0;
+  }
+
+  // The next set-up, with the default cache and prefix, when it ended on its own without waiting
+  // for another; one that waits is ended.
+  struct NextSetup {
+    bool endedOnItsOwn;
+    Finished finished;
+  };
+  NextSetup runTheNextSetup() const {
+    Running next = start({(kSource / "scripts/setup").string()}, {}, "next-output");
+    waitFor([&] { return hasEnded(next) || contains(readFile(next.capture), "waiting for"); }, kSaysItWaits);
+    const bool ended = hasEnded(next);
+    if (!ended) (void)next.child->signal(SIGKILL);
+    return {ended, finish(next)};
+  }
 };
 
 // A copy into the prefix fails, as on a full disk: the step fails on the terminal and leaves no
@@ -682,17 +709,9 @@ TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
 // hung on the network: the next set-up neither waits for it nor trips over what it still writes.
 TEST_F(SetupFromScratch, AKilledSetupNeitherBlocksNorMisleadsTheNext) {
   const fs::path prefix = namedPrefix();
-  const fs::path started = path() / "download-started";
-  // Never made: the download hangs, as on a network that does not answer.
-  const fs::path release = path() / "download-released";
-  Running killed = start({(kSource / "scripts/setup").string()},
-                         {{"STANDIN_NPM_STARTED", started.string()}, {"STANDIN_NPM_WAIT_FOR", release.string()}},
-                         "killed-output");
-  // The file holds the download's process id once it ends in a line break.
-  auto downloadStarted = [&] { return contains(readFile(started), "\n"); };
-  ASSERT_TRUE(waitFor([&] { return downloadStarted() || hasEnded(killed); })) << readFile(killed.capture);
-  ASSERT_TRUE(downloadStarted()) << readFile(killed.capture);
-  const pid_t orphan = std::stoi(readFile(started));
+  Running killed;
+  const pid_t orphan = startHungInItsDownload(killed, {}, "killed-output");
+  ASSERT_NE(orphan, 0) << readFile(killed.capture);
   ASSERT_TRUE(killed.child->signal(SIGKILL).ok());
   EXPECT_EQ(finish(killed).status, 128 + SIGKILL);
   // The orphaned download goes on until this test has seen the next set-up through, then ends.
@@ -701,16 +720,11 @@ TEST_F(SetupFromScratch, AKilledSetupNeitherBlocksNorMisleadsTheNext) {
     ~EndOrphan() { ::kill(pid, SIGKILL); }
   } endOrphan{orphan};
 
-  Running next = start({(kSource / "scripts/setup").string()}, {}, "next-output");
-  waitFor([&] { return hasEnded(next) || contains(readFile(next.capture), "waiting for"); }, kSaysItWaits);
-  const bool nextEnded = hasEnded(next);
-  // End the orphan before judging, so a waiting set-up is not left behind.
-  ::kill(orphan, SIGKILL);
-  Finished again = finish(next);
-  EXPECT_TRUE(nextEnded) << again.output;
-  EXPECT_EQ(again.status, 0) << again.output;
-  EXPECT_FALSE(contains(again.output, "waiting for")) << again.output;
-  EXPECT_TRUE(contains(again.output, "setup: llama.cpp ready\n")) << again.output;
+  const NextSetup next = runTheNextSetup();
+  EXPECT_TRUE(next.endedOnItsOwn) << next.finished.output;
+  EXPECT_EQ(next.finished.status, 0) << next.finished.output;
+  EXPECT_FALSE(contains(next.finished.output, "waiting for")) << next.finished.output;
+  EXPECT_TRUE(contains(next.finished.output, "setup: llama.cpp ready\n")) << next.finished.output;
   expectWhole(prefix);
 }
 
@@ -718,17 +732,11 @@ TEST_F(SetupFromScratch, AKilledSetupNeitherBlocksNorMisleadsTheNext) {
 // leaves its own cache free at once.
 TEST_F(SetupFromScratch, ASetupKilledWhileItWaitsLeavesItsCacheFree) {
   const fs::path shared = path() / "shared-build";
-  const fs::path started = path() / "download-started";
-  const fs::path release = path() / "download-released";  // never made: the download hangs
-  Running building = start({(kSource / "scripts/setup").string()},
-                           {{"VORLUNE_CACHE", (path() / "other-cache").string()},
-                            {"VORLUNE_LLAMA_PREFIX", shared.string()},
-                            {"STANDIN_NPM_STARTED", started.string()},
-                            {"STANDIN_NPM_WAIT_FOR", release.string()}},
-                           "building-output");
-  auto downloadStarted = [&] { return contains(readFile(started), "\n"); };
-  ASSERT_TRUE(waitFor([&] { return downloadStarted() || hasEnded(building); })) << readFile(building.capture);
-  ASSERT_TRUE(downloadStarted()) << readFile(building.capture);
+  Running building;
+  const pid_t download = startHungInItsDownload(
+      building, {{"VORLUNE_CACHE", (path() / "other-cache").string()}, {"VORLUNE_LLAMA_PREFIX", shared.string()}},
+      "building-output");
+  ASSERT_NE(download, 0) << readFile(building.capture);
   struct EndBuilding {
     Running& running;
     pid_t download;
@@ -737,7 +745,7 @@ TEST_F(SetupFromScratch, ASetupKilledWhileItWaitsLeavesItsCacheFree) {
       (void)running.child->signal(SIGKILL);
       (void)running.child->wait();
     }
-  } endBuilding{building, std::stoi(readFile(started))};
+  } endBuilding{building, download};
 
   Running waiting = start({(kSource / "scripts/setup").string()}, {{"VORLUNE_LLAMA_PREFIX", shared.string()}},
                           "waiting-output");
@@ -747,14 +755,10 @@ TEST_F(SetupFromScratch, ASetupKilledWhileItWaitsLeavesItsCacheFree) {
   ASSERT_TRUE(waiting.child->signal(SIGKILL).ok());
   finish(waiting);
 
-  Running next = start({(kSource / "scripts/setup").string()}, {}, "next-output");
-  waitFor([&] { return hasEnded(next) || contains(readFile(next.capture), "waiting for"); }, kSaysItWaits);
-  const bool nextEnded = hasEnded(next);
-  if (!nextEnded) (void)next.child->signal(SIGKILL);
-  Finished again = finish(next);
-  EXPECT_TRUE(nextEnded) << again.output;
-  EXPECT_EQ(again.status, 0) << again.output;
-  EXPECT_FALSE(contains(again.output, "waiting for")) << again.output;
+  const NextSetup next = runTheNextSetup();
+  EXPECT_TRUE(next.endedOnItsOwn) << next.finished.output;
+  EXPECT_EQ(next.finished.status, 0) << next.finished.output;
+  EXPECT_FALSE(contains(next.finished.output, "waiting for")) << next.finished.output;
   expectWhole(namedPrefix());
 }
 
