@@ -29,7 +29,8 @@ logged_step() {
   # A new file, not the old one truncated: a step a killed run left behind still writes in that.
   rm -f -- "$log"
   start=$SECONDS
-  (close_turns; set -euo pipefail; "$@") > "$log" 2>&1 < /dev/null
+  # Descriptor 3 is the terminal, for step_note.
+  (close_turns; set -euo pipefail; logged_step_what=$what; "$@") 3>&1 > "$log" 2>&1 < /dev/null
   status=$?
   [ "$errexit" = no ] || set -e
   if [ "$status" -eq 0 ]; then
@@ -44,4 +45,10 @@ logged_step() {
     printf '%s: no output in %s\n' "$logged_step_tool" "$log" >&2
   fi
   exit "$status"
+}
+
+# step_note TEXT: from inside a step, TEXT ends the step's line on the terminal, and the line is
+# shown again below it, to end with the step.
+step_note() {
+  printf '%s\n%s: %s ... ' "$1" "$logged_step_tool" "$logged_step_what" >&3
 }

@@ -36,12 +36,30 @@ open_turn() {
       "$turns_tool" "$file" "$(dirname -- "$file")" >&2
     exit 1
   fi
-  if ! flock --nonblock "$opened_turn"; then
-    printf '%s: waiting for %s to finish\n' "$turns_tool" "$other"
-    # The waiting flock holds none of the turns taken before, which it would keep if the script
-    # were killed while it waits.
-    (close_turns all; exec flock "$opened_turn")
-  fi
+  local status=0 said
+  said=$(flock --nonblock --conflict-exit-code "$turn_is_held" "$opened_turn" 2>&1) || status=$?
+  case $status in
+    0) return 0 ;;
+    "$turn_is_held") ;;
+    *) cannot_take_turn "$file" "$status" "$said" ;;
+  esac
+  printf '%s: waiting for %s to finish\n' "$turns_tool" "$other"
+  # The waiting flock holds none of the turns taken before, which it would keep if the script
+  # were killed while it waits.
+  status=0
+  said=$(close_turns all; exec flock "$opened_turn" 2>&1) || status=$?
+  [ "$status" -eq 0 ] || cannot_take_turn "$file" "$status" "$said"
+}
+# flock's status when another script holds the lock; any other failure is no reason to wait.
+turn_is_held=75
+
+# cannot_take_turn LOCK-FILE STATUS MESSAGE: flock failed for another reason than a held lock.
+cannot_take_turn() {
+  local why=$3
+  [ "$2" -ne 127 ] || why="flock, from util-linux, is not installed"
+  [ -n "$why" ] || why="flock failed with status $2"
+  printf '%s: cannot lock %s to take turns with other scripts: %s\n' "$turns_tool" "$1" "$why" >&2
+  exit 1
 }
 
 # close_turns [all]: closes the descriptors of the script's own turns in this shell, or of every

@@ -3,194 +3,26 @@
 // place, so that configuring works right after set-up and a failure says where it looked. A tree
 // then keeps that build across configures, set-up shows a failing step's log on the terminal, and
 // the scripts' own configure keeps a tree's generator.
-#include <fcntl.h>
-#include <gtest/gtest.h>
+#include "tests/scripts/script_session.h"
+
 #include <signal.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <memory>
-#include <optional>
+#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "platform/files/unique_fd.h"
-#include "platform/process/launcher.h"
 #include "tests/support/files.h"
 #include "tests/support/other_user.h"
 #include "tests/support/test_folder.h"
+#include "tests/support/tree_snapshot.h"
 
 namespace vorlune::testing {
 namespace {
-
-namespace fs = std::filesystem;
-using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-const fs::path kSource = VORLUNE_SOURCE_DIR;
-// The prefix this build tree was configured with, linked into the new user's cache so nothing is rebuilt.
-const fs::path kBuiltPrefix = VORLUNE_BUILT_LLAMA_PREFIX;
-
-struct Finished {
-  int status = -1;     // the shell's view: 128 + the signal when one ended it
-  std::string output;  // standard output and error, interleaved as written
-};
-
-// CMake wraps its messages: runs of blanks and line breaks become one space.
-std::string collapsedBlanks(const std::string& text) {
-  std::string collapsed;
-  for (char c : text) {
-    const bool blank = c == ' ' || c == '\n' || c == '\t';
-    if (!blank)
-      collapsed += c;
-    else if (!collapsed.empty() && collapsed.back() != ' ')
-      collapsed += ' ';
-  }
-  return collapsed;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// One entry of a build tree's CMakeCache.txt.
-std::string cacheEntry(const fs::path& tree, const std::string& key) {
-  std::ifstream in(tree / "CMakeCache.txt");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return line.substr(line.find('=') + 1);
-  }
-  return "<no " + key + ">";
-}
-
-class NewUser : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(home());
-    fs::create_directories(fakes());
-    // What set-up must not reach for when everything is in place: a call fails loudly.
-    for (const char* name : {"apt-get", "sudo", "npm"}) {
-      writeFile(fakes() / name, "#!/bin/sh\necho \"$0 must not run here\" >&2\nexit 97\n");
-      fs::permissions(fakes() / name, fs::perms::owner_all);
-    }
-  }
-
-  fs::path home() const { return folder_.path() / "home"; }
-  fs::path cache() const { return folder_.path() / "elsewhere" / "cache"; }
-  fs::path fakes() const { return folder_.path() / "fakes"; }
-
-  // A started script, its standard output and error going to a file of their own.
-  struct Running {
-    std::unique_ptr<platform::Child> child;
-    fs::path capture;
-  };
-
-  Running start(const std::vector<std::string>& argv, const EnvironmentChanges& extra = {},
-                const std::string& captureName = "output", const fs::path& workingDirectory = {}) const {
-    EnvironmentChanges changes{{"HOME", home().string()},
-                               {"VORLUNE_CACHE", cache().string()},
-                               {"VORLUNE_LLAMA_PREFIX", std::nullopt},
-                               {"PATH", fakes().string() + ":" + ::getenv("PATH")}};
-    changes.insert(changes.end(), extra.begin(), extra.end());
-    const fs::path capture = folder_.path() / captureName;
-    platform::UniqueFd out(::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    platform::LaunchSpec spec;
-    spec.program = argv.front();
-    spec.arguments = argv;
-    spec.environment = platform::currentEnvironment(changes);
-    spec.workingDirectory = workingDirectory.string();
-    spec.streams = {platform::StreamSetup::null(), platform::StreamSetup::descriptor(out.get()),
-                    platform::StreamSetup::descriptor(out.get())};
-    auto child = platform::posixLauncher().launch(spec);
-    if (!child) {
-      ADD_FAILURE() << "cannot start " << argv.front();
-      return {nullptr, capture};
-    }
-    return {std::move(child.value()), capture};
-  }
-
-  // Waits, a tenth of a second at a time, until `done` says so or the deadline passes (generous:
-  // the machine may be busy). Callers make `done` true as soon as the outcome is known, good or bad.
-  static bool waitFor(const std::function<bool()>& done, int seconds = 600) {
-    for (int tries = 0; tries < seconds * 10 && !done(); ++tries) ::usleep(100'000);
-    return done();
-  }
-  // A started script says within this long that it waits, or it does not wait at all.
-  static constexpr int kSaysItWaits = 120;
-
-  static bool hasEnded(Running& running) {
-    if (!running.child) return true;
-    auto ended = running.child->poll();
-    return !ended || ended.value().has_value();
-  }
-
-  static Finished finish(Running& running) {
-    if (!running.child) return {};
-    auto status = running.child->wait();
-    return {status ? status.value().shellCode() : -1, readFile(running.capture)};
-  }
-
-  Finished run(const std::vector<std::string>& argv, const EnvironmentChanges& extra = {},
-               const fs::path& workingDirectory = {}) const {
-    Running running = start(argv, extra, "output", workingDirectory);
-    return finish(running);
-  }
-
-  // Where the one answer names the prefix for this user.
-  fs::path namedPrefix() const {
-    Finished named = run({"/bin/bash", (kSource / "scripts/llama-prefix").string()});
-    EXPECT_EQ(named.status, 0) << named.output;
-    std::string path = named.output;
-    if (!path.empty() && path.back() == '\n') path.pop_back();
-    return path;
-  }
-
-  // A prefix made of links to the built one: all that configuring and set-up's check look at.
-  void linkBuiltPrefix(const fs::path& where) const {
-    fs::create_directories(where);
-    for (const auto& entry : fs::directory_iterator(kBuiltPrefix))
-      fs::create_symlink(entry.path(), where / entry.path().filename());
-  }
-
-  // The README's configure command, into a fresh build tree or again into one that exists.
-  Finished configure(const std::string& tree, const std::vector<std::string>& options, const EnvironmentChanges& extra,
-                     const fs::path& source = kSource, const fs::path& workingDirectory = {}) const {
-    std::vector<std::string> argv{
-        VORLUNE_CMAKE, "-S", source.string(), "-B", (folder_.path() / tree).string(), "-G", VORLUNE_CMAKE_GENERATOR};
-    if (fs::exists(folder_.path() / tree / "CMakeCache.txt")) argv.resize(5);
-    argv.insert(argv.end(), options.begin(), options.end());
-    return run(argv, extra, workingDirectory);
-  }
-
-  // A clone made of links to this one, with a copy of scripts/ of its own, as a pull would change
-  // it, and none of this one's build trees.
-  fs::path linkedClone(const std::string& name) const {
-    const fs::path clone = folder_.path() / name;
-    fs::create_directories(clone);
-    for (const auto& entry : fs::directory_iterator(kSource)) {
-      if (entry.path().filename().string().starts_with("build")) continue;
-      if (entry.path().filename() == "scripts")
-        fs::copy(entry.path(), clone / "scripts", fs::copy_options::recursive);
-      else
-        fs::create_symlink(entry.path(), clone / entry.path().filename());
-    }
-    return clone;
-  }
-
-  // Runs CALL, a shell command, after sourcing the scripts' build-tree.bash; ARGUMENTS are its $1...
-  Finished withBuildTree(const std::string& call, const std::vector<std::string>& arguments = {},
-                         const EnvironmentChanges& extra = {}) const {
-    std::vector<std::string> argv{"/bin/bash", "-c", ". \"$0/scripts/build-tree.bash\" && " + call, kSource.string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return run(argv, extra);
-  }
-
-  fs::path path() const { return folder_.path(); }
-
- private:
-  TestFolder folder_;
-};
 
 // The tests below copy the source and the llama.cpp build as folders of links; removing such a
 // copy must remove its own folders, even one closed to writes, and leave the folders the links name
@@ -578,12 +410,49 @@ class SetupFromScratch : public NewUser {
     fs::permissions(fakes() / "npm", fs::perms::owner_all);
   }
 
-  // A prefix that later configures may trust: marked complete and holding every library.
+  // A prefix that later configures may trust: marked complete and holding every library, with no
+  // staged copy left beside it.
   static void expectWhole(const fs::path& prefix) {
     EXPECT_TRUE(fs::exists(prefix / ".complete")) << prefix;
     for (const char* library : {"libllama.a", "libggml.a", "libggml-cpu.a", "libggml-base.a"})
       EXPECT_TRUE(fs::exists(prefix / "lib" / library)) << library;
-    EXPECT_FALSE(fs::exists(prefix.string() + ".partial"));
+    EXPECT_EQ(stagedBeside(prefix), std::vector<fs::path>{});
+  }
+
+  // Folders a set-up staged the prefix in, left beside it.
+  static std::vector<fs::path> stagedBeside(const fs::path& prefix) {
+    std::vector<fs::path> staged;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(prefix.parent_path(), ignored))
+      if (entry.path().filename().string().starts_with(prefix.filename().string() + ".partial"))
+        staged.push_back(entry.path());
+    return staged;
+  }
+
+  // Stand-ins on PATH: cp (see tests/scripts/standin-cp), dpkg-query saying that `package` is
+  // missing, and apt-get running `script` (a shell script that records its arguments).
+  void useStandIn(const std::string& name, const std::string& script) const {
+    writeFile(fakes() / name, script);
+    fs::permissions(fakes() / name, fs::perms(0755));
+  }
+  void standInPackageMissing(const std::string& package) const {
+    useStandIn("dpkg-query",
+               "#!/bin/sh\ncase \"$*\" in *' " + package + "') exit 1;; esac\nexec /usr/bin/dpkg-query \"$@\"\n");
+  }
+
+  // Root runs set-up as another account, in no user database and with none of root's groups; any
+  // other account is another account already. Its scripts come from a clone of the test's own,
+  // which it can reach wherever this clone lies (root's own lies in /root, closed to others).
+  std::vector<std::string> setupAsAnotherAccount() const {
+    fs::permissions(path(), fs::perms(0755));
+    fs::permissions(home(), fs::perms(0755));
+    fs::permissions(fakes(), fs::perms(0755));
+    const fs::path clone = path() / "reachable-source";
+    if (!fs::exists(clone)) linkedClone("reachable-source");
+    std::vector<std::string> argv{(clone / "scripts/setup").string()};
+    if (::geteuid() == 0)
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=61740", "--regid=61740", "--clear-groups", "--"});
+    return argv;
   }
 
   // Starts set-up with `extra` and waits until its download runs, then hangs there, as on a network
@@ -605,8 +474,8 @@ class SetupFromScratch : public NewUser {
     bool endedOnItsOwn;
     Finished finished;
   };
-  NextSetup runTheNextSetup() const {
-    Running next = start({(kSource / "scripts/setup").string()}, {}, "next-output");
+  NextSetup runTheNextSetup(const EnvironmentChanges& extra = {}) const {
+    Running next = start({(kSource / "scripts/setup").string()}, extra, "next-output");
     waitFor([&] { return hasEnded(next) || contains(readFile(next.capture), "waiting for"); }, kSaysItWaits);
     const bool ended = hasEnded(next);
     if (!ended) (void)next.child->signal(SIGKILL);
@@ -636,7 +505,7 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
   EXPECT_FALSE(contains(full.output, "llama.cpp ready")) << full.output;
   EXPECT_FALSE(fs::exists(prefix / ".complete"));
   EXPECT_FALSE(fs::exists(prefix / "lib"));
-  EXPECT_FALSE(fs::exists(prefix.string() + ".partial")) << "the staged copy takes the space the user needs";
+  EXPECT_EQ(stagedBeside(prefix), std::vector<fs::path>{}) << "the staged copy takes the space the user needs";
 
   fs::remove(fakes() / "cp");
   Finished again = run({(kSource / "scripts/setup").string()});
@@ -706,11 +575,13 @@ TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
 }
 
 // A set-up killed during its download (kill -9, a closed terminal) leaves its download running,
-// hung on the network: the next set-up neither waits for it nor trips over what it still writes.
+// hung on the network: the next set-up neither waits for it nor trips over what it still writes,
+// since it works in a folder of its own.
 TEST_F(SetupFromScratch, AKilledSetupNeitherBlocksNorMisleadsTheNext) {
   const fs::path prefix = namedPrefix();
+  const EnvironmentChanges recordFolders{{"STANDIN_NPM_FOLDERS", (path() / "download-folders").string()}};
   Running killed;
-  const pid_t orphan = startHungInItsDownload(killed, {}, "killed-output");
+  const pid_t orphan = startHungInItsDownload(killed, recordFolders, "killed-output");
   ASSERT_NE(orphan, 0) << readFile(killed.capture);
   ASSERT_TRUE(killed.child->signal(SIGKILL).ok());
   EXPECT_EQ(finish(killed).status, 128 + SIGKILL);
@@ -720,11 +591,58 @@ TEST_F(SetupFromScratch, AKilledSetupNeitherBlocksNorMisleadsTheNext) {
     ~EndOrphan() { ::kill(pid, SIGKILL); }
   } endOrphan{orphan};
 
-  const NextSetup next = runTheNextSetup();
+  const NextSetup next = runTheNextSetup(recordFolders);
   EXPECT_TRUE(next.endedOnItsOwn) << next.finished.output;
   EXPECT_EQ(next.finished.status, 0) << next.finished.output;
   EXPECT_FALSE(contains(next.finished.output, "waiting for")) << next.finished.output;
   EXPECT_TRUE(contains(next.finished.output, "setup: llama.cpp ready\n")) << next.finished.output;
+  expectWhole(prefix);
+  const std::string folders = readFile(path() / "download-folders");
+  const size_t firstEnd = folders.find('\n');
+  ASSERT_NE(firstEnd, std::string::npos) << folders;
+  EXPECT_NE(folders.substr(0, firstEnd + 1), folders.substr(firstEnd + 1)) << "both downloads ran in one folder";
+}
+
+// A set-up killed while it copies its build into the prefix leaves that copy running. The next
+// set-up stages its own copy in a folder of its own and leaves the orphan's alone; the orphan,
+// once it goes on, finds the prefix built and removes only what it staged.
+TEST_F(SetupFromScratch, ASetupKilledWhileItCopiesLeavesTheNextItsOwnStaging) {
+  const fs::path prefix = path() / "own-build";
+  const fs::path started = path() / "copy-started";
+  const fs::path release = path() / "copy-released";
+  fs::copy_file(kSource / "tests/scripts/standin-cp", fakes() / "cp");
+  const EnvironmentChanges given{{"VORLUNE_LLAMA_PREFIX", prefix.string()}};
+  EnvironmentChanges held = given;
+  held.emplace_back("STANDIN_CP_STARTED", started.string());
+  held.emplace_back("STANDIN_CP_WAIT_FOR", release.string());
+  Running killed = start({(kSource / "scripts/setup").string()}, held, "killed-output");
+  ASSERT_TRUE(waitFor([&] { return fs::exists(started) || hasEnded(killed); })) << readFile(killed.capture);
+  ASSERT_TRUE(fs::exists(started)) << readFile(killed.capture);
+  ASSERT_TRUE(killed.child->signal(SIGKILL).ok());
+  finish(killed);
+  const std::string record = readFile(started);
+  const pid_t orphanedStep = std::stoi(record);
+  const fs::path orphansStaging = fs::path(record.substr(record.find('\n') + 1, record.size() - record.find('\n') - 2))
+                                      .parent_path()
+                                      .parent_path();
+  ASSERT_EQ(stagedBeside(prefix), std::vector<fs::path>{orphansStaging});
+  struct Release {
+    fs::path file;
+    ~Release() { writeFile(file, ""); }
+  } releaseTheOrphan{release};
+
+  const NextSetup next = runTheNextSetup(given);
+  EXPECT_TRUE(next.endedOnItsOwn) << next.finished.output;
+  EXPECT_EQ(next.finished.status, 0) << next.finished.output;
+  EXPECT_TRUE(contains(next.finished.output, "setup: llama.cpp ready\n")) << next.finished.output;
+  EXPECT_TRUE(fs::is_directory(orphansStaging / "include")) << "the next set-up removed the orphan's staging";
+
+  writeFile(release, "");
+  auto stepEnded = [&] {
+    const std::string stat = readFile("/proc/" + std::to_string(orphanedStep) + "/stat");
+    return stat.empty() || contains(stat, ") Z ");
+  };
+  ASSERT_TRUE(waitFor(stepEnded));
   expectWhole(prefix);
 }
 
@@ -762,57 +680,143 @@ TEST_F(SetupFromScratch, ASetupKilledWhileItWaitsLeavesItsCacheFree) {
   expectWhole(namedPrefix());
 }
 
-// What set-up finds in the prefix's place: it builds again over what it made that is not whole,
-// and leaves a folder of the user's alone.
-TEST_F(SetupFromScratch, SetupReplacesOnlyAPrefixOfItsOwnThatIsNotWhole) {
-  const fs::path prefix = namedPrefix();
+ino_t inodeOf(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// What set-up finds in the prefix's place. In the cache's own folder of builds it builds again over
+// whatever is not whole. Elsewhere it fills an empty folder, or one it made itself, where it is, so
+// that a link there stays a link, and leaves any other folder of the user's as it was, refusing
+// before it builds anything.
+TEST_F(SetupFromScratch, SetupReplacesOnlyWhatItMayReplace) {
+  const fs::path inCache = namedPrefix();
+  const fs::path given = path() / "given-build";
+  const fs::path elsewhere = path() / "bigger-disk" / "llama";
+  const std::string replaceRefused = ", and set-up would replace it: name a new or empty folder with VORLUNE_LLAMA_PREFIX\n";
+  enum class Outcome { Whole, LeftAsItWas };
   struct Row {
     const char* name;
-    std::function<void()> arrange;
+    fs::path prefix;
+    std::function<void()> arrange;  // after a set-up built the prefix
     int status;
     std::string said;
-    bool whole;
+    Outcome outcome;
+    std::function<void()> alsoCheck = [] {};
+  };
+  auto mine = [](const fs::path& where) {
+    fs::remove_all(where);
+    fs::create_directories(where / "include");
+    fs::create_directories(where / "lib");
+    writeFile(where / "include/llama.h", "my own llama.h");
+    writeFile(where / "lib/libllama.so", "my own libllama.so");
+  };
+  auto emptyFolder = [&] {
+    fs::remove_all(given);
+    fs::create_directories(given);
   };
   const Row rows[] = {
-      {"control: a whole prefix is reused", [] {}, 0, "setup: reusing cached llama.cpp build at ", true},
-      {"marked complete by an older set-up whose copy failed",
-       [&] { fs::remove(prefix / "lib/libggml-cpu.a"); },
-       0,
-       "setup: llama.cpp ready\n",
-       true},
-      {"left by a set-up interrupted while it copied", [&] { fs::remove(prefix / ".complete"); }, 0,
-       "setup: llama.cpp ready\n", true},
-      {"a folder of the user's",
-       [&] {
-         fs::remove_all(prefix);
-         fs::create_directories(prefix);
-         writeFile(prefix / "notes.txt", "mine");
-       },
-       1,
-       "setup: " + prefix.string() + " holds files set-up did not put there (\"notes.txt\"), and set-up would " +
-           "replace it: name a new or empty folder with VORLUNE_LLAMA_PREFIX\n",
-       false},
+      {"control: a whole prefix is reused", inCache, [] {}, 0, "setup: reusing cached llama.cpp build at ",
+       Outcome::Whole},
+      {"marked complete by an older set-up whose copy failed", inCache,
+       [&] { fs::remove(inCache / "lib/libggml-cpu.a"); }, 0, "setup: llama.cpp ready\n", Outcome::Whole},
+      {"left by a set-up interrupted while it copied", inCache, [&] { fs::remove(inCache / ".complete"); }, 0,
+       "setup: llama.cpp ready\n", Outcome::Whole},
+      {"anything else in the cache's own folder of builds", inCache, [&] { mine(inCache); }, 0,
+       "setup: llama.cpp ready\n", Outcome::Whole},
       {"a file of the user's",
+       inCache,
        [&] {
-         fs::remove_all(prefix);
-         writeFile(prefix, "mine");
+         fs::remove_all(inCache);
+         writeFile(inCache, "mine");
        },
-       1,
-       "setup: " + prefix.string() +
-           " is not a folder, and set-up would replace it: name a new or empty folder with VORLUNE_LLAMA_PREFIX\n",
-       false},
+       1, "setup: " + inCache.string() + " is not a folder" + replaceRefused, Outcome::LeftAsItWas},
+      {"a llama.cpp install of the user's", given, [&] { mine(given); }, 1,
+       "setup: " + given.string() + " holds files set-up did not put there (\"include\")" + replaceRefused,
+       Outcome::LeftAsItWas},
+      {"one file of the user's among set-up's", given, [&] {
+         fs::remove(given / ".made-by-vorlune-setup");
+         fs::remove(given / ".complete");
+         writeFile(given / "notes.txt", "mine");
+       }, 1, "set-up would replace it", Outcome::LeftAsItWas},
+      {"a folder set-up left after a failed copy", given, [&] { fs::remove(given / ".complete"); }, 0,
+       "setup: llama.cpp ready\n", Outcome::Whole},
+      {"an empty folder", given, emptyFolder, 0, "setup: llama.cpp ready\n", Outcome::Whole},
+      {"a link to an empty folder",
+       given,
+       [&] {
+         fs::remove_all(given);
+         fs::remove_all(elsewhere);
+         fs::create_directories(elsewhere);
+         fs::create_directory_symlink(elsewhere, given);
+       },
+       0, "setup: llama.cpp ready\n", Outcome::Whole,
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(given)) << "the link was replaced";
+         EXPECT_TRUE(fs::exists(elsewhere / ".complete")) << "the build is not where the link points";
+       }},
+      {"a link to nothing",
+       given,
+       [&] {
+         fs::remove_all(given);
+         fs::remove_all(elsewhere);
+         fs::create_directory_symlink(elsewhere, given);
+       },
+       1, "setup: " + given.string() + " is a link to " + elsewhere.string() + ", which does not exist", 
+       Outcome::LeftAsItWas},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(prefix);
-    ASSERT_EQ(run({(kSource / "scripts/setup").string()}).status, 0);
+    const EnvironmentChanges prefixed{{"VORLUNE_LLAMA_PREFIX", row.prefix.string()}};
+    fs::remove_all(row.prefix);
+    ASSERT_EQ(run({(kSource / "scripts/setup").string()}, prefixed).status, 0);
     row.arrange();
-    Finished setup = run({(kSource / "scripts/setup").string()});
+    // Of a folder, or of a file or a link to nothing in its place.
+    auto snapshot = [&] {
+      if (fs::is_directory(row.prefix)) return snapshotTree(row.prefix);
+      const bool link = fs::is_symlink(row.prefix);
+      return std::map<std::string, std::string>{{"", link ? "link -> " + fs::read_symlink(row.prefix).string()
+                                                            : readFile(row.prefix)}};
+    };
+    const auto before = snapshot();
+    const auto inode = fs::exists(row.prefix) ? inodeOf(row.prefix) : 0;
+    Finished setup = run({(kSource / "scripts/setup").string()}, prefixed);
     EXPECT_EQ(setup.status, row.status) << setup.output;
     EXPECT_TRUE(contains(setup.output, row.said)) << setup.output;
-    if (row.whole) expectWhole(prefix);
-    else EXPECT_EQ(readFile(fs::is_directory(prefix) ? prefix / "notes.txt" : prefix), "mine");
+    if (row.outcome == Outcome::Whole) {
+      expectWhole(row.prefix);
+      if (inode != 0) {
+        EXPECT_EQ(inodeOf(row.prefix), inode) << "the folder was replaced, not filled";
+      }
+    } else {
+      EXPECT_EQ(snapshot(), before);
+      EXPECT_FALSE(contains(setup.output, "building llama.cpp")) << setup.output;
+    }
+    row.alsoCheck();
   }
+}
+
+// A prefix that is a mount point (a disk of its own) cannot be removed or renamed over: set-up
+// fills it where it is. Mounting needs a mount namespace of the test's own.
+TEST_F(SetupFromScratch, SetupFillsAMountPointWhereItIs) {
+  const fs::path mounted = path() / "mounted";
+  fs::create_directories(mounted);
+  const std::vector<std::string> unshare =
+      ::geteuid() == 0 ? std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private"}
+                       : std::vector<std::string>{"/usr/bin/unshare", "--map-root-user", "--mount", "--propagation",
+                                                  "private"};
+  std::vector<std::string> argv = unshare;
+  argv.insert(argv.end(), {"/bin/sh", "-c",
+                           "mount -t tmpfs vorlune-test \"$1\" || exit 90\n"
+                           "\"$0\"; status=$?\n"
+                           "[ -f \"$1/.complete\" ] && [ -f \"$1/lib/libllama.a\" ] && mountpoint -q \"$1\" &&\n"
+                           "  echo 'the build fills the mount point'\n"
+                           "exit $status\n",
+                           (kSource / "scripts/setup").string(), mounted.string()});
+  Finished setup = run(argv, {{"VORLUNE_LLAMA_PREFIX", mounted.string()}});
+  ASSERT_NE(setup.status, 90) << "cannot mount here: " << setup.output;
+  EXPECT_EQ(setup.status, 0) << setup.output;
+  EXPECT_TRUE(contains(setup.output, "the build fills the mount point\n")) << setup.output;
 }
 
 // However the prefix is spelt in VORLUNE_LLAMA_PREFIX, set-up builds into that folder, and the
@@ -845,25 +849,34 @@ TEST_F(SetupFromScratch, SetupTakesThePrefixInAnySpelling) {
 }
 
 // An account that may only read a cache holding a whole build (another account's, named with
-// VORLUNE_CACHE, or one made read-only) reuses it; where set-up would have to write, it says so.
+// VORLUNE_CACHE, or one made read-only) reuses it. Where set-up would have to write, it says so,
+// and names first the Debian packages that are missing, which the user must install.
 TEST_F(SetupFromScratch, AReadOnlyCacheServesAnotherAccount) {
   const fs::path prefix = namedPrefix();
   ASSERT_EQ(run({(kSource / "scripts/setup").string()}).status, 0);
-  fs::permissions(path(), fs::perms(0755));
-  fs::permissions(home(), fs::perms(0755));
+  const std::vector<std::string> argv = setupAsAnotherAccount();
   struct Row {
     const char* name;
     bool prefixWhole;
+    const char* missingPackage;  // nullptr: none
     int status;
-    std::string said;
+    std::vector<std::string> said;
   };
+  const std::string cannotWrite = "setup: cannot write to " + cache().string() +
+                                  ", the dependency cache where set-up keeps its logs and work: this account may only "
+                                  "read it";
   const Row rows[] = {
-      {"control: a whole build is reused", true, 0, "setup: reusing cached llama.cpp build at " + prefix.string() + "\n"},
-      {"no build: set-up says it cannot write",
-       false,
+      {"control: a whole build is reused", true, nullptr, 0,
+       {"setup: reusing cached llama.cpp build at " + prefix.string() + "\n"}},
+      {"a package missing: set-up names it and how to install it",
+       true,
+       "xdotool",
        1,
-       "setup: cannot write to " + cache().string() +
-           ", the dependency cache where set-up keeps its logs and work: this account may only read it"},
+       {"setup: missing Debian packages: xdotool\n",
+        "setup: to install the missing Debian packages, run as root: apt-get update && apt-get install -y "
+        "--no-install-recommends xdotool\n",
+        cannotWrite}},
+      {"no build: set-up says it cannot write", false, nullptr, 1, {cannotWrite}},
   };
   const bool asRoot = ::geteuid() == 0;
   // Not root: this account's own writes to the cache's folders are taken away for the run.
@@ -877,16 +890,123 @@ TEST_F(SetupFromScratch, AReadOnlyCacheServesAnotherAccount) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (!row.prefixWhole) fs::remove_all(prefix);
-    std::vector<std::string> argv{(kSource / "scripts/setup").string()};
-    // Root: another account, in no user database, with none of root's groups.
-    if (asRoot) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=61740", "--regid=61740", "--clear-groups", "--"});
+    fs::remove(fakes() / "dpkg-query");
+    if (row.missingPackage) standInPackageMissing(row.missingPackage);
     cacheWritable(false);
     Finished setup = run(argv);
     cacheWritable(true);
     EXPECT_EQ(setup.status, row.status) << setup.output;
-    EXPECT_TRUE(contains(setup.output, row.said)) << setup.output;
+    for (const std::string& part : row.said) EXPECT_TRUE(contains(setup.output, part)) << part << "\n" << setup.output;
     EXPECT_FALSE(contains(setup.output, "Permission denied")) << setup.output;
+    EXPECT_FALSE(contains(setup.output, "must not run here")) << setup.output;
     if (row.prefixWhole) expectWhole(prefix);
+  }
+}
+
+// Set-up needing a Debian package while another package manager holds its lock (the machine's
+// automatic upgrades, another account's set-up) waits for it, saying so once, then installs.
+TEST_F(SetupFromScratch, SetupWaitsForAnotherPackageManager) {
+  linkBuiltPrefix(namedPrefix());
+  standInPackageMissing("xdotool");
+  // sudo, for an account that is not root, only runs the command.
+  useStandIn("sudo", "#!/bin/sh\n[ \"$1\" = -v ] && exit 0\nexec \"$@\"\n");
+  const fs::path calls = path() / "apt-get-calls";
+  struct Row {
+    const char* name;
+    const char* heldDuring;  // the apt-get command that finds the lock held twice; nullptr: none
+    const char* lock;
+  };
+  const Row rows[] = {
+      {"control: no other package manager", nullptr, ""},
+      {"the package lists' lock held during the update", "update", "/var/lib/apt/lists/lock"},
+      {"dpkg's front-end lock held during the install", "install", "/var/lib/dpkg/lock-frontend"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(calls);
+    const std::string held = row.heldDuring ? row.heldDuring : "none";
+    useStandIn("apt-get",
+               "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n"
+               "if [ \"$1\" = " + held + " ] && [ $(grep -c '^" + held + "' '" + calls.string() + "') -le 2 ]; then\n"
+               "  echo 'E: Could not get lock " + row.lock + ". It is held by process 4242 (apt-get)' >&2\n"
+               "  exit 100\nfi\n");
+    Finished setup = run({(kSource / "scripts/setup").string()});
+    EXPECT_EQ(setup.status, 0) << setup.output;
+    const std::string waits = "setup: installing 1 Debian packages ... waiting for another package manager to "
+                              "finish: Could not get lock " + std::string(row.lock) +
+                              ". It is held by process 4242 (apt-get)\nsetup: installing 1 Debian packages ... done (";
+    const size_t said = setup.output.find("waiting for another package manager");
+    if (row.heldDuring) {
+      EXPECT_TRUE(contains(setup.output, waits)) << setup.output;
+      EXPECT_EQ(setup.output.find("waiting for", said + 1), std::string::npos) << "said more than once";
+    } else {
+      EXPECT_EQ(said, std::string::npos) << setup.output;
+    }
+    const std::string called = readFile(calls);
+    EXPECT_TRUE(called.starts_with("update\n") && called.ends_with("\ninstall -y --no-install-recommends xdotool\n"))
+        << called;
+  }
+}
+
+// An account that is not root and has no sudo (a Debian install with a root password has none) is
+// told that installing the missing packages needs root, and how, before set-up tries anything.
+TEST_F(SetupFromScratch, WithoutSudoSetupSaysWhatRootMustInstall) {
+  standInPackageMissing("xdotool");
+  linkBuiltPrefix(namedPrefix());
+  fs::remove(fakes() / "sudo");
+  // Every program of the PATH but sudo.
+  const fs::path tools = path() / "tools-without-sudo";
+  fs::create_directories(tools);
+  for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+      const fs::path link = tools / entry.path().filename();
+      if (entry.path().filename() != "sudo" && !fs::exists(fs::symlink_status(link)))
+        fs::create_symlink(entry.path(), link);
+    }
+  }
+  fs::permissions(tools, fs::perms(0755));
+  Finished setup = run(setupAsAnotherAccount(), {{"PATH", fakes().string() + ":" + tools.string()}});
+  EXPECT_EQ(setup.status, 1) << setup.output;
+  EXPECT_TRUE(contains(setup.output,
+                       "setup: installing the missing Debian packages needs root or sudo, and this account has no sudo: "
+                       "run as root: apt-get update && apt-get install -y --no-install-recommends xdotool; then run "
+                       "set-up again\n"))
+      << setup.output;
+  EXPECT_FALSE(contains(setup.output, "command not found")) << setup.output;
+  EXPECT_FALSE(contains(setup.output, "must not run here")) << setup.output;
+}
+
+// Set-up waits only for a lock another set-up holds. A lock that cannot be taken at all is reported
+// as itself, and no prefix's lock file is another's lock, so no set-up ever waits on itself.
+TEST_F(SetupFromScratch, SetupWaitsOnlyForALockAnotherHolds) {
+  struct Row {
+    const char* name;
+    std::string flock;  // a stand-in's script; empty: the real flock
+    EnvironmentChanges environment;
+    int status;
+    std::string said;
+  };
+  const Row rows[] = {
+      {"control: no other set-up", "", {}, 0, "setup: llama.cpp ready\n"},
+      {"flock fails", "#!/bin/sh\necho 'flock: 3: No locks available' >&2\nexit 71\n", {}, 1,
+       "setup: cannot lock " + cache().string() + "/setup.lock to take turns with other scripts: flock: 3: No locks "
+       "available\n"},
+      {"a prefix named like the cache's own lock", "", {{"VORLUNE_LLAMA_PREFIX", (cache() / "setup").string()}}, 0,
+       "setup: llama.cpp ready\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(cache());
+    fs::remove(fakes() / "flock");
+    if (!row.flock.empty()) useStandIn("flock", row.flock);
+    Running setup = start({(kSource / "scripts/setup").string()}, row.environment);
+    waitFor([&] { return hasEnded(setup) || contains(readFile(setup.capture), "waiting for"); }, kSaysItWaits);
+    if (!hasEnded(setup)) (void)setup.child->signal(SIGKILL);
+    Finished done = finish(setup);
+    EXPECT_EQ(done.status, row.status) << done.output;
+    EXPECT_TRUE(contains(done.output, row.said)) << done.output;
+    EXPECT_FALSE(contains(done.output, "waiting for")) << done.output;
   }
 }
 
@@ -985,6 +1105,13 @@ TEST_F(NewUser, TheScriptsConfigureATreeWithTheGeneratorItHas) {
     EXPECT_EQ(configured.status, 0) << configured.output;
     EXPECT_EQ(cacheEntry(dir, "CMAKE_GENERATOR"), row.expected);
     EXPECT_EQ(cacheEntry(dir, "VORLUNE_WERROR"), row.warningsAreErrors);
+    // What the compiler is given, not only what the cache says.
+    const std::string commands = readFile(dir / "compile_commands.json");
+    const size_t restorer = commands.find("restorer/main.cpp");
+    ASSERT_NE(restorer, std::string::npos) << "no compile command for the restorer";
+    const size_t command = commands.rfind("\"command\"", restorer);
+    const std::string restorerCommand = commands.substr(command, commands.find('\n', command) - command);
+    EXPECT_EQ(contains(restorerCommand, " -Werror "), std::string(row.warningsAreErrors) == "ON") << restorerCommand;
   }
 }
 

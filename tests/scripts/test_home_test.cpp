@@ -1,0 +1,1 @@
+#include "tests/scripts/script_session.h"
