@@ -19,6 +19,46 @@ require_home() {
   fi
 }
 
+# test_home_problem: the signer's tests open what they run below their work folders in HOME through
+# every folder from "/", following no link and refusing a folder that group or others can write or
+# that an account other than root or this one owns. Says why HOME will not do, and returns 1, at the
+# first such folder that exists on the way.
+test_home_problem() {
+  local work=$HOME/.cache/vorlune/test-work folder=/ rest why="" mode owner
+  rest=${work#/}
+  case $work/ in
+    [!/]* | *//* | */./* | */../*) why="HOME is not a plain absolute path (one without empty names, . or ..)" ;;
+  esac
+  while [ -z "$why" ] && { [ -e "$folder" ] || [ -L "$folder" ]; }; do
+    mode=$(stat -c %a -- "$folder") owner=$(stat -c %u -- "$folder")
+    if [ -L "$folder" ]; then
+      why="$folder is a symbolic link"
+    elif ((8#$mode & 8#022)); then
+      why="$folder is writable by group or others (mode $mode)"
+    elif [ "$owner" != 0 ] && [ "$owner" != "$(id -u)" ]; then
+      why="$folder belongs to another account (uid $owner)"
+    elif [ -z "$rest" ]; then
+      return 0
+    else
+      folder=${folder%/}/${rest%%/*}
+      case $rest in */*) rest=${rest#*/} ;; *) rest="" ;; esac
+    fi
+  done
+  [ -n "$why" ] || return 0
+  printf "HOME (%s) will not do: the signer's tests refuse their work folders below it, since %s; set HOME to a folder that only you or root can write to all the way up from /, such as your own home\n" \
+    "$HOME" "$why"
+  return 1
+}
+
+# require_test_home: scripts/test stops here rather than build everything for tests that would fail.
+require_test_home() {
+  local problem
+  if ! problem=$(test_home_problem); then
+    printf '%s: %s\n' "$(basename "$0")" "$problem" >&2
+    exit 1
+  fi
+}
+
 # The number of jobs for builds and test runs: CMAKE_BUILD_PARALLEL_LEVEL when set, as for
 # `cmake --build` itself, else one per CPU. Assign it (jobs=$(build_jobs)) so a bad value stops
 # the script.

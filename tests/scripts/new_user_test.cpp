@@ -1147,11 +1147,14 @@ TEST_F(NewUser, TwoScriptsOnOneTreeTakeTurns) {
       {"the demo killed during its build, then the tests", demo, true, tests, "test:" + build},
       {"the tests killed during their build, then the demo", tests, true, demo, "demo:" + build},
   };
+  // scripts/test refuses a home below /tmp, where the test folder lies.
+  const ClosedFolder closed;
+  const EnvironmentChanges closedHome{{"HOME", closed.path().string()}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(started);
     fs::remove(release);
-    Running one = start({row.first}, {}, "first-output");
+    Running one = start({row.first}, closedHome, "first-output");
     ASSERT_TRUE(waitFor([&] { return fs::exists(started) || hasEnded(one); })) << readFile(one.capture);
     ASSERT_TRUE(fs::exists(started)) << readFile(one.capture);
     fs::remove(started);
@@ -1159,7 +1162,7 @@ TEST_F(NewUser, TwoScriptsOnOneTreeTakeTurns) {
       ASSERT_TRUE(one.child->signal(SIGKILL).ok());
       finish(one);
     }
-    Running two = start({row.second}, {}, "second-output");
+    Running two = start({row.second}, closedHome, "second-output");
     const std::string waiting = row.waiting + " to finish\n";
     waitFor([&] { return contains(readFile(two.capture), waiting) || fs::exists(started) || hasEnded(two); },
             kSaysItWaits);

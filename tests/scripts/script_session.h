@@ -186,4 +186,24 @@ class NewUser : public ::testing::Test {
   TestFolder folder_;
 };
 
+// A folder of the test's own that every folder from "/" closes to others, as a good home needs:
+// below this build's private work folder, since the test folders lie below /tmp (mode 1777).
+class ClosedFolder {
+ public:
+  ClosedFolder() {
+    fs::create_directories(VORLUNE_PRIVATE_TEST_WORK);
+    std::string pattern = std::string(VORLUNE_PRIVATE_TEST_WORK) + "/home-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp in " << VORLUNE_PRIVATE_TEST_WORK;
+    path_ = pattern;
+  }
+  ~ClosedFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 }  // namespace vorlune::testing

@@ -63,7 +63,7 @@ void sign(const std::string& key, const std::string& identifier, const fs::path&
 
 Machine::Machine() : Machine(TEST_WORK_DIR) {}
 
-Machine::Machine(const fs::path& base) {
+Machine::Machine(const fs::path& base) : updater_(UPDATER_UNDER_TEST) {
   fs::create_directories(base);
   std::string pattern = (base / "machine-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
@@ -84,6 +84,9 @@ Machine::~Machine() {
 
 void Machine::handTo(uid_t user) {
   user_ = user;
+  // copy_file gives the copy the executable's mode.
+  updater_ = root_ / "VorluneUpdater";
+  fs::copy_file(UPDATER_UNDER_TEST, updater_);
   if (::lchown(root_.c_str(), user, user) != 0) throw std::runtime_error("chown " + root_.string());
   for (const auto& entry : fs::recursive_directory_iterator(root_)) {
     if (::lchown(entry.path().c_str(), user, user) != 0) throw std::runtime_error("chown " + entry.path().string());
@@ -153,7 +156,7 @@ RunResult Machine::run(const std::vector<std::string>& arguments, const std::vec
   std::vector<std::string> environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + home().string(),
                                           "VORLUNE_UPDATER_TEST_HOME=" + home().string()};
   environment.insert(environment.end(), extra.begin(), extra.end());
-  return runUpdater(arguments, environment, user_, refuseRenameFlags_, fileSizeLimitBlocks);
+  return runUpdater(updater_, arguments, environment, user_, refuseRenameFlags_, fileSizeLimitBlocks);
 }
 
 namespace {
@@ -218,16 +221,17 @@ RunResult runAs(uid_t user, const std::vector<std::string>& argv, const std::vec
 
 }  // namespace
 
-RunResult runUpdater(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                     std::optional<uid_t> user, bool refuseRenameFlags, std::optional<int> fileSizeLimitBlocks) {
+RunResult runUpdater(const fs::path& updater, const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& environment, std::optional<uid_t> user, bool refuseRenameFlags,
+                     std::optional<int> fileSizeLimitBlocks) {
   platform::LaunchSpec spec;
-  spec.program = UPDATER_UNDER_TEST;
+  spec.program = updater;
   spec.arguments = {spec.program};
   spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
   if (fileSizeLimitBlocks) {
     spec.program = "/bin/sh";
     spec.arguments = {spec.program};
-    const auto shell = vorlune::testing::under_file_size_limit(*fileSizeLimitBlocks, "", UPDATER_UNDER_TEST, arguments);
+    const auto shell = vorlune::testing::under_file_size_limit(*fileSizeLimitBlocks, "", updater, arguments);
     spec.arguments.insert(spec.arguments.end(), shell.begin(), shell.end());
   }
   spec.environment = environment;

@@ -63,7 +63,8 @@ class Machine {
   RunResult run(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {},
                 std::optional<int> fileSizeLimitBlocks = std::nullopt) const;
   // From here on the machine belongs to `user` (group the same number), and the updater runs as
-  // that user: the suite runs as root, who ignores permission bits.
+  // that user: the suite runs as root, who ignores permission bits. It runs a copy inside the
+  // machine, since the build tree may lie where that user cannot reach (a clone in root's home).
   void handTo(uid_t user);
   // A fresh tmpfs on the existing empty folder `path` (in a mount namespace the test made), taken
   // down again before the machine is removed.
@@ -77,6 +78,7 @@ class Machine {
 
  private:
   fs::path root_;
+  fs::path updater_;
   std::optional<uid_t> user_;
   bool refuseRenameFlags_ = false;
   std::vector<fs::path> mounts_;
@@ -85,10 +87,10 @@ class Machine {
 platform::TrustAnchors testAnchors();
 // A process id that names no running process (a child that has exited and been reaped).
 pid_t exitedPid();
-// Runs the updater under test as `user` (when set) with exactly `environment`.
-RunResult runUpdater(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                     std::optional<uid_t> user, bool refuseRenameFlags = false,
-                     std::optional<int> fileSizeLimitBlocks = std::nullopt);
+// Runs `updater` as `user` (when set) with exactly `environment`.
+RunResult runUpdater(const fs::path& updater, const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& environment, std::optional<uid_t> user,
+                     bool refuseRenameFlags = false, std::optional<int> fileSizeLimitBlocks = std::nullopt);
 // A mount namespace of this process's own whose mounts do not reach the host; false when the
 // system refuses one.
 bool enterPrivateMounts();
