@@ -9,6 +9,8 @@
 # - take_turn_with_steps: also kept by the script's steps, which work in the shared folder itself
 #   (a build orphaned by a killed script still writes in its tree, and the next one must wait for
 #   it). Only what runs through without_turns (a display server, the application) holds none.
+# share_turns_with_steps turns the first kind into the second from then on, for a script whose
+# last steps work in the shared folder itself (set-up's copy into the prefix).
 
 turns_tool=$(basename "$0")
 script_turns=()
@@ -78,6 +80,14 @@ without_turns() (
   close_turns all
   "$@"
 )
+
+# share_turns_with_steps: from here on the script's steps keep its turns too, as for a step that
+# writes in the shared folder itself: orphaned by a killed script, it holds the next one off until
+# it ends.
+share_turns_with_steps() {
+  step_turns+=(${script_turns[@]+"${script_turns[@]}"})
+  script_turns=()
+}
 
 # Gives up every turn this script holds, before it goes on to work that needs none.
 end_turns() {

@@ -603,10 +603,10 @@ TEST_F(SetupFromScratch, AKilledSetupNeitherBlocksNorMisleadsTheNext) {
   EXPECT_NE(folders.substr(0, firstEnd + 1), folders.substr(firstEnd + 1)) << "both downloads ran in one folder";
 }
 
-// A set-up killed while it copies its build into the prefix leaves that copy running. The next
-// set-up stages its own copy in a folder of its own and leaves the orphan's alone; the orphan,
-// once it goes on, finds the prefix built and removes only what it staged.
-TEST_F(SetupFromScratch, ASetupKilledWhileItCopiesLeavesTheNextItsOwnStaging) {
+// A set-up killed while it copies its build into the prefix leaves that copy running, writing in
+// the prefix: the next set-up waits for it, then reuses what it copied, whether the copy was staged
+// beside a new prefix or went into a folder that was there.
+TEST_F(SetupFromScratch, ASetupKilledWhileItCopiesHoldsTheNextOffUntilTheCopyEnds) {
   const fs::path prefix = path() / "own-build";
   const fs::path started = path() / "copy-started";
   const fs::path release = path() / "copy-released";
@@ -615,35 +615,55 @@ TEST_F(SetupFromScratch, ASetupKilledWhileItCopiesLeavesTheNextItsOwnStaging) {
   EnvironmentChanges held = given;
   held.emplace_back("STANDIN_CP_STARTED", started.string());
   held.emplace_back("STANDIN_CP_WAIT_FOR", release.string());
-  Running killed = start({(kSource / "scripts/setup").string()}, held, "killed-output");
-  ASSERT_TRUE(waitFor([&] { return fs::exists(started) || hasEnded(killed); })) << readFile(killed.capture);
-  ASSERT_TRUE(fs::exists(started)) << readFile(killed.capture);
-  ASSERT_TRUE(killed.child->signal(SIGKILL).ok());
-  finish(killed);
-  const std::string record = readFile(started);
-  const pid_t orphanedStep = std::stoi(record);
-  const fs::path orphansStaging = fs::path(record.substr(record.find('\n') + 1, record.size() - record.find('\n') - 2))
-                                      .parent_path()
-                                      .parent_path();
-  ASSERT_EQ(stagedBeside(prefix), std::vector<fs::path>{orphansStaging});
-  struct Release {
-    fs::path file;
-    ~Release() { writeFile(file, ""); }
-  } releaseTheOrphan{release};
-
-  const NextSetup next = runTheNextSetup(given);
-  EXPECT_TRUE(next.endedOnItsOwn) << next.finished.output;
-  EXPECT_EQ(next.finished.status, 0) << next.finished.output;
-  EXPECT_TRUE(contains(next.finished.output, "setup: llama.cpp ready\n")) << next.finished.output;
-  EXPECT_TRUE(fs::is_directory(orphansStaging / "include")) << "the next set-up removed the orphan's staging";
-
-  writeFile(release, "");
-  auto stepEnded = [&] {
-    const std::string stat = readFile("/proc/" + std::to_string(orphanedStep) + "/stat");
-    return stat.empty() || contains(stat, ") Z ");
+  struct Row {
+    const char* name;
+    bool folderThere;
   };
-  ASSERT_TRUE(waitFor(stepEnded));
-  expectWhole(prefix);
+  const Row rows[] = {{"control: a new prefix", false}, {"an empty folder there", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(cache());
+    fs::remove_all(prefix);
+    fs::remove(started);
+    fs::remove(release);
+    if (row.folderThere) fs::create_directories(prefix);
+    Running killed = start({(kSource / "scripts/setup").string()}, held, "killed-output");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(started) || hasEnded(killed); })) << readFile(killed.capture);
+    ASSERT_TRUE(fs::exists(started)) << readFile(killed.capture);
+    ASSERT_TRUE(killed.child->signal(SIGKILL).ok());
+    finish(killed);
+    struct Release {
+      fs::path file;
+      ~Release() { writeFile(file, ""); }
+    } releaseTheOrphan{release};
+
+    Running next = start({(kSource / "scripts/setup").string()}, given, "next-output");
+    const std::string waiting = "setup: waiting for the other set-up using " + cache().string() + " to finish\n";
+    waitFor([&] { return hasEnded(next) || contains(readFile(next.capture), waiting); }, kSaysItWaits);
+    EXPECT_TRUE(contains(readFile(next.capture), waiting)) << readFile(next.capture);
+    writeFile(release, "");
+    Finished done = finish(next);
+    EXPECT_EQ(done.status, 0) << done.output;
+    EXPECT_TRUE(contains(done.output, "setup: reusing cached llama.cpp build at " + prefix.string() + "\n"))
+        << done.output;
+    expectWhole(prefix);
+  }
+}
+
+// A prefix that holds the dependency cache (set-up's logs and work) is refused, and the cache kept.
+TEST_F(SetupFromScratch, SetupRefusesAPrefixHoldingItsCache) {
+  ASSERT_EQ(run({(kSource / "scripts/setup").string()}).status, 0);
+  const fs::path rows[] = {cache(), cache().parent_path()};
+  for (const fs::path& prefix : rows) {
+    SCOPED_TRACE(prefix);
+    Finished setup = run({(kSource / "scripts/setup").string()}, {{"VORLUNE_LLAMA_PREFIX", prefix.string()}});
+    EXPECT_EQ(setup.status, 1) << setup.output;
+    EXPECT_TRUE(contains(setup.output, "setup: " + prefix.string() + " holds the dependency cache " + cache().string() +
+                                           ", and set-up would replace it: name a folder outside it with "
+                                           "VORLUNE_LLAMA_PREFIX\n"))
+        << setup.output;
+    EXPECT_TRUE(fs::exists(cache() / "logs")) << "the cache was emptied";
+  }
 }
 
 // A set-up killed while it waits for its turn on a prefix that a set-up of another cache builds
@@ -731,6 +751,9 @@ TEST_F(SetupFromScratch, SetupReplacesOnlyWhatItMayReplace) {
          writeFile(inCache, "mine");
        },
        1, "setup: " + inCache.string() + " is not a folder" + replaceRefused, Outcome::LeftAsItWas},
+      {"a folder of the user's beside the cache's own build", cache() / "deps/mine", [&] { mine(cache() / "deps/mine"); },
+       1, "setup: " + (cache() / "deps/mine").string() + " holds files set-up did not put there (\"include\")" +
+           replaceRefused, Outcome::LeftAsItWas},
       {"a llama.cpp install of the user's", given, [&] { mine(given); }, 1,
        "setup: " + given.string() + " holds files set-up did not put there (\"include\")" + replaceRefused,
        Outcome::LeftAsItWas},
@@ -904,22 +927,36 @@ TEST_F(SetupFromScratch, AReadOnlyCacheServesAnotherAccount) {
 }
 
 // Set-up needing a Debian package while another package manager holds its lock (the machine's
-// automatic upgrades, another account's set-up) waits for it, saying so once, then installs.
+// automatic upgrades, another account's set-up) waits for it, saying so once, then installs. It
+// gives up after VORLUNE_PACKAGE_LOCK_WAIT seconds, naming the lock and what holds it. apt-get's
+// stand-in answers in German unless set-up asks for its messages in English.
 TEST_F(SetupFromScratch, SetupWaitsForAnotherPackageManager) {
   linkBuiltPrefix(namedPrefix());
   standInPackageMissing("xdotool");
   // sudo, for an account that is not root, only runs the command.
   useStandIn("sudo", "#!/bin/sh\n[ \"$1\" = -v ] && exit 0\nexec \"$@\"\n");
   const fs::path calls = path() / "apt-get-calls";
+  const std::string installing = "setup: installing 1 Debian packages ... ";
+  const std::string frontEnd = "Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (apt-get)";
+  const std::string lists = "Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)";
   struct Row {
     const char* name;
     const char* heldDuring;  // the apt-get command that finds the lock held twice; nullptr: none
-    const char* lock;
+    std::string lock;        // apt-get's words for it
+    EnvironmentChanges environment;
+    int status;
+    std::string said;  // nothing else says that set-up waits
   };
   const Row rows[] = {
-      {"control: no other package manager", nullptr, ""},
-      {"the package lists' lock held during the update", "update", "/var/lib/apt/lists/lock"},
-      {"dpkg's front-end lock held during the install", "install", "/var/lib/dpkg/lock-frontend"},
+      {"control: no other package manager", nullptr, "", {}, 0, installing + "done ("},
+      {"the package lists' lock held during the update", "update", lists, {}, 0,
+       installing + "waiting for another package manager to finish: " + lists + "\n" + installing + "done ("},
+      {"dpkg's front-end lock held during the install", "install", frontEnd, {}, 0,
+       installing + "waiting for another package manager to finish: " + frontEnd + "\n" + installing + "done ("},
+      {"the user's language is German", "install", frontEnd, {{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}}, 0,
+       installing + "waiting for another package manager to finish: " + frontEnd + "\n" + installing + "done ("},
+      {"no waiting allowed", "install", frontEnd, {{"VORLUNE_PACKAGE_LOCK_WAIT", "0"}}, 100,
+       "  | gave up waiting for another package manager after 0 s: " + frontEnd + "\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -928,23 +965,21 @@ TEST_F(SetupFromScratch, SetupWaitsForAnotherPackageManager) {
     useStandIn("apt-get",
                "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n"
                "if [ \"$1\" = " + held + " ] && [ $(grep -c '^" + held + "' '" + calls.string() + "') -le 2 ]; then\n"
-               "  echo 'E: Could not get lock " + row.lock + ". It is held by process 4242 (apt-get)' >&2\n"
+               "  if [ \"$LC_ALL\" = C ]; then echo 'E: " + row.lock + "' >&2\n"
+               "  else echo 'E: Sperre konnte nicht erlangt werden' >&2; fi\n"
                "  exit 100\nfi\n");
-    Finished setup = run({(kSource / "scripts/setup").string()});
-    EXPECT_EQ(setup.status, 0) << setup.output;
-    const std::string waits = "setup: installing 1 Debian packages ... waiting for another package manager to "
-                              "finish: Could not get lock " + std::string(row.lock) +
-                              ". It is held by process 4242 (apt-get)\nsetup: installing 1 Debian packages ... done (";
-    const size_t said = setup.output.find("waiting for another package manager");
-    if (row.heldDuring) {
-      EXPECT_TRUE(contains(setup.output, waits)) << setup.output;
-      EXPECT_EQ(setup.output.find("waiting for", said + 1), std::string::npos) << "said more than once";
-    } else {
-      EXPECT_EQ(said, std::string::npos) << setup.output;
+    Finished setup = run({(kSource / "scripts/setup").string()}, row.environment);
+    EXPECT_EQ(setup.status, row.status) << setup.output;
+    EXPECT_TRUE(contains(setup.output, row.said)) << setup.output;
+    const size_t waits = setup.output.find("waiting for");
+    if (waits != std::string::npos) {
+      EXPECT_EQ(setup.output.find("waiting for", waits + 1), std::string::npos) << "said more than once";
     }
-    const std::string called = readFile(calls);
-    EXPECT_TRUE(called.starts_with("update\n") && called.ends_with("\ninstall -y --no-install-recommends xdotool\n"))
-        << called;
+    if (row.status == 0) {
+      const std::string called = readFile(calls);
+      EXPECT_TRUE(called.starts_with("update\n") && called.ends_with("\ninstall -y --no-install-recommends xdotool\n"))
+          << called;
+    }
   }
 }
 
