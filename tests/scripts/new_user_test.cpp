@@ -650,6 +650,22 @@ TEST_F(SetupFromScratch, ASetupKilledWhileItCopiesHoldsTheNextOffUntilTheCopyEnd
   }
 }
 
+// Copies that killed set-ups staged beside the prefix are removed by the next set-up that builds
+// it; a folder of the user's that only looks like one is left.
+TEST_F(SetupFromScratch, SetupRemovesOnlyTheStagedCopiesOfKilledSetups) {
+  const fs::path prefix = path() / "own-build";
+  const fs::path staged = path() / "own-build.partial.AbC123";
+  const fs::path lookalike = path() / "own-build.partial.XyZ789";
+  for (const fs::path& folder : {staged / "include", lookalike}) fs::create_directories(folder);
+  writeFile(staged / ".made-by-vorlune-setup", "made by set-up");
+  writeFile(staged / "include/llama.h", "half copied");
+  writeFile(lookalike / "notes.txt", "mine");
+  Finished setup = run({(kSource / "scripts/setup").string()}, {{"VORLUNE_LLAMA_PREFIX", prefix.string()}});
+  EXPECT_EQ(setup.status, 0) << setup.output;
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(readFile(lookalike / "notes.txt"), "mine");
+}
+
 // A prefix that holds the dependency cache (set-up's logs and work) is refused, and the cache kept.
 TEST_F(SetupFromScratch, SetupRefusesAPrefixHoldingItsCache) {
   ASSERT_EQ(run({(kSource / "scripts/setup").string()}).status, 0);
