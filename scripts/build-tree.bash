@@ -27,7 +27,7 @@ test_home_problem() {
   local work=$HOME/.cache/vorlune/test-work folder=/ rest why="" mode owner
   rest=${work#/}
   case $work/ in
-    [!/]* | *//* | */./* | */../*) why="HOME is not a plain absolute path (one without empty names, . or ..)" ;;
+    [!/]* | *//* | */./* | */../*) why="HOME is not a plain absolute path (one that does not end in /, with no empty names, . or ..)" ;;
   esac
   while [ -z "$why" ] && { [ -e "$folder" ] || [ -L "$folder" ]; }; do
     mode=$(stat -c %a -- "$folder") owner=$(stat -c %u -- "$folder")
