@@ -656,28 +656,35 @@ TEST_F(SetupFromScratch, SetupRemovesOnlyTheStagedCopiesOfKilledSetups) {
   const fs::path prefix = path() / "own-build";
   const fs::path staged = path() / "own-build.partial.AbC123";
   const fs::path lookalike = path() / "own-build.partial.XyZ789";
-  for (const fs::path& folder : {staged / "include", lookalike}) fs::create_directories(folder);
+  const fs::path wholeCopy = path() / "own-build.partial.copy01";  // the user's copy of a whole prefix
+  for (const fs::path& folder : {staged / "include", lookalike, wholeCopy}) fs::create_directories(folder);
   writeFile(staged / ".made-by-vorlune-setup", "made by set-up");
   writeFile(staged / "include/llama.h", "half copied");
   writeFile(lookalike / "notes.txt", "mine");
+  writeFile(wholeCopy / ".made-by-vorlune-setup", "made by set-up");
+  writeFile(wholeCopy / ".complete", "3.22.3");
   Finished setup = run({(kSource / "scripts/setup").string()}, {{"VORLUNE_LLAMA_PREFIX", prefix.string()}});
   EXPECT_EQ(setup.status, 0) << setup.output;
   EXPECT_FALSE(fs::exists(staged));
   EXPECT_EQ(readFile(lookalike / "notes.txt"), "mine");
+  EXPECT_EQ(readFile(wholeCopy / ".complete"), "3.22.3");
 }
 
 // A prefix that holds the dependency cache (set-up's logs and work) is refused, and the cache kept.
 TEST_F(SetupFromScratch, SetupRefusesAPrefixHoldingItsCache) {
   ASSERT_EQ(run({(kSource / "scripts/setup").string()}).status, 0);
-  const fs::path rows[] = {cache(), cache().parent_path()};
-  for (const fs::path& prefix : rows) {
+  const std::string holds = " holds the dependency cache " + cache().string() +
+                            ", and set-up would replace it: name a folder outside it with VORLUNE_LLAMA_PREFIX\n";
+  const std::string liesIn = " lies where set-up keeps its logs and work in " + cache().string() +
+                             ": name another folder with VORLUNE_LLAMA_PREFIX\n";
+  const std::pair<fs::path, std::string> rows[] = {
+      {cache(), holds}, {cache().parent_path(), holds}, {cache() / "work", liesIn}, {cache() / "logs/llama", liesIn}};
+  for (const auto& [prefix, said] : rows) {
     SCOPED_TRACE(prefix);
     Finished setup = run({(kSource / "scripts/setup").string()}, {{"VORLUNE_LLAMA_PREFIX", prefix.string()}});
     EXPECT_EQ(setup.status, 1) << setup.output;
-    EXPECT_TRUE(contains(setup.output, "setup: " + prefix.string() + " holds the dependency cache " + cache().string() +
-                                           ", and set-up would replace it: name a folder outside it with "
-                                           "VORLUNE_LLAMA_PREFIX\n"))
-        << setup.output;
+    EXPECT_TRUE(contains(setup.output, "setup: " + prefix.string() + said)) << setup.output;
+    EXPECT_FALSE(contains(setup.output, "building llama.cpp")) << setup.output;
     EXPECT_TRUE(fs::exists(cache() / "logs")) << "the cache was emptied";
   }
 }
@@ -957,7 +964,7 @@ TEST_F(SetupFromScratch, SetupWaitsForAnotherPackageManager) {
   const std::string lists = "Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)";
   struct Row {
     const char* name;
-    const char* heldDuring;  // the apt-get command that finds the lock held twice; nullptr: none
+    const char* heldDuring;  // the apt-get commands that find the lock held twice; nullptr: none
     std::string lock;        // apt-get's words for it
     EnvironmentChanges environment;
     int status;
@@ -971,8 +978,12 @@ TEST_F(SetupFromScratch, SetupWaitsForAnotherPackageManager) {
        installing + "waiting for another package manager to finish: " + frontEnd + "\n" + installing + "done ("},
       {"the user's language is German", "install", frontEnd, {{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}}, 0,
        installing + "waiting for another package manager to finish: " + frontEnd + "\n" + installing + "done ("},
+      {"held during the update, then the install: one wait, said once", "update install", frontEnd, {}, 0,
+       installing + "waiting for another package manager to finish: " + frontEnd + "\n" + installing + "done ("},
       {"no waiting allowed", "install", frontEnd, {{"VORLUNE_PACKAGE_LOCK_WAIT", "0"}}, 100,
        "  | gave up waiting for another package manager after 0 s: " + frontEnd + "\n"},
+      {"a wait that is not a number of seconds", "install", frontEnd, {{"VORLUNE_PACKAGE_LOCK_WAIT", "15m"}}, 1,
+       "setup: VORLUNE_PACKAGE_LOCK_WAIT must be a whole number of seconds, not \"15m\"\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -980,7 +991,8 @@ TEST_F(SetupFromScratch, SetupWaitsForAnotherPackageManager) {
     const std::string held = row.heldDuring ? row.heldDuring : "none";
     useStandIn("apt-get",
                "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n"
-               "if [ \"$1\" = " + held + " ] && [ $(grep -c '^" + held + "' '" + calls.string() + "') -le 2 ]; then\n"
+               "case ' " + held + " ' in *\" $1 \"*) held=yes;; *) held=no;; esac\n"
+               "if [ $held = yes ] && [ $(grep -c \"^$1\" '" + calls.string() + "') -le 2 ]; then\n"
                "  if [ \"$LC_ALL\" = C ]; then echo 'E: " + row.lock + "' >&2\n"
                "  else echo 'E: Sperre konnte nicht erlangt werden' >&2; fi\n"
                "  exit 100\nfi\n");
@@ -999,12 +1011,10 @@ TEST_F(SetupFromScratch, SetupWaitsForAnotherPackageManager) {
   }
 }
 
-// An account that is not root and has no sudo (a Debian install with a root password has none) is
-// told that installing the missing packages needs root, and how, before set-up tries anything.
-TEST_F(SetupFromScratch, WithoutSudoSetupSaysWhatRootMustInstall) {
+// An account that is not root and has no sudo (a Debian install with a root password has none), or
+// whose sudo gives it no rights, is told that installing the missing packages needs root, and how.
+TEST_F(SetupFromScratch, WithoutRootRightsSetupSaysWhatRootMustInstall) {
   standInPackageMissing("xdotool");
-  linkBuiltPrefix(namedPrefix());
-  fs::remove(fakes() / "sudo");
   // Every program of the PATH but sudo.
   const fs::path tools = path() / "tools-without-sudo";
   fs::create_directories(tools);
@@ -1017,15 +1027,38 @@ TEST_F(SetupFromScratch, WithoutSudoSetupSaysWhatRootMustInstall) {
     }
   }
   fs::permissions(tools, fs::perms(0755));
-  Finished setup = run(setupAsAnotherAccount(), {{"PATH", fakes().string() + ":" + tools.string()}});
-  EXPECT_EQ(setup.status, 1) << setup.output;
-  EXPECT_TRUE(contains(setup.output,
-                       "setup: installing the missing Debian packages needs root or sudo, and this account has no sudo: "
-                       "run as root: apt-get update && apt-get install -y --no-install-recommends xdotool; then run "
-                       "set-up again\n"))
-      << setup.output;
-  EXPECT_FALSE(contains(setup.output, "command not found")) << setup.output;
-  EXPECT_FALSE(contains(setup.output, "must not run here")) << setup.output;
+  const std::vector<std::string> argv = setupAsAnotherAccount();
+  // A cache that account may write, so that set-up goes on to ask sudo.
+  const fs::path theirCache = path() / "their-cache";
+  fs::create_directories(theirCache);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(theirCache.c_str(), 61740, 61740), 0);
+  }
+  const std::string install = "run as root: apt-get update && apt-get install -y --no-install-recommends xdotool; "
+                              "then run set-up again\n";
+  struct Row {
+    const char* name;
+    const char* sudo;  // the stand-in's script; nullptr: no sudo
+    std::string said;
+  };
+  const Row rows[] = {
+      {"no sudo", nullptr,
+       "setup: installing the missing Debian packages needs root or sudo, and this account has no sudo: " + install},
+      {"a sudo that gives no rights",
+       "#!/bin/sh\necho 'Sorry, user 61740 may not run sudo on this machine.' >&2\nexit 1\n",
+       "setup: installing the missing Debian packages needs root, which sudo did not give this account: " + install},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(fakes() / "sudo");
+    if (row.sudo) useStandIn("sudo", row.sudo);
+    Finished setup =
+        run(argv, {{"PATH", fakes().string() + ":" + tools.string()}, {"VORLUNE_CACHE", theirCache.string()}});
+    EXPECT_EQ(setup.status, 1) << setup.output;
+    EXPECT_TRUE(contains(setup.output, row.said)) << setup.output;
+    EXPECT_FALSE(contains(setup.output, "command not found")) << setup.output;
+    EXPECT_FALSE(contains(setup.output, "must not run here")) << setup.output;
+  }
 }
 
 // Set-up waits only for a lock another set-up holds. A lock that cannot be taken at all is reported
