@@ -843,7 +843,8 @@ TEST_F(SetupFromScratch, SetupReplacesOnlyWhatItMayReplace) {
 }
 
 // A prefix that is a mount point (a disk of its own) cannot be removed or renamed over: set-up
-// fills it where it is. Mounting needs a mount namespace of the test's own.
+// fills it where it is. Mounting needs a mount namespace of the test's own, which an account other
+// than root makes in a user namespace, where the system allows one.
 TEST_F(SetupFromScratch, SetupFillsAMountPointWhereItIs) {
   const fs::path mounted = path() / "mounted";
   fs::create_directories(mounted);
@@ -851,6 +852,11 @@ TEST_F(SetupFromScratch, SetupFillsAMountPointWhereItIs) {
       ::geteuid() == 0 ? std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private"}
                        : std::vector<std::string>{"/usr/bin/unshare", "--map-root-user", "--mount", "--propagation",
                                                   "private"};
+  if (::geteuid() != 0) {
+    std::vector<std::string> probe = unshare;
+    probe.push_back("/bin/true");
+    if (run(probe).status != 0) GTEST_SKIP() << "this account may not make a mount namespace of its own";
+  }
   std::vector<std::string> argv = unshare;
   argv.insert(argv.end(), {"/bin/sh", "-c",
                            "mount -t tmpfs vorlune-test \"$1\" || exit 90\n"
