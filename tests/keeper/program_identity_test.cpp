@@ -139,6 +139,7 @@ TEST_F(ImageFiles, RevalidationNoticesAReplacedOrTouchedFile) {
 }
 
 TEST(LoadedImages, ALoadedLibraryChangesTheSet) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the mapped files are opened through /proc/self/map_files, which needs root, as the keeper runs";
   const auto captured = capture_loaded_images();
   ASSERT_TRUE(captured.set);
   EXPECT_EQ(captured.set->headers.front(), main_image_header());

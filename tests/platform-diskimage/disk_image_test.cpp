@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/diskimage/disk_image.h"
+#include "tests/support/test_folder.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace vorlune::platform {
@@ -20,18 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using vorlune::testing::snapshotTree;
 
-class Scratch {
- public:
-  Scratch() {
-    char pattern[] = "/tmp/vorlune-diskimage-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-  }
-  ~Scratch() { fs::remove_all(root_); }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
+// Removed with any folder the test closed to writes (a read-only folder in a bundle).
+using Scratch = vorlune::testing::TestFolder;
 
 void writeFile(const fs::path& path, const std::string& content, fs::perms mode) {
   fs::create_directories(path.parent_path());
@@ -60,17 +51,17 @@ class DiskImageContract : public ::testing::TestWithParam<Implementation> {
  protected:
   void SetUp() override {
     images_ = GetParam().make();
-    fs::create_directory(scratch_.root() / "mount");
+    fs::create_directory(scratch_.path() / "mount");
   }
-  fs::path mount() const { return scratch_.root() / "mount"; }
-  fs::path image() const { return scratch_.root() / "update.dmg"; }
+  fs::path mount() const { return scratch_.path() / "mount"; }
+  fs::path image() const { return scratch_.path() / "update.dmg"; }
 
   Scratch scratch_;
   std::unique_ptr<DiskImages> images_;
 };
 
 TEST_P(DiskImageContract, AttachShowsThePackedTreeAndDetachEmptiesTheMountFolder) {
-  const fs::path app = makeBundle(scratch_.root() / "source");
+  const fs::path app = makeBundle(scratch_.path() / "source");
   ASSERT_TRUE(images_->pack(app.string(), image().string()));
 
   ASSERT_TRUE(images_->attach(image().string(), mount().string()));
@@ -83,7 +74,7 @@ TEST_P(DiskImageContract, AttachShowsThePackedTreeAndDetachEmptiesTheMountFolder
 }
 
 TEST_P(DiskImageContract, AMissingImageDoesNotAttach) {
-  EXPECT_FALSE(images_->attach((scratch_.root() / "missing.dmg").string(), mount().string()));
+  EXPECT_FALSE(images_->attach((scratch_.path() / "missing.dmg").string(), mount().string()));
   EXPECT_TRUE(fs::is_empty(mount()));
 }
 
@@ -166,19 +157,19 @@ TEST(TarDiskImage, RefusesEntriesThatLeaveTheTreeAndKeepsNothing) {
     for (const HostileCase& test : cases) {
       SCOPED_TRACE(std::string(test.name) + (linked ? ", mount folder through a link" : ""));
       Scratch scratch;
-      fs::create_directories(scratch.root() / "disk/mount");
-      fs::create_directory_symlink(scratch.root() / "disk", scratch.root() / "linked");
-      const fs::path mount = scratch.root() / (linked ? "linked/mount" : "disk/mount");
-      writeTar(scratch.root() / "u.dmg", test.entries);
-      const auto before = snapshotTree(scratch.root());
+      fs::create_directories(scratch.path() / "disk/mount");
+      fs::create_directory_symlink(scratch.path() / "disk", scratch.path() / "linked");
+      const fs::path mount = scratch.path() / (linked ? "linked/mount" : "disk/mount");
+      writeTar(scratch.path() / "u.dmg", test.entries);
+      const auto before = snapshotTree(scratch.path());
       const fs::path here = fs::current_path();
       TarDiskImages images;
-      const auto attached = images.attach((scratch.root() / "u.dmg").string(), mount.string());
+      const auto attached = images.attach((scratch.path() / "u.dmg").string(), mount.string());
       EXPECT_EQ(attached.ok(), test.accepted);
       EXPECT_EQ(fs::current_path(), here);
       if (!test.accepted) {
         EXPECT_TRUE(fs::is_empty(mount));
-        EXPECT_EQ(snapshotTree(scratch.root()), before);
+        EXPECT_EQ(snapshotTree(scratch.path()), before);
         EXPECT_FALSE(fs::exists("/tmp/vorlune-escaped"));
       }
     }
@@ -187,10 +178,10 @@ TEST(TarDiskImage, RefusesEntriesThatLeaveTheTreeAndKeepsNothing) {
 
 TEST(TarDiskImage, CapsEntriesAndBytes) {
   Scratch scratch;
-  const fs::path mount = scratch.root() / "mount";
+  const fs::path mount = scratch.path() / "mount";
   fs::create_directory(mount);
-  writeTar(scratch.root() / "u.dmg", {{"a", AE_IFREG, std::string(600, 'a'), false}, {"b", AE_IFREG, "b", false}});
-  const std::string image = (scratch.root() / "u.dmg").string();
+  writeTar(scratch.path() / "u.dmg", {{"a", AE_IFREG, std::string(600, 'a'), false}, {"b", AE_IFREG, "b", false}});
+  const std::string image = (scratch.path() / "u.dmg").string();
 
   EXPECT_TRUE(TarDiskImages({2, 601}).attach(image, mount.string()));
   ASSERT_TRUE(TarDiskImages().detach(mount.string()));

@@ -538,7 +538,9 @@ Waiting startWaiting(const std::vector<std::string>& argv, const std::vector<std
   return w;
 }
 
-// The child of `parent` once it sits in read(0, ...), or -1 after a minute.
+// The child of `parent` once it sits in read(0, ...), or -1 after a minute. Only root may read
+// where a program that made itself non-dumpable sits; for any other account such a child is ready
+// as soon as it is non-dumpable, which is all the probe needs.
 pid_t childReadingInput(pid_t parent) {
   for (int attempt = 0; attempt < 6000; ++attempt) {
     for (pid_t child : childrenOf(parent)) {
@@ -546,6 +548,7 @@ pid_t childReadingInput(pid_t parent) {
       std::string text;
       std::getline(syscall, text);
       if (text.rfind("0 0x0 ", 0) == 0) return child;
+      if (!syscall.is_open() && ::geteuid() != 0 && fs::exists("/proc/" + std::to_string(child))) return child;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
