@@ -67,9 +67,8 @@ TEST_F(NewUser, TheDemosDisplayServersAndTheirFilterHoldNoTurnOnTheTree) {
     if (name != "demo" && name != ".scripts.lock") fs::create_symlink(entry.path(), clone / "build" / name);
   }
   const fs::path record = path() / "turn-holders";
-  writeFile(fakes() / "cmake", "#!/bin/sh\nexit 0\n");
-  writeFile(fakes() / "dbus-run-session", busStandIn(fs::canonical(clone / "build") / ".scripts.lock", record));
-  for (const char* name : {"cmake", "dbus-run-session"}) fs::permissions(fakes() / name, fs::perms::owner_all);
+  useStandIn("cmake", "#!/bin/sh\nexit 0\n");
+  useStandIn("dbus-run-session", busStandIn(fs::canonical(clone / "build") / ".scripts.lock", record));
   const fs::path demo = clone / "scripts/demo";
   const std::string original = readFile(demo);
 

@@ -429,12 +429,7 @@ class SetupFromScratch : public NewUser {
     return staged;
   }
 
-  // Stand-ins on PATH: cp (see tests/scripts/standin-cp), dpkg-query saying that `package` is
-  // missing, and apt-get running `script` (a shell script that records its arguments).
-  void useStandIn(const std::string& name, const std::string& script) const {
-    writeFile(fakes() / name, script);
-    fs::permissions(fakes() / name, fs::perms(0755));
-  }
+  // dpkg-query saying that `package` is missing.
   void standInPackageMissing(const std::string& package) const {
     useStandIn("dpkg-query",
                "#!/bin/sh\ncase \"$*\" in *' " + package + "') exit 1;; esac\nexec /usr/bin/dpkg-query \"$@\"\n");

@@ -64,11 +64,16 @@ class NewUser : public ::testing::Test {
     fs::create_directories(home());
     fs::create_directories(fakes());
     // What set-up must not reach for when everything is in place: a call fails loudly.
-    for (const char* name : {"apt-get", "sudo", "npm"}) {
-      writeFile(fakes() / name, "#!/bin/sh\necho \"$0 must not run here\" >&2\nexit 97\n");
-      fs::permissions(fakes() / name, fs::perms::owner_all);
-    }
+    for (const char* name : {"apt-get", "sudo", "npm"}) useStandIn(name, kMustNotRun);
   }
+
+  // A program of that name first on PATH, running `script`; readable by any account the test runs
+  // a script as.
+  void useStandIn(const std::string& name, const std::string& script) const {
+    writeFile(fakes() / name, script);
+    fs::permissions(fakes() / name, fs::perms(0755));
+  }
+  static constexpr const char* kMustNotRun = "#!/bin/sh\necho \"$0 must not run here\" >&2\nexit 97\n";
 
   fs::path home() const { return folder_.path() / "home"; }
   fs::path cache() const { return folder_.path() / "elsewhere" / "cache"; }

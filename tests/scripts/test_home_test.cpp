@@ -77,12 +77,8 @@ TEST_F(NewUser, TheTestsNameAHomeTheyCannotUseBeforeBuilding) {
   }
   const fs::path clone = linkedClone("test-source");
   // Set-up, the build and the test run each say so should they run.
-  const std::string loud = "#!/bin/sh\necho \"$0 must not run here\" >&2\nexit 97\n";
-  writeFile(clone / "scripts/setup", loud);
-  for (const char* name : {"cmake", "ctest"}) {
-    writeFile(fakes() / name, loud);
-    fs::permissions(fakes() / name, fs::perms::owner_all);
-  }
+  writeFile(clone / "scripts/setup", kMustNotRun);
+  for (const char* name : {"cmake", "ctest"}) useStandIn(name, kMustNotRun);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string home = row.home().string();
