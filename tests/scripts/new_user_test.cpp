@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -364,7 +365,7 @@ TEST_F(NewUser, AFailingSetupStepShowsItsLogOnTheTerminal) {
     std::vector<std::string> shown;
     std::vector<std::string> notShown;
   };
-  const std::string logs = cache().string() + "/logs/";
+  const std::string logs = cache().string() + "/logs/setup/";
   const Row rows[] = {
       {"control: the download works, the next step fails in a command of its own",
        bundle,
@@ -484,17 +485,17 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
   const fs::path prefix = namedPrefix();
   writeFile(fakes() / "cp",
             "#!/bin/bash\n"
-            "# cp on a full disk: every file but one library is copied.\n"
-            "copied=() failing=\n"
-            "for a; do if [[ $a == */libggml-cpu.a ]]; then failing=$a; else copied+=(\"$a\"); fi; done\n"
-            "/bin/cp \"${copied[@]}\" || exit\n"
-            "[ -z \"$failing\" ] || { echo \"cp: error writing '$failing': No space left on device\" >&2; exit 1; }\n");
+            "# cp on a full disk: the copy of one library fails.\n"
+            "for a; do\n"
+            "  [[ $a != */libggml-cpu.a ]] || { echo \"cp: error writing '${*: -1}': No space left on device\" >&2; exit 1; }\n"
+            "done\n"
+            "exec /bin/cp \"$@\"\n");
   fs::permissions(fakes() / "cp", fs::perms::owner_all);
   Finished full = run({(kSource / "scripts/setup").string()});
   EXPECT_EQ(full.status, 1) << full.output;
   for (const std::string& part :
        {std::string("setup: copying the build into its prefix ... failed after "), std::string(" s (status 1)\n"),
-        "setup: the last lines of " + cache().string() + "/logs/llama-prefix.log:\n",
+        "setup: the last lines of " + cache().string() + "/logs/setup/llama-prefix.log:\n",
         std::string("libggml-cpu.a': No space left on device\n")})
     EXPECT_TRUE(contains(full.output, part)) << part << "\n" << full.output;
   EXPECT_FALSE(contains(full.output, "llama.cpp ready")) << full.output;
@@ -646,23 +647,42 @@ TEST_F(SetupFromScratch, ASetupKilledWhileItCopiesHoldsTheNextOffUntilTheCopyEnd
 }
 
 // Copies that killed set-ups staged beside the prefix are removed by the next set-up that builds
-// it; a folder of the user's that only looks like one is left.
+// it, as far as their record goes; a folder of the user's that only looks like one keeps what set-up
+// did not write, and one an earlier set-up may have staged without a record is left, with a word.
 TEST_F(SetupFromScratch, SetupRemovesOnlyTheStagedCopiesOfKilledSetups) {
   const fs::path prefix = path() / "own-build";
+  const std::string record = ".vorlune-setup-record";
   const fs::path staged = path() / "own-build.partial.AbC123";
-  const fs::path lookalike = path() / "own-build.partial.XyZ789";
+  const fs::path lookalike = path() / "own-build.partial.oldv01";  // the user's, with a copy of a record
+  const fs::path plain = path() / "own-build.partial.XyZ789";
   const fs::path wholeCopy = path() / "own-build.partial.copy01";  // the user's copy of a whole prefix
-  for (const fs::path& folder : {staged / "include", lookalike, wholeCopy}) fs::create_directories(folder);
-  writeFile(staged / ".made-by-vorlune-setup", "made by set-up");
+  const fs::path earlier = path() / "own-build.partial.Ear1y0";    // staged by a set-up that kept no record
+  for (const fs::path& folder : {staged / "include", lookalike / "include", plain, wholeCopy, earlier / "include"})
+    fs::create_directories(folder);
+  writeFile(staged / record, "./\ninclude/\ninclude/llama.h\n");
   writeFile(staged / "include/llama.h", "half copied");
+  writeFile(lookalike / record, "./\ninclude/\ninclude/llama.h\n");
   writeFile(lookalike / "notes.txt", "mine");
-  writeFile(wholeCopy / ".made-by-vorlune-setup", "made by set-up");
+  writeFile(plain / "notes.txt", "mine");
+  writeFile(wholeCopy / record, "./\n.complete\n");
   writeFile(wholeCopy / ".complete", "3.22.3");
+  writeFile(earlier / ".made-by-vorlune-setup", "made by set-up");
+  writeFile(earlier / "include/llama.h", "half copied");
+  const auto plainBefore = snapshotTree(plain);
+  const auto wholeCopyBefore = snapshotTree(wholeCopy);
+  const auto earlierBefore = snapshotTree(earlier);
+
   Finished setup = run({(kSource / "scripts/setup").string()}, {{"VORLUNE_LLAMA_PREFIX", prefix.string()}});
   EXPECT_EQ(setup.status, 0) << setup.output;
   EXPECT_FALSE(fs::exists(staged));
   EXPECT_EQ(readFile(lookalike / "notes.txt"), "mine");
-  EXPECT_EQ(readFile(wholeCopy / ".complete"), "3.22.3");
+  EXPECT_EQ(snapshotTree(plain), plainBefore);
+  EXPECT_EQ(snapshotTree(wholeCopy), wholeCopyBefore);
+  EXPECT_EQ(snapshotTree(earlier), earlierBefore);
+  EXPECT_TRUE(contains(setup.output, "setup: left " + earlier.string() +
+                                         " as it is: an earlier set-up may have staged a copy there, but kept no "
+                                         "record of its files; remove it if nothing in it is yours\n"))
+      << setup.output;
 }
 
 // A prefix that holds the dependency cache (set-up's logs and work) is refused, and the cache kept.
@@ -723,15 +743,20 @@ ino_t inodeOf(const fs::path& path) {
   return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
-// What set-up finds in the prefix's place. In the cache's own folder of builds it builds again over
-// whatever is not whole. Elsewhere it fills an empty folder, or one it made itself, where it is, so
-// that a link there stays a link, and leaves any other folder of the user's as it was, refusing
-// before it builds anything.
+// What set-up finds in the prefix's place, in the cache's own folder of builds or elsewhere. It fills
+// an empty folder, or one holding its record, where it is, so that a link there stays a link, and
+// builds around the user's own files there. It leaves any other folder as it was, and a file of the
+// user's where it writes its build, refusing before it builds anything.
 TEST_F(SetupFromScratch, SetupReplacesOnlyWhatItMayReplace) {
   const fs::path inCache = namedPrefix();
   const fs::path given = path() / "given-build";
   const fs::path elsewhere = path() / "bigger-disk" / "llama";
   const std::string replaceRefused = ", and set-up would replace it: name a new or empty folder with VORLUNE_LLAMA_PREFIX\n";
+  const std::string notPutThere = ": name a new or empty folder with VORLUNE_LLAMA_PREFIX\n";
+  const std::string whereItWrites =
+      ", which set-up did not put there, where it writes its build: move it, or name a new or empty folder with "
+      "VORLUNE_LLAMA_PREFIX\n";
+  const std::string record = ".vorlune-setup-record";
   enum class Outcome { Whole, LeftAsItWas };
   struct Row {
     const char* name;
@@ -749,6 +774,25 @@ TEST_F(SetupFromScratch, SetupReplacesOnlyWhatItMayReplace) {
     writeFile(where / "include/llama.h", "my own llama.h");
     writeFile(where / "lib/libllama.so", "my own libllama.so");
   };
+  // The user's own files in a folder set-up filled, whose build is then no longer whole.
+  auto usersFilesIn = [](const fs::path& where) {
+    fs::remove(where / ".complete");
+    fs::create_directories(where / "my-notes");
+    writeFile(where / "models/my-model.gguf", "my own model");
+    writeFile(where / "my-notes/today.txt", "my own notes");
+  };
+  auto usersFilesKept = [](const fs::path& where) {
+    EXPECT_EQ(readFile(where / "models/my-model.gguf"), "my own model");
+    EXPECT_EQ(readFile(where / "my-notes/today.txt"), "my own notes");
+  };
+  // The record without one of its entries.
+  auto unrecord = [&](const fs::path& where, const std::string& entry) {
+    std::string listed = readFile(where / record);
+    const size_t at = listed.find("\n" + entry + "\n");
+    ASSERT_NE(at, std::string::npos) << listed;
+    listed.erase(at + 1, entry.size() + 1);
+    writeFile(where / record, listed);
+  };
   auto emptyFolder = [&] {
     fs::remove_all(given);
     fs::create_directories(given);
@@ -760,8 +804,23 @@ TEST_F(SetupFromScratch, SetupReplacesOnlyWhatItMayReplace) {
        [&] { fs::remove(inCache / "lib/libggml-cpu.a"); }, 0, "setup: llama.cpp ready\n", Outcome::Whole},
       {"left by a set-up interrupted while it copied", inCache, [&] { fs::remove(inCache / ".complete"); }, 0,
        "setup: llama.cpp ready\n", Outcome::Whole},
-      {"anything else in the cache's own folder of builds", inCache, [&] { mine(inCache); }, 0,
-       "setup: llama.cpp ready\n", Outcome::Whole},
+      {"the user's own files in the cache's own build", inCache, [&] { usersFilesIn(inCache); }, 0,
+       "setup: llama.cpp ready\n", Outcome::Whole, [&] { usersFilesKept(inCache); }},
+      {"a llama.cpp install of the user's in the cache's own folder of builds", inCache, [&] { mine(inCache); }, 1,
+       "setup: " + inCache.string() + " holds files set-up did not put there (\"lib/libllama.so\")" + notPutThere,
+       Outcome::LeftAsItWas},
+      {"an incomplete build of a set-up that kept no record",
+       inCache,
+       [&] {
+         fs::remove(inCache / record);
+         fs::remove(inCache / ".complete");
+       },
+       1,
+       "setup: " + inCache.string() +
+           " holds an incomplete llama.cpp build that set-up cannot tell it made: the set-up that wrote it kept no "
+           "record of its files. Remove the folder if nothing in it is yours, then run set-up again, or name a new or "
+           "empty folder with VORLUNE_LLAMA_PREFIX\n",
+       Outcome::LeftAsItWas},
       {"a file of the user's",
        inCache,
        [&] {
@@ -770,16 +829,37 @@ TEST_F(SetupFromScratch, SetupReplacesOnlyWhatItMayReplace) {
        },
        1, "setup: " + inCache.string() + " is not a folder" + replaceRefused, Outcome::LeftAsItWas},
       {"a folder of the user's beside the cache's own build", cache() / "deps/mine", [&] { mine(cache() / "deps/mine"); },
-       1, "setup: " + (cache() / "deps/mine").string() + " holds files set-up did not put there (\"include\")" +
-           replaceRefused, Outcome::LeftAsItWas},
+       1, "setup: " + (cache() / "deps/mine").string() + " holds files set-up did not put there (\"lib/libllama.so\")" +
+           notPutThere, Outcome::LeftAsItWas},
       {"a llama.cpp install of the user's", given, [&] { mine(given); }, 1,
-       "setup: " + given.string() + " holds files set-up did not put there (\"include\")" + replaceRefused,
+       "setup: " + given.string() + " holds files set-up did not put there (\"lib/libllama.so\")" + notPutThere,
        Outcome::LeftAsItWas},
-      {"one file of the user's among set-up's", given, [&] {
-         fs::remove(given / ".made-by-vorlune-setup");
+      {"one file of the user's among set-up's, and no record", given, [&] {
+         fs::remove(given / record);
          fs::remove(given / ".complete");
          writeFile(given / "notes.txt", "mine");
-       }, 1, "set-up would replace it", Outcome::LeftAsItWas},
+       }, 1, "setup: " + given.string() + " holds files set-up did not put there (\"notes.txt\")" + notPutThere,
+       Outcome::LeftAsItWas},
+      {"the user's own files in a folder set-up filled", given, [&] { usersFilesIn(given); }, 0,
+       "setup: llama.cpp ready\n", Outcome::Whole, [&] { usersFilesKept(given); }},
+      {"a file of the user's where set-up writes its build",
+       given,
+       [&] {
+         fs::remove(given / ".complete");
+         unrecord(given, "source-commit");
+         writeFile(given / "source-commit", "my own commit");
+       },
+       1, "setup: " + given.string() + " holds \"source-commit\"" + whereItWrites, Outcome::LeftAsItWas},
+      {"a link of the user's where set-up made a folder",
+       given,
+       [&] {
+         fs::remove(given / ".complete");
+         fs::remove_all(given / "include");
+         fs::create_directories(path() / "my-headers");
+         fs::create_directory_symlink(path() / "my-headers", given / "include");
+       },
+       1, "setup: " + given.string() + " holds \"include\"" + whereItWrites, Outcome::LeftAsItWas,
+       [&] { EXPECT_TRUE(fs::is_empty(path() / "my-headers")); }},
       {"a folder set-up left after a failed copy", given, [&] { fs::remove(given / ".complete"); }, 0,
        "setup: llama.cpp ready\n", Outcome::Whole},
       {"an empty folder", given, emptyFolder, 0, "setup: llama.cpp ready\n", Outcome::Whole},
@@ -834,6 +914,188 @@ TEST_F(SetupFromScratch, SetupReplacesOnlyWhatItMayReplace) {
       EXPECT_FALSE(contains(setup.output, "building llama.cpp")) << setup.output;
     }
     row.alsoCheck();
+  }
+}
+
+// A file the user puts in the prefix while llama.cpp builds stops set-up before it copies: it names
+// the file and leaves the folder as the user left it.
+TEST_F(SetupFromScratch, SetupStopsForAFilePutInThePrefixWhileItBuilds) {
+  const fs::path given = path() / "given-build";
+  const fs::path started = path() / "download-started";
+  const fs::path release = path() / "download-released";
+  const EnvironmentChanges prefixed{{"VORLUNE_LLAMA_PREFIX", given.string()}};
+  struct Row {
+    const char* name;
+    bool filledBefore;  // by a set-up, whose build is then no longer whole
+    const char* file;
+    std::string said;
+  };
+  const Row rows[] = {
+      {"an empty folder", false, "notes.txt",
+       "setup: " + given.string() +
+           " holds files set-up did not put there (\"notes.txt\"): name a new or empty folder with "
+           "VORLUNE_LLAMA_PREFIX\n"},
+      {"a folder set-up filled", true, "include/mine.h",
+       "setup: " + given.string() +
+           " holds \"include/mine.h\", which set-up did not put there, where it writes its build: move it, or name a "
+           "new or empty folder with VORLUNE_LLAMA_PREFIX\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(given);
+    fs::remove(started);
+    fs::remove(release);
+    fs::create_directories(given);
+    if (row.filledBefore) {
+      ASSERT_EQ(run({(kSource / "scripts/setup").string()}, prefixed).status, 0);
+      fs::remove(given / ".complete");
+    }
+    EnvironmentChanges held = prefixed;
+    held.emplace_back("STANDIN_NPM_STARTED", started.string());
+    held.emplace_back("STANDIN_NPM_WAIT_FOR", release.string());
+    Running setup = start({(kSource / "scripts/setup").string()}, held);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(started) || hasEnded(setup); })) << readFile(setup.capture);
+    ASSERT_TRUE(fs::exists(started)) << readFile(setup.capture);
+    writeFile(given / row.file, "mine");
+    const auto before = snapshotTree(given);
+    writeFile(release, "");
+    Finished done = finish(setup);
+    EXPECT_EQ(done.status, 1) << done.output;
+    EXPECT_TRUE(contains(done.output, "setup: building llama.cpp ... done (")) << done.output;
+    EXPECT_TRUE(contains(done.output, row.said)) << done.output;
+    EXPECT_FALSE(contains(done.output, "copying the build")) << done.output;
+    EXPECT_EQ(snapshotTree(given), before);
+  }
+}
+
+// Stands in for rm and rmdir. Its STANDIN_REMOVAL_KILL_AT-th call on a path below
+// STANDIN_REMOVAL_UNDER, counted in the file STANDIN_REMOVAL_COUNT, kills its whole process group
+// before it removes anything, as a closed terminal ends a script and all it started.
+constexpr const char* kKillingRemoval =
+    "#!/bin/sh\n"
+    "if [ -n \"${STANDIN_REMOVAL_KILL_AT:-}\" ]; then\n"
+    "  for a; do\n"
+    "    case $a in \"$STANDIN_REMOVAL_UNDER\"/*)\n"
+    "      echo removal >> \"$STANDIN_REMOVAL_COUNT\"\n"
+    "      [ \"$(wc -l < \"$STANDIN_REMOVAL_COUNT\")\" -lt \"$STANDIN_REMOVAL_KILL_AT\" ] || kill -KILL 0\n"
+    "      break;;\n"
+    "    esac\n"
+    "  done\n"
+    "fi\n"
+    "exec \"/bin/$(basename \"$0\")\" \"$@\"\n";
+
+// A rebuild killed at any point while it takes its earlier build out of a folder it filled, which
+// also holds the user's own files: the next set-up still knows the folder as its own, builds it
+// again and keeps the user's files. The kill comes at the first removal, then the second, and so on,
+// until a rebuild runs through.
+TEST_F(SetupFromScratch, ARebuildKilledWhileItEmptiesItsFolderIsRebuiltByTheNext) {
+  const fs::path given = path() / "given-build";
+  const fs::path count = path() / "removals";
+  const EnvironmentChanges prefixed{{"VORLUNE_LLAMA_PREFIX", given.string()}};
+  ASSERT_EQ(run({(kSource / "scripts/setup").string()}, prefixed).status, 0);
+  fs::create_directories(given / "my-notes");
+  writeFile(given / "models/my-model.gguf", "my own model");
+  writeFile(given / "my-notes/today.txt", "my own notes");
+  useStandIn("rm", kKillingRemoval);
+  useStandIn("rmdir", kKillingRemoval);
+  bool ranThrough = false;
+  int killAt = 1;
+  for (; killAt <= 100 && !ranThrough; ++killAt) {
+    SCOPED_TRACE("killed at removal " + std::to_string(killAt));
+    fs::remove(given / ".complete");
+    writeFile(count, "");
+    EnvironmentChanges killing = prefixed;
+    killing.insert(killing.end(), {{"STANDIN_REMOVAL_KILL_AT", std::to_string(killAt)},
+                                   {"STANDIN_REMOVAL_UNDER", given.string()},
+                                   {"STANDIN_REMOVAL_COUNT", count.string()}});
+    Running rebuild = start({(kSource / "scripts/setup").string()}, killing, "killed-output", {}, true);
+    Finished killed = finish(rebuild);
+    ranThrough = killed.status == 0;
+    if (!ranThrough) {
+      ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.output;
+      Finished next = run({(kSource / "scripts/setup").string()}, prefixed);
+      ASSERT_EQ(next.status, 0) << next.output;
+      EXPECT_TRUE(contains(next.output, "setup: llama.cpp ready\n")) << next.output;
+    }
+    expectWhole(given);
+    EXPECT_EQ(readFile(given / "models/my-model.gguf"), "my own model");
+    EXPECT_EQ(readFile(given / "my-notes/today.txt"), "my own notes");
+  }
+  EXPECT_TRUE(ranThrough) << "every rebuild was killed";
+  // The stand-in build's prefix holds a dozen files in six folders.
+  EXPECT_GT(killAt, 10) << "a rebuild ran through without removing the earlier build";
+}
+
+// A folder of the user's named as the cache: set-up removes or writes over nothing of theirs, even
+// where its own logs and work folders go, and refuses before any step where it would have to. A
+// cache an earlier set-up made, which kept no record, keeps working; the work folders set-up's
+// record lists (a killed set-up's) go.
+TEST_F(SetupFromScratch, SetupWritesOverNothingOfTheUsersInItsCache) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> files;  // below the cache
+    int status;
+    std::string said;
+    std::vector<std::string> gone;  // of the files, those set-up removes
+  };
+  const std::string killedWork = "work/node-llama-cpp-3.22.3.Ki1led";
+  const Row rows[] = {
+      {"control: a new cache", {}, 0, "setup: llama.cpp ready\n", {}},
+      {"the user's folder, with work and logs of their own",
+       {{"work/node-llama-cpp-fork/README", "my fork"},
+        {"work/node-llama-cpp-3.22.3.oldv01/notes.txt", "mine"},
+        {"logs/llama-build.log", "my build log"},
+        {"logs/packages.log", "my packages"}},
+       0,
+       "setup: llama.cpp ready\n",
+       {}},
+      {"a log of the user's where set-up writes its own",
+       {{"logs/setup/llama-build.log", "my build log"}},
+       1,
+       "setup: " + cache().string() +
+           "/logs/setup/llama-build.log is not a log set-up wrote, and set-up would write over it: move it, or name "
+           "another cache with VORLUNE_CACHE\n",
+       {}},
+      {"a cache an earlier set-up made",
+       {{"setup.lock", ""},
+        {"logs/llama-build.log", "an earlier set-up's log"},
+        {"work/node-llama-cpp-3.22.3.AbC123/npm/package.json", "{}"}},
+       0,
+       "setup: llama.cpp ready\n",
+       {}},
+      {"a work folder a killed set-up left",
+       {{"work/.vorlune-setup-record", "node-llama-cpp-3.22.3.Ki1led/\n"},
+        {killedWork + "/npm/package.json", "{}"},
+        {"work/node-llama-cpp-fork/README", "my fork"}},
+       0,
+       "setup: llama.cpp ready\n",
+       {killedWork + "/npm/package.json", killedWork + "/npm", killedWork}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(cache());
+    fs::create_directories(cache());
+    for (const auto& [file, content] : row.files) {
+      fs::create_directories((cache() / file).parent_path());
+      writeFile(cache() / file, content);
+    }
+    const auto before = snapshotTree(cache());
+    Finished setup = run({(kSource / "scripts/setup").string()});
+    EXPECT_EQ(setup.status, row.status) << setup.output;
+    EXPECT_TRUE(contains(setup.output, row.said)) << setup.output;
+    const auto after = snapshotTree(cache());
+    for (const auto& [file, description] : before) {
+      if (std::find(row.gone.begin(), row.gone.end(), file) != row.gone.end()) {
+        EXPECT_EQ(after.count(file), 0u) << file;
+      } else if (file != "work/.vorlune-setup-record") {
+        EXPECT_EQ(after.count(file) ? after.at(file) : "<gone>", description) << file;
+      }
+    }
+    if (row.status == 0) {
+      expectWhole(namedPrefix());
+    } else {
+      EXPECT_FALSE(contains(setup.output, "downloading")) << setup.output;
+    }
   }
 }
 
@@ -952,7 +1214,8 @@ TEST_F(SetupFromScratch, AReadOnlyCacheServesAnotherAccount) {
 
 // Set-up needing a Debian package while another package manager holds its lock (the machine's
 // automatic upgrades, another account's set-up) waits for it, saying so once, then installs. It
-// gives up after VORLUNE_PACKAGE_LOCK_WAIT seconds, naming the lock and what holds it. apt-get's
+// gives up after VORLUNE_PACKAGE_LOCK_WAIT seconds in all, naming the lock and what holds it. A lock
+// that no other process holds (one this account may not open) is no reason to wait. apt-get's
 // stand-in answers in German unless set-up asks for its messages in English.
 TEST_F(SetupFromScratch, SetupWaitsForAnotherPackageManager) {
   linkBuiltPrefix(namedPrefix());
@@ -963,49 +1226,72 @@ TEST_F(SetupFromScratch, SetupWaitsForAnotherPackageManager) {
   const std::string installing = "setup: installing 1 Debian packages ... ";
   const std::string frontEnd = "Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (apt-get)";
   const std::string lists = "Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)";
+  const std::string olderApt = "Could not get lock /var/lib/dpkg/lock-frontend - open (11: Resource temporarily unavailable)";
+  const std::string denied = "Could not get lock /var/lib/apt/lists/lock - open (13: Permission denied)";
+  const auto waitsFor = [&](const std::string& lock) {
+    return installing + "waiting for another package manager to finish: " + lock + "\n" + installing + "done (";
+  };
+  constexpr int kAlways = 1000;
   struct Row {
     const char* name;
-    const char* heldDuring;  // the apt-get commands that find the lock held twice; nullptr: none
-    std::string lock;        // apt-get's words for it
+    int updateHeld;    // how many calls of the update find the lock held
+    int installHeld;   // and of the install
+    std::string lock;  // apt-get's words for it
     EnvironmentChanges environment;
     int status;
-    std::string said;  // nothing else says that set-up waits
+    std::string said;       // nothing else says that set-up waits
+    std::string installs;   // how often the install runs; empty: not checked
   };
   const Row rows[] = {
-      {"control: no other package manager", nullptr, "", {}, 0, installing + "done ("},
-      {"the package lists' lock held during the update", "update", lists, {}, 0,
-       installing + "waiting for another package manager to finish: " + lists + "\n" + installing + "done ("},
-      {"dpkg's front-end lock held during the install", "install", frontEnd, {}, 0,
-       installing + "waiting for another package manager to finish: " + frontEnd + "\n" + installing + "done ("},
-      {"the user's language is German", "install", frontEnd, {{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}}, 0,
-       installing + "waiting for another package manager to finish: " + frontEnd + "\n" + installing + "done ("},
-      {"held during the update, then the install: one wait, said once", "update install", frontEnd, {}, 0,
-       installing + "waiting for another package manager to finish: " + frontEnd + "\n" + installing + "done ("},
-      {"no waiting allowed", "install", frontEnd, {{"VORLUNE_PACKAGE_LOCK_WAIT", "0"}}, 100,
-       "  | gave up waiting for another package manager after 0 s: " + frontEnd + "\n"},
-      {"a wait that is not a number of seconds", "install", frontEnd, {{"VORLUNE_PACKAGE_LOCK_WAIT", "15m"}}, 1,
-       "setup: VORLUNE_PACKAGE_LOCK_WAIT must be a whole number of seconds, not \"15m\"\n"},
+      {"control: no other package manager", 0, 0, "", {}, 0, installing + "done (", "1"},
+      {"the package lists' lock held during the update", 2, 0, lists, {}, 0, waitsFor(lists), "1"},
+      {"dpkg's front-end lock held during the install", 0, 2, frontEnd, {}, 0, waitsFor(frontEnd), "3"},
+      {"an older apt's words for a held lock", 0, 2, olderApt, {}, 0, waitsFor(olderApt), "3"},
+      {"the user's language is German", 0, 2, frontEnd, {{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}}, 0,
+       waitsFor(frontEnd), "3"},
+      {"held during the update, then the install: one wait, said once", 2, 2, frontEnd, {}, 0, waitsFor(frontEnd), "3"},
+      {"no waiting allowed", 0, 2, frontEnd, {{"VORLUNE_PACKAGE_LOCK_WAIT", "0"}}, 100,
+       "  | gave up waiting for another package manager after 0 s: " + frontEnd + "\n", "1"},
+      // Each call with a bound of its own would let the install wait again.
+      {"one bound for the update and the install", 1, kAlways, frontEnd, {{"VORLUNE_PACKAGE_LOCK_WAIT", "5"}}, 100,
+       "  | gave up waiting for another package manager after 5 s: " + frontEnd + "\n", "1"},
+      {"a bound with a leading zero is decimal", 0, 2, frontEnd, {{"VORLUNE_PACKAGE_LOCK_WAIT", "08"}}, 0,
+       waitsFor(frontEnd), "3"},
+      {"a lock this account may not open", kAlways, 0, denied, {}, 100, "  | E: " + denied + "\n", "0"},
+      {"a wait that is not a number of seconds", 0, 2, frontEnd, {{"VORLUNE_PACKAGE_LOCK_WAIT", "15m"}}, 1,
+       "setup: VORLUNE_PACKAGE_LOCK_WAIT must be a whole number of seconds, not \"15m\"\n", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(calls);
-    const std::string held = row.heldDuring ? row.heldDuring : "none";
     useStandIn("apt-get",
                "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n"
-               "case ' " + held + " ' in *\" $1 \"*) held=yes;; *) held=no;; esac\n"
-               "if [ $held = yes ] && [ $(grep -c \"^$1\" '" + calls.string() + "') -le 2 ]; then\n"
+               "case $1 in update) held=" + std::to_string(row.updateHeld) + ";; *) held=" +
+               std::to_string(row.installHeld) + ";; esac\n"
+               "if [ $(grep -c \"^$1\" '" + calls.string() + "') -le $held ]; then\n"
                "  if [ \"$LC_ALL\" = C ]; then echo 'E: " + row.lock + "' >&2\n"
                "  else echo 'E: Sperre konnte nicht erlangt werden' >&2; fi\n"
                "  exit 100\nfi\n");
     Finished setup = run({(kSource / "scripts/setup").string()}, row.environment);
     EXPECT_EQ(setup.status, row.status) << setup.output;
     EXPECT_TRUE(contains(setup.output, row.said)) << setup.output;
-    const size_t waits = setup.output.find("waiting for");
+    EXPECT_FALSE(contains(setup.output, "value too great")) << setup.output;
+    if (!contains(row.said, "waiting for")) {
+      EXPECT_FALSE(contains(setup.output, "waiting for")) << setup.output;
+    }
+    const std::string saysItWaits = "waiting for another package manager to finish";
+    const size_t waits = setup.output.find(saysItWaits);
     if (waits != std::string::npos) {
-      EXPECT_EQ(setup.output.find("waiting for", waits + 1), std::string::npos) << "said more than once";
+      EXPECT_EQ(setup.output.find(saysItWaits, waits + 1), std::string::npos) << "said more than once";
+    }
+    const std::string called = readFile(calls);
+    if (!row.installs.empty()) {
+      size_t installs = 0;
+      for (size_t at = called.find("install -y"); at != std::string::npos; at = called.find("install -y", at + 1))
+        ++installs;
+      EXPECT_EQ(std::to_string(installs), row.installs) << called;
     }
     if (row.status == 0) {
-      const std::string called = readFile(calls);
       EXPECT_TRUE(called.starts_with("update\n") && called.ends_with("\ninstall -y --no-install-recommends xdotool\n"))
           << called;
     }

@@ -85,8 +85,11 @@ class NewUser : public ::testing::Test {
     fs::path capture;
   };
 
+  // In a session of its own, the script and all it starts form one process group, which a test can
+  // end at once as a closed terminal ends them.
   Running start(const std::vector<std::string>& argv, const EnvironmentChanges& extra = {},
-                const std::string& captureName = "output", const fs::path& workingDirectory = {}) const {
+                const std::string& captureName = "output", const fs::path& workingDirectory = {},
+                bool ownSession = false) const {
     EnvironmentChanges changes{{"HOME", home().string()},
                                {"VORLUNE_CACHE", cache().string()},
                                {"VORLUNE_LLAMA_PREFIX", std::nullopt},
@@ -99,6 +102,7 @@ class NewUser : public ::testing::Test {
     spec.arguments = argv;
     spec.environment = platform::currentEnvironment(changes);
     spec.workingDirectory = workingDirectory.string();
+    spec.newSession = ownSession;
     spec.streams = {platform::StreamSetup::null(), platform::StreamSetup::descriptor(out.get()),
                     platform::StreamSetup::descriptor(out.get())};
     auto child = platform::posixLauncher().launch(spec);
