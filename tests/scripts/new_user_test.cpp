@@ -409,7 +409,12 @@ class SetupFromScratch : public NewUser {
     NewUser::SetUp();
     fs::copy_file(kSource / "tests/scripts/standin-npm-llama", fakes() / "npm", fs::copy_options::overwrite_existing);
     fs::permissions(fakes() / "npm", fs::perms::owner_all);
+    standInPackagesPresent();
   }
+
+  // dpkg-query saying that every package set-up asks for is installed, as the machine that runs these
+  // tests has them, in one process rather than one reading dpkg's database per package.
+  void standInPackagesPresent() const { useStandIn("dpkg-query", "#!/bin/sh\nprintf 'install ok installed'\n"); }
 
   // A prefix that later configures may trust: marked complete and holding every library, with no
   // staged copy left beside it.
@@ -430,10 +435,10 @@ class SetupFromScratch : public NewUser {
     return staged;
   }
 
-  // dpkg-query saying that `package` is missing.
+  // dpkg-query saying that `package` is missing, and every other package installed.
   void standInPackageMissing(const std::string& package) const {
     useStandIn("dpkg-query",
-               "#!/bin/sh\ncase \"$*\" in *' " + package + "') exit 1;; esac\nexec /usr/bin/dpkg-query \"$@\"\n");
+               "#!/bin/sh\ncase \"$*\" in *' " + package + "') exit 1;; esac\nprintf 'install ok installed'\n");
   }
 
   // Root runs set-up as another account, in no user database and with none of root's groups; any
@@ -1199,7 +1204,7 @@ TEST_F(SetupFromScratch, AReadOnlyCacheServesAnotherAccount) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (!row.prefixWhole) fs::remove_all(prefix);
-    fs::remove(fakes() / "dpkg-query");
+    standInPackagesPresent();
     if (row.missingPackage) standInPackageMissing(row.missingPackage);
     cacheWritable(false);
     Finished setup = run(argv);
