@@ -1,8 +1,8 @@
 # Set-up's records of what it wrote. Every folder set-up writes in holds one, .vorlune-setup-record:
-# one path per line, relative to the folder, a folder's ending in "/", and "./" when set-up made the
-# folder itself. An entry is added before what it names is written, and the record goes last, so
-# that wherever a killed set-up stopped, the next one knows what is its own. Set-up removes or
-# writes over nothing else, as a package manager removes only the files its package lists.
+# one path per line, relative to the folder, a folder's ending in "/". An entry is added before what
+# it names is written, and the record goes last, so that wherever a killed set-up stopped, the next
+# one knows what is its own. Set-up removes or writes over nothing else, as a package manager
+# removes only the files its package lists.
 # Sourced by scripts/setup, under `set -euo pipefail`.
 
 record_file=.vorlune-setup-record
@@ -22,7 +22,6 @@ recorded_entries() {
 }
 
 valid_entry() {
-  [ "$1" != ./ ] || return 0
   case /${1%/}/ in
     //* | */./* | */../* | *//*) return 1 ;;
   esac
@@ -39,11 +38,15 @@ load_record() {
 declare -A recorded_in=()
 
 # record_entries FOLDER ENTRY...: adds the entries the record does not list yet, making the record
-# when there is none.
+# when there is none. A last line a killed set-up left unfinished is ended first, so that it stays
+# apart from the first new entry.
 record_entries() {
   local folder=$1 entry
   shift
   load_record "$folder"
+  if [ -s "$folder/$record_file" ] && [ -n "$(tail -c 1 -- "$folder/$record_file")" ]; then
+    echo >> "$folder/$record_file"
+  fi
   for entry; do
     if [ -z "${recorded_in[$entry]:-}" ]; then printf '%s\n' "$entry"; fi
   done >> "$folder/$record_file"
@@ -78,7 +81,6 @@ remove_recorded_files() {
   while IFS= read -r entry; do
     path=$folder/$entry
     case $entry in
-      ./) ;;
       */) folders+=("$entry") ;;
       *)
         if inside_folder "$folder" "$entry" && { [ -L "$path" ] || [ -f "$path" ]; }; then
@@ -88,7 +90,7 @@ remove_recorded_files() {
     esac
   done < <(recorded_entries "$folder")
   [ ${#folders[@]} -gt 0 ] || return 0
-  mapfile -t folders < <(printf '%s\n' "${folders[@]}" | sort -r)
+  mapfile -t folders < <(printf '%s\n' "${folders[@]}" | LC_ALL=C sort -r)
   for entry in "${folders[@]}"; do
     path=$folder/${entry%/}
     if inside_folder "$folder" "$entry" && [ -d "$path" ] && [ ! -L "$path" ]; then
@@ -97,15 +99,13 @@ remove_recorded_files() {
   done
 }
 
-# remove_record_if_alone FOLDER: once FOLDER holds nothing but its record, removes the record, and
-# then the folder when set-up made it. A folder still holding the user's files keeps its record, so
+# remove_record_if_alone FOLDER: once FOLDER holds nothing but its record, removes the record. A
+# folder still holding the user's files, or one whose files cannot be listed, keeps its record, so
 # that the next set-up knows what in it is its own.
 remove_record_if_alone() {
-  local folder=$1 made=no
+  local folder=$1 other
   has_record "$folder" || return 0
-  if [ -n "$(find "$folder" -mindepth 1 -maxdepth 1 ! -name "$record_file" -print -quit)" ]; then return 0; fi
-  load_record "$folder"
-  if [ -n "${recorded_in[./]:-}" ]; then made=yes; fi
+  other=$(find "$folder" -mindepth 1 -maxdepth 1 ! -name "$record_file" -print -quit) || return 0
+  [ -z "$other" ] || return 0
   rm -f -- "$folder/$record_file"
-  if [ "$made" = yes ]; then rmdir -- "$folder" 2>/dev/null || true; fi
 }

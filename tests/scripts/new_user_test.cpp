@@ -485,34 +485,64 @@ class SetupFromScratch : public NewUser {
 };
 
 // A copy into the prefix fails, as on a full disk: the step fails on the terminal and leaves no
-// prefix marked complete; the next set-up, with room again, builds a whole one.
+// prefix marked complete. A new prefix goes with its staged copy; a folder that was there stays,
+// with the user's files in it, even when set-up made it and the prefix is now a link to it. The
+// next set-up, with room again, builds a whole one.
 TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
-  const fs::path prefix = namedPrefix();
-  writeFile(fakes() / "cp",
-            "#!/bin/bash\n"
-            "# cp on a full disk: the copy of one library fails.\n"
-            "for a; do\n"
-            "  [[ $a != */libggml-cpu.a ]] || { echo \"cp: error writing '${*: -1}': No space left on device\" >&2; exit 1; }\n"
-            "done\n"
-            "exec /bin/cp \"$@\"\n");
-  fs::permissions(fakes() / "cp", fs::perms::owner_all);
-  Finished full = run({(kSource / "scripts/setup").string()});
-  EXPECT_EQ(full.status, 1) << full.output;
-  for (const std::string& part :
-       {std::string("setup: copying the build into its prefix ... failed after "), std::string(" s (status 1)\n"),
-        "setup: the last lines of " + cache().string() + "/logs/setup/llama-prefix.log:\n",
-        std::string("libggml-cpu.a': No space left on device\n")})
-    EXPECT_TRUE(contains(full.output, part)) << part << "\n" << full.output;
-  EXPECT_FALSE(contains(full.output, "llama.cpp ready")) << full.output;
-  EXPECT_FALSE(fs::exists(prefix / ".complete"));
-  EXPECT_FALSE(fs::exists(prefix / "lib"));
-  EXPECT_EQ(stagedBeside(prefix), std::vector<fs::path>{}) << "the staged copy takes the space the user needs";
+  const fs::path moved = path() / "bigger-disk" / "llama";
+  const std::string fullDisk =
+      "#!/bin/bash\n"
+      "# cp on a full disk: the copy of one library fails.\n"
+      "for a; do\n"
+      "  [[ $a != */libggml-cpu.a ]] || { echo \"cp: error writing '${*: -1}': No space left on device\" >&2; exit 1; }\n"
+      "done\n"
+      "exec /bin/cp \"$@\"\n";
+  struct Row {
+    const char* name;
+    bool linkedBuild;  // a build set-up made, moved to a bigger disk with the user's files and linked
+  };
+  const Row rows[] = {{"control: a new prefix", false}, {"a link to a folder set-up filled", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(cache());
+    fs::remove_all(moved.parent_path());
+    fs::remove(fakes() / "cp");
+    const fs::path prefix = namedPrefix();
+    if (row.linkedBuild) {
+      ASSERT_EQ(run({(kSource / "scripts/setup").string()}).status, 0);
+      fs::create_directories(moved.parent_path());
+      fs::rename(prefix, moved);
+      fs::create_directory_symlink(moved, prefix);
+      fs::remove(moved / ".complete");
+      writeFile(moved / "models/my-model.gguf", "my own model");
+    }
+    useStandIn("cp", fullDisk);
+    Finished full = run({(kSource / "scripts/setup").string()});
+    EXPECT_EQ(full.status, 1) << full.output;
+    for (const std::string& part :
+         {std::string("setup: copying the build into its prefix ... failed after "), std::string(" s (status 1)\n"),
+          "setup: the last lines of " + cache().string() + "/logs/setup/llama-prefix.log:\n",
+          std::string("libggml-cpu.a': No space left on device\n")})
+      EXPECT_TRUE(contains(full.output, part)) << part << "\n" << full.output;
+    EXPECT_FALSE(contains(full.output, "llama.cpp ready")) << full.output;
+    EXPECT_FALSE(fs::exists(prefix / ".complete"));
+    EXPECT_FALSE(fs::exists(prefix / "lib"));
+    EXPECT_EQ(stagedBeside(prefix), std::vector<fs::path>{}) << "the staged copy takes the space the user needs";
+    if (row.linkedBuild) {
+      EXPECT_TRUE(fs::is_symlink(prefix));
+      EXPECT_EQ(readFile(moved / "models/my-model.gguf"), "my own model");
+    }
 
-  fs::remove(fakes() / "cp");
-  Finished again = run({(kSource / "scripts/setup").string()});
-  EXPECT_EQ(again.status, 0) << again.output;
-  EXPECT_TRUE(contains(again.output, "setup: llama.cpp ready\n")) << again.output;
-  expectWhole(prefix);
+    fs::remove(fakes() / "cp");
+    Finished again = run({(kSource / "scripts/setup").string()});
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_TRUE(contains(again.output, "setup: llama.cpp ready\n")) << again.output;
+    expectWhole(prefix);
+    if (row.linkedBuild) {
+      EXPECT_TRUE(fs::is_symlink(prefix));
+      EXPECT_EQ(readFile(moved / "models/my-model.gguf"), "my own model");
+    }
+  }
 }
 
 // Two set-ups at once (two terminals, or two clones of one account): the second waits for the
@@ -652,8 +682,9 @@ TEST_F(SetupFromScratch, ASetupKilledWhileItCopiesHoldsTheNextOffUntilTheCopyEnd
 }
 
 // Copies that killed set-ups staged beside the prefix are removed by the next set-up that builds
-// it, as far as their record goes; a folder of the user's that only looks like one keeps what set-up
-// did not write, and one an earlier set-up may have staged without a record is left, with a word.
+// it, as far as their record goes, and an empty one; a folder of the user's that only looks like one
+// keeps what set-up did not write. One an earlier set-up may have staged without a record, and one
+// of another account's, are left, with a word.
 TEST_F(SetupFromScratch, SetupRemovesOnlyTheStagedCopiesOfKilledSetups) {
   const fs::path prefix = path() / "own-build";
   const std::string record = ".vorlune-setup-record";
@@ -662,17 +693,28 @@ TEST_F(SetupFromScratch, SetupRemovesOnlyTheStagedCopiesOfKilledSetups) {
   const fs::path plain = path() / "own-build.partial.XyZ789";
   const fs::path wholeCopy = path() / "own-build.partial.copy01";  // the user's copy of a whole prefix
   const fs::path earlier = path() / "own-build.partial.Ear1y0";    // staged by a set-up that kept no record
-  for (const fs::path& folder : {staged / "include", lookalike / "include", plain, wholeCopy, earlier / "include"})
+  const fs::path empty = path() / "own-build.partial.Empty0";      // killed before it wrote its record
+  const fs::path others = path() / "own-build.partial.0ther5";     // another account's
+  for (const fs::path& folder :
+       {staged / "include", lookalike / "include", plain, wholeCopy, earlier / "include", empty, others / "include"})
     fs::create_directories(folder);
-  writeFile(staged / record, "./\ninclude/\ninclude/llama.h\n");
+  writeFile(staged / record, "include/\ninclude/llama.h\n");
   writeFile(staged / "include/llama.h", "half copied");
-  writeFile(lookalike / record, "./\ninclude/\ninclude/llama.h\n");
+  writeFile(lookalike / record, "include/\ninclude/llama.h\n");
   writeFile(lookalike / "notes.txt", "mine");
   writeFile(plain / "notes.txt", "mine");
-  writeFile(wholeCopy / record, "./\n.complete\n");
+  writeFile(wholeCopy / record, ".complete\n");
   writeFile(wholeCopy / ".complete", "3.22.3");
   writeFile(earlier / ".made-by-vorlune-setup", "made by set-up");
   writeFile(earlier / "include/llama.h", "half copied");
+  writeFile(others / record, "include/\ninclude/llama.h\n");
+  writeFile(others / "include/llama.h", "half copied");
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    for (const fs::path& mine : {others, others / "include", others / "include/llama.h", others / record})
+      ASSERT_EQ(::chown(mine.c_str(), 61740, 61740), 0);
+  }
+  const auto othersBefore = snapshotTree(others);
   const auto plainBefore = snapshotTree(plain);
   const auto wholeCopyBefore = snapshotTree(wholeCopy);
   const auto earlierBefore = snapshotTree(earlier);
@@ -680,7 +722,14 @@ TEST_F(SetupFromScratch, SetupRemovesOnlyTheStagedCopiesOfKilledSetups) {
   Finished setup = run({(kSource / "scripts/setup").string()}, {{"VORLUNE_LLAMA_PREFIX", prefix.string()}});
   EXPECT_EQ(setup.status, 0) << setup.output;
   EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(empty));
   EXPECT_EQ(readFile(lookalike / "notes.txt"), "mine");
+  if (asRoot) {
+    EXPECT_EQ(snapshotTree(others), othersBefore);
+    EXPECT_TRUE(contains(setup.output, "setup: left " + others.string() +
+                                           " as it is: another account's set-up staged a copy there\n"))
+        << setup.output;
+  }
   EXPECT_EQ(snapshotTree(plain), plainBefore);
   EXPECT_EQ(snapshotTree(wholeCopy), wholeCopyBefore);
   EXPECT_EQ(snapshotTree(earlier), earlierBefore);
