@@ -800,8 +800,18 @@ ino_t inodeOf(const fs::path& path) {
 // What set-up finds in the prefix's place, in the cache's own folder of builds or elsewhere. It fills
 // an empty folder, or one holding its record, where it is, so that a link there stays a link, and
 // builds around the user's own files there. It leaves any other folder as it was, and a file of the
-// user's where it writes its build, refusing before it builds anything.
-TEST_F(SetupFromScratch, SetupReplacesOnlyWhatItMayReplace) {
+// user's where it writes its build, refusing before it builds anything. The rows of each place run
+// as a test of their own, to share a busy machine's time.
+class WhatSetupFinds : public SetupFromScratch {
+ protected:
+  enum class Place { TheCachesOwnFolder, Elsewhere };
+  void setupReplacesOnlyWhatItMayReplace(Place place) const;
+};
+
+TEST_F(WhatSetupFinds, InTheCachesOwnFolderOfBuilds) { setupReplacesOnlyWhatItMayReplace(Place::TheCachesOwnFolder); }
+TEST_F(WhatSetupFinds, InAFolderOfTheUsers) { setupReplacesOnlyWhatItMayReplace(Place::Elsewhere); }
+
+void WhatSetupFinds::setupReplacesOnlyWhatItMayReplace(Place place) const {
   const fs::path inCache = namedPrefix();
   const fs::path given = path() / "given-build";
   const fs::path elsewhere = path() / "bigger-disk" / "llama";
@@ -941,6 +951,7 @@ TEST_F(SetupFromScratch, SetupReplacesOnlyWhatItMayReplace) {
        Outcome::LeftAsItWas},
   };
   for (const Row& row : rows) {
+    if (row.prefix.string().starts_with(cache().string() + "/") != (place == Place::TheCachesOwnFolder)) continue;
     SCOPED_TRACE(row.name);
     const EnvironmentChanges prefixed{{"VORLUNE_LLAMA_PREFIX", row.prefix.string()}};
     fs::remove_all(row.prefix);
@@ -1022,12 +1033,12 @@ TEST_F(SetupFromScratch, SetupStopsForAFilePutInThePrefixWhileItBuilds) {
   }
 }
 
-// Stands in for rm and rmdir. Its STANDIN_REMOVAL_KILL_AT-th call on a path below
-// STANDIN_REMOVAL_UNDER, counted in the file STANDIN_REMOVAL_COUNT, kills its whole process group
-// before it removes anything, as a closed terminal ends a script and all it started.
+// Stands in for rm and rmdir. Its STANDIN_REMOVAL_KILL_AT-th call as STANDIN_REMOVAL_TOOL on a path
+// below STANDIN_REMOVAL_UNDER, counted in the file STANDIN_REMOVAL_COUNT, kills its whole process
+// group before it removes anything, as a closed terminal ends a script and all it started.
 constexpr const char* kKillingRemoval =
     "#!/bin/sh\n"
-    "if [ -n \"${STANDIN_REMOVAL_KILL_AT:-}\" ]; then\n"
+    "if [ -n \"${STANDIN_REMOVAL_KILL_AT:-}\" ] && [ \"$(basename \"$0\")\" = \"$STANDIN_REMOVAL_TOOL\" ]; then\n"
     "  for a; do\n"
     "    case $a in \"$STANDIN_REMOVAL_UNDER\"/*)\n"
     "      echo removal >> \"$STANDIN_REMOVAL_COUNT\"\n"
@@ -1041,8 +1052,20 @@ constexpr const char* kKillingRemoval =
 // A rebuild killed at any point while it takes its earlier build out of a folder it filled, which
 // also holds the user's own files: the next set-up still knows the folder as its own, builds it
 // again and keeps the user's files. The kill comes at the first removal, then the second, and so on,
-// until a rebuild runs through.
-TEST_F(SetupFromScratch, ARebuildKilledWhileItEmptiesItsFolderIsRebuiltByTheNext) {
+// until a rebuild runs through; removals of files and of folders are two tests, to share a busy
+// machine's time.
+class ARebuildKilled : public SetupFromScratch {
+ protected:
+  // `tool` removes at least `removals` paths in a rebuild of the look-alike's prefix.
+  void killedAtEachRemovalIsRebuiltByTheNext(const std::string& tool, int removals) const;
+};
+
+TEST_F(ARebuildKilled, WhileItRemovesItsFilesIsRebuiltByTheNext) { killedAtEachRemovalIsRebuiltByTheNext("rm", 13); }
+TEST_F(ARebuildKilled, WhileItRemovesItsFoldersIsRebuiltByTheNext) {
+  killedAtEachRemovalIsRebuiltByTheNext("rmdir", 6);
+}
+
+void ARebuildKilled::killedAtEachRemovalIsRebuiltByTheNext(const std::string& tool, int removals) const {
   const fs::path given = path() / "given-build";
   const fs::path count = path() / "removals";
   const EnvironmentChanges prefixed{{"VORLUNE_LLAMA_PREFIX", given.string()}};
@@ -1060,6 +1083,7 @@ TEST_F(SetupFromScratch, ARebuildKilledWhileItEmptiesItsFolderIsRebuiltByTheNext
     writeFile(count, "");
     EnvironmentChanges killing = prefixed;
     killing.insert(killing.end(), {{"STANDIN_REMOVAL_KILL_AT", std::to_string(killAt)},
+                                   {"STANDIN_REMOVAL_TOOL", tool},
                                    {"STANDIN_REMOVAL_UNDER", given.string()},
                                    {"STANDIN_REMOVAL_COUNT", count.string()}});
     Running rebuild = start({(kSource / "scripts/setup").string()}, killing, "killed-output", {}, true);
@@ -1076,8 +1100,7 @@ TEST_F(SetupFromScratch, ARebuildKilledWhileItEmptiesItsFolderIsRebuiltByTheNext
     EXPECT_EQ(readFile(given / "my-notes/today.txt"), "my own notes");
   }
   EXPECT_TRUE(ranThrough) << "every rebuild was killed";
-  // The stand-in build's prefix holds a dozen files in six folders.
-  EXPECT_GT(killAt, 10) << "a rebuild ran through without removing the earlier build";
+  EXPECT_GT(killAt, removals) << "a rebuild ran through without removing the earlier build";
 }
 
 // A folder of the user's named as the cache: set-up removes or writes over nothing of theirs, even
