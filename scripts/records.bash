@@ -1,8 +1,8 @@
 # Set-up's records of what it wrote. Every folder set-up writes in holds one, .vorlune-setup-record:
 # one path per line, relative to the folder, a folder's ending in "/". An entry is added before what
-# it names is written, and the record goes last, so that wherever a killed set-up stopped, the next
-# one knows what is its own. Set-up removes or writes over nothing else, as a package manager
-# removes only the files its package lists.
+# it names is written, and an entry goes once what it names is gone, the record last, so that
+# wherever a killed set-up stopped, the next one knows what is its own. Set-up removes or writes over
+# nothing else, as a package manager removes only the files its package lists.
 # Sourced by scripts/setup, under `set -euo pipefail`.
 
 record_file=.vorlune-setup-record
@@ -27,38 +27,46 @@ valid_entry() {
   esac
 }
 
-# load_record FOLDER: the set recorded_in holds its entries as keys.
-load_record() {
-  recorded_in=()
-  local entry
-  while IFS= read -r entry; do
-    recorded_in[$entry]=1
-  done < <(recorded_entries "$1")
-}
-declare -A recorded_in=()
+# lists ENTRIES ENTRY: ENTRIES, one per line as recorded_entries gives them, hold ENTRY.
+lists() { [[ $'\n'$1$'\n' == *$'\n'"$2"$'\n'* ]]; }
 
 # record_entries FOLDER ENTRY...: adds the entries the record does not list yet, making the record
-# when there is none. A last line a killed set-up left unfinished is ended first, so that it stays
-# apart from the first new entry.
+# when there is none. A last line a killed set-up left unfinished is cut off first: it named nothing
+# yet, since an entry is whole before what it names is written.
 record_entries() {
-  local folder=$1 entry
+  local folder=$1 entry recorded
   shift
-  load_record "$folder"
-  if [ -s "$folder/$record_file" ] && [ -n "$(tail -c 1 -- "$folder/$record_file")" ]; then
-    echo >> "$folder/$record_file"
-  fi
+  cut_unfinished_line "$folder/$record_file"
+  recorded=$(recorded_entries "$folder")
   for entry; do
-    if [ -z "${recorded_in[$entry]:-}" ]; then printf '%s\n' "$entry"; fi
+    if ! lists "$recorded" "$entry"; then printf '%s\n' "$entry"; fi
   done >> "$folder/$record_file"
 }
 
-# rewrite_record FOLDER ENTRY...: the record lists exactly these entries from now on.
-rewrite_record() {
-  local folder=$1
-  shift
+cut_unfinished_line() {
+  [ -s "$1" ] && [ -n "$(tail -c 1 -- "$1")" ] || return 0
+  truncate -s $(($(wc -c < "$1") - $(tail -n 1 -- "$1" | wc -c))) -- "$1"
+}
+
+# forget_what_is_gone FOLDER: the record keeps only the entries that still name what they named (a
+# folder, or anything but a folder), so that nobody's file put there later passes for set-up's.
+forget_what_is_gone() {
+  local folder=$1 entry there=()
+  has_record "$folder" || return 0
+  while IFS= read -r entry; do
+    if inside_folder "$folder" "$entry" && same_kind "$entry" "$folder/${entry%/}"; then there+=("$entry"); fi
+  done < <(recorded_entries "$folder")
   record_entries "$folder" "$record_scratch"
-  if [ $# -gt 0 ]; then printf '%s\n' "$@"; fi > "$folder/$record_scratch"
+  if [ ${#there[@]} -gt 0 ]; then printf '%s\n' "${there[@]}"; fi > "$folder/$record_scratch"
   mv -f -- "$folder/$record_scratch" "$folder/$record_file"
+}
+
+# same_kind ENTRY PATH: a folder entry names a folder, a file entry anything else that is there.
+same_kind() {
+  case $1 in
+    */) [ -d "$2" ] && [ ! -L "$2" ] ;;
+    *) [ -L "$2" ] || { [ -e "$2" ] && [ ! -d "$2" ]; } ;;
+  esac
 }
 
 # inside_folder FOLDER ENTRY: every folder on the way to ENTRY is a folder, not a link, so that
@@ -72,36 +80,26 @@ inside_folder() {
   done
 }
 
-# remove_recorded_files FOLDER: removes the files the record lists, then the folders it lists that
-# are empty then, deepest first: a folder holding anything else (the user's own files) stays, with
-# what it holds. The record stays too.
-remove_recorded_files() {
-  local folder=$1 entry path
-  local folders=()
+# take_back FOLDER: removes the files and folders the record lists, a folder's contents before it
+# (reverse order), and a folder only when empty then: one holding anything else (the user's own
+# files) stays, with what it holds. The record then lists what is left, and goes once the folder
+# holds nothing else.
+take_back() {
+  local folder=$1 entry
   while IFS= read -r entry; do
-    path=$folder/$entry
+    inside_folder "$folder" "$entry" && same_kind "$entry" "$folder/${entry%/}" || continue
     case $entry in
-      */) folders+=("$entry") ;;
-      *)
-        if inside_folder "$folder" "$entry" && { [ -L "$path" ] || [ -f "$path" ]; }; then
-          rm -f -- "$path"
-        fi
-        ;;
+      */) rmdir -- "$folder/$entry" 2>/dev/null || true ;;
+      *) rm -f -- "$folder/$entry" ;;
     esac
-  done < <(recorded_entries "$folder")
-  [ ${#folders[@]} -gt 0 ] || return 0
-  mapfile -t folders < <(printf '%s\n' "${folders[@]}" | LC_ALL=C sort -r)
-  for entry in "${folders[@]}"; do
-    path=$folder/${entry%/}
-    if inside_folder "$folder" "$entry" && [ -d "$path" ] && [ ! -L "$path" ]; then
-      rmdir -- "$path" 2>/dev/null || true
-    fi
-  done
+  done < <(recorded_entries "$folder" | LC_ALL=C sort -r)
+  forget_what_is_gone "$folder"
+  remove_record_if_alone "$folder"
 }
 
 # remove_record_if_alone FOLDER: once FOLDER holds nothing but its record, removes the record. A
 # folder still holding the user's files, or one whose files cannot be listed, keeps its record, so
-# that the next set-up knows what in it is its own.
+# that the next set-up knows the folder as one it filled.
 remove_record_if_alone() {
   local folder=$1 other
   has_record "$folder" || return 0

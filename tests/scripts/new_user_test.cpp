@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -488,15 +489,16 @@ class SetupFromScratch : public NewUser {
 // prefix marked complete. A new prefix goes with its staged copy; a folder that was there stays,
 // with the user's files in it, even when set-up made it and the prefix is now a link to it. The
 // next set-up, with room again, builds a whole one.
+// cp on a full disk: the copy of one library fails.
+constexpr const char* kFullDiskCp =
+    "#!/bin/bash\n"
+    "for a; do\n"
+    "  [[ $a != */libggml-cpu.a ]] || { echo \"cp: error writing '${*: -1}': No space left on device\" >&2; exit 1; }\n"
+    "done\n"
+    "exec /bin/cp \"$@\"\n";
+
 TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
   const fs::path moved = path() / "bigger-disk" / "llama";
-  const std::string fullDisk =
-      "#!/bin/bash\n"
-      "# cp on a full disk: the copy of one library fails.\n"
-      "for a; do\n"
-      "  [[ $a != */libggml-cpu.a ]] || { echo \"cp: error writing '${*: -1}': No space left on device\" >&2; exit 1; }\n"
-      "done\n"
-      "exec /bin/cp \"$@\"\n";
   struct Row {
     const char* name;
     bool linkedBuild;  // a build set-up made, moved to a bigger disk with the user's files and linked
@@ -516,7 +518,7 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
       fs::remove(moved / ".complete");
       writeFile(moved / "models/my-model.gguf", "my own model");
     }
-    useStandIn("cp", fullDisk);
+    useStandIn("cp", kFullDiskCp);
     Finished full = run({(kSource / "scripts/setup").string()});
     EXPECT_EQ(full.status, 1) << full.output;
     for (const std::string& part :
@@ -542,6 +544,67 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
       EXPECT_TRUE(fs::is_symlink(prefix));
       EXPECT_EQ(readFile(moved / "models/my-model.gguf"), "my own model");
     }
+  }
+}
+
+// A rebuild of a folder set-up filled, which also holds the user's notes, fails on a full disk or is
+// stopped with Ctrl-C while it copies: set-up takes its files back and its record forgets them, so
+// that files the user puts at those paths afterwards are theirs. The next set-up names them and
+// leaves the folder as it is.
+TEST_F(SetupFromScratch, ACopyTakenBackLeavesNoRecordOfWhatWent) {
+  const fs::path given = path() / "given-build";
+  const fs::path started = path() / "copy-started";
+  const EnvironmentChanges prefixed{{"VORLUNE_LLAMA_PREFIX", given.string()}};
+  const std::string setup = (kSource / "scripts/setup").string();
+  struct Row {
+    const char* name;
+    bool interrupted;  // else the disk is full
+  };
+  const Row rows[] = {{"a full disk", false}, {"Ctrl-C while it copies", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(given);
+    fs::remove(started);
+    fs::remove(fakes() / "cp");
+    fs::create_directories(given);
+    ASSERT_EQ(run({setup}, prefixed).status, 0);
+    fs::remove(given / ".complete");
+    fs::create_directories(given / "my-notes");
+    writeFile(given / "my-notes/t.txt", "my own notes");
+    if (row.interrupted) {
+      fs::copy_file(kSource / "tests/scripts/standin-cp", fakes() / "cp");
+      EnvironmentChanges held = prefixed;
+      held.emplace_back("STANDIN_CP_STARTED", started.string());
+      held.emplace_back("STANDIN_CP_WAIT_FOR", (path() / "never-made").string());
+      // A script started in the background of another ignores Ctrl-C, as the suite may be started.
+      Running copying = start({"/usr/bin/env", "--default-signal=INT", setup}, held, "interrupted-output", {}, true);
+      ASSERT_TRUE(waitFor([&] { return fs::exists(started) || hasEnded(copying); })) << readFile(copying.capture);
+      ASSERT_TRUE(fs::exists(started)) << readFile(copying.capture);
+      // As the terminal sends it: to the whole process group.
+      ASSERT_EQ(::kill(-copying.child->pid(), SIGINT), 0);
+      if (!waitFor([&] { return hasEnded(copying); })) ::kill(-copying.child->pid(), SIGKILL);
+      EXPECT_EQ(finish(copying).status, 128 + SIGINT) << readFile(copying.capture);
+    } else {
+      useStandIn("cp", kFullDiskCp);
+      EXPECT_EQ(run({setup}, prefixed).status, 1);
+    }
+    fs::remove(fakes() / "cp");
+    EXPECT_EQ(readFile(given / "my-notes/t.txt"), "my own notes");
+    EXPECT_FALSE(fs::exists(given / "include"));
+
+    fs::create_directories(given / "include");
+    fs::create_directories(given / "lib");
+    writeFile(given / "include/llama.h", "my own llama.h");
+    writeFile(given / "lib/libllama.a", "my own libllama.a");
+    const auto before = snapshotTree(given);
+    Finished next = run({setup}, prefixed);
+    EXPECT_EQ(next.status, 1) << next.output;
+    EXPECT_TRUE(contains(next.output, "setup: " + given.string() +
+                                          " holds \"include/llama.h\", which set-up did not put there, where it "
+                                          "writes its build: move it, or name a new or empty folder with "
+                                          "VORLUNE_LLAMA_PREFIX\n"))
+        << next.output;
+    EXPECT_EQ(snapshotTree(given), before);
   }
 }
 
@@ -873,11 +936,12 @@ void WhatSetupFinds::setupReplacesOnlyWhatItMayReplace(Place place) const {
       {"a llama.cpp install of the user's in the cache's own folder of builds", inCache, [&] { mine(inCache); }, 1,
        "setup: " + inCache.string() + " holds files set-up did not put there (\"lib/libllama.so\")" + notPutThere,
        Outcome::LeftAsItWas},
-      {"an incomplete build of a set-up that kept no record",
+      {"an incomplete build of a set-up that kept no record, with its mark",
        inCache,
        [&] {
          fs::remove(inCache / record);
          fs::remove(inCache / ".complete");
+         writeFile(inCache / ".made-by-vorlune-setup", "");
        },
        1,
        "setup: " + inCache.string() +
@@ -895,6 +959,16 @@ void WhatSetupFinds::setupReplacesOnlyWhatItMayReplace(Place place) const {
       {"a folder of the user's beside the cache's own build", cache() / "deps/mine", [&] { mine(cache() / "deps/mine"); },
        1, "setup: " + (cache() / "deps/mine").string() + " holds files set-up did not put there (\"lib/libllama.so\")" +
            notPutThere, Outcome::LeftAsItWas},
+      {"the user's own files where set-up writes, and no record or mark",
+       given,
+       [&] {
+         fs::remove_all(given);
+         fs::create_directories(given / "include");
+         fs::create_directories(given / "lib");
+         writeFile(given / "include/llama.h", "my own llama.h");
+         writeFile(given / "lib/libllama.a", "my own libllama.a");
+       },
+       1, "setup: " + given.string() + " holds \"include/llama.h\"" + whereItWrites, Outcome::LeftAsItWas},
       {"a llama.cpp install of the user's", given, [&] { mine(given); }, 1,
        "setup: " + given.string() + " holds files set-up did not put there (\"lib/libllama.so\")" + notPutThere,
        Outcome::LeftAsItWas},
@@ -924,6 +998,15 @@ void WhatSetupFinds::setupReplacesOnlyWhatItMayReplace(Place place) const {
        },
        1, "setup: " + given.string() + " holds \"include\"" + whereItWrites, Outcome::LeftAsItWas,
        [&] { EXPECT_TRUE(fs::is_empty(path() / "my-headers")); }},
+      {"a record's last line left unfinished, naming a file of the user's",
+       given,
+       [&] {
+         fs::remove(given / ".complete");
+         writeFile(given / "include/ll", "my own file");
+         std::ofstream(given / record, std::ios::app) << "include/ll";
+       },
+       0, "setup: llama.cpp ready\n", Outcome::Whole,
+       [&] { EXPECT_EQ(readFile(given / "include/ll"), "my own file"); }},
       {"a folder set-up left after a failed copy", given, [&] { fs::remove(given / ".complete"); }, 0,
        "setup: llama.cpp ready\n", Outcome::Whole},
       {"an empty folder", given, emptyFolder, 0, "setup: llama.cpp ready\n", Outcome::Whole},
@@ -1133,12 +1216,26 @@ TEST_F(SetupFromScratch, SetupWritesOverNothingOfTheUsersInItsCache) {
            "/logs/setup/llama-build.log is not a log set-up wrote, and set-up would write over it: move it, or name "
            "another cache with VORLUNE_CACHE\n",
        {}},
-      {"a cache an earlier set-up made",
+      {"a cache an earlier set-up made, with its work folder",
        {{"setup.lock", ""},
         {"logs/llama-build.log", "an earlier set-up's log"},
         {"work/node-llama-cpp-3.22.3.AbC123/npm/package.json", "{}"}},
        0,
-       "setup: llama.cpp ready\n",
+       "setup: left " + cache().string() +
+           "/work/node-llama-cpp-3.22.3.AbC123 as it is: an earlier set-up may have built llama.cpp there, but kept "
+           "no record of it; remove it if nothing in it is yours\n",
+       {}},
+      {"a file where set-up keeps its logs",
+       {{"logs", "my logs"}},
+       1,
+       "setup: cannot write to " + cache().string() + "/logs/setup, where set-up keeps its logs: " + cache().string() +
+           "/logs is not a folder; move what is there, or name a folder of your own with VORLUNE_CACHE\n",
+       {}},
+      {"a file where set-up builds",
+       {{"work", "my work"}},
+       1,
+       "setup: cannot write to " + cache().string() + "/work, where set-up builds llama.cpp: " + cache().string() +
+           "/work is not a folder; move what is there, or name a folder of your own with VORLUNE_CACHE\n",
        {}},
       {"a work folder a killed set-up left",
        {{"work/.vorlune-setup-record", "node-llama-cpp-3.22.3.Ki1led/\n"},
@@ -1171,7 +1268,7 @@ TEST_F(SetupFromScratch, SetupWritesOverNothingOfTheUsersInItsCache) {
     if (row.status == 0) {
       expectWhole(namedPrefix());
     } else {
-      EXPECT_FALSE(contains(setup.output, "downloading")) << setup.output;
+      EXPECT_FALSE(contains(setup.output, "building llama.cpp")) << setup.output;
     }
   }
 }
@@ -1332,11 +1429,20 @@ TEST_F(SetupFromScratch, SetupWaitsForAnotherPackageManager) {
       // Each call with a bound of its own would let the install wait again.
       {"one bound for the update and the install", 1, kAlways, frontEnd, {{"VORLUNE_PACKAGE_LOCK_WAIT", "5"}}, 100,
        "  | gave up waiting for another package manager after 5 s: " + frontEnd + "\n", "1"},
-      {"a bound with a leading zero is decimal", 0, 2, frontEnd, {{"VORLUNE_PACKAGE_LOCK_WAIT", "08"}}, 0,
+      // Not a number in octal, so read as octal it would stop set-up.
+      {"a bound with a leading zero is decimal", 0, 2, frontEnd, {{"VORLUNE_PACKAGE_LOCK_WAIT", "0900"}}, 0,
        waitsFor(frontEnd), "3"},
+      {"an empty bound is the default", 0, 2, frontEnd, {{"VORLUNE_PACKAGE_LOCK_WAIT", ""}}, 0, waitsFor(frontEnd), "3"},
+      {"a bound past a day", 0, 2, frontEnd, {{"VORLUNE_PACKAGE_LOCK_WAIT", "86401"}}, 1,
+       "setup: VORLUNE_PACKAGE_LOCK_WAIT must be a whole number of seconds up to 86400 (a day), not \"86401\"\n", ""},
+      {"a bound past what a shell's number holds", 0, 2, frontEnd,
+       {{"VORLUNE_PACKAGE_LOCK_WAIT", "9223372036854775808"}}, 1,
+       "setup: VORLUNE_PACKAGE_LOCK_WAIT must be a whole number of seconds up to 86400 (a day), not "
+       "\"9223372036854775808\"\n",
+       ""},
       {"a lock this account may not open", kAlways, 0, denied, {}, 100, "  | E: " + denied + "\n", "0"},
       {"a wait that is not a number of seconds", 0, 2, frontEnd, {{"VORLUNE_PACKAGE_LOCK_WAIT", "15m"}}, 1,
-       "setup: VORLUNE_PACKAGE_LOCK_WAIT must be a whole number of seconds, not \"15m\"\n", ""},
+       "setup: VORLUNE_PACKAGE_LOCK_WAIT must be a whole number of seconds up to 86400 (a day), not \"15m\"\n", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1352,6 +1458,10 @@ TEST_F(SetupFromScratch, SetupWaitsForAnotherPackageManager) {
     Finished setup = run({(kSource / "scripts/setup").string()}, row.environment);
     EXPECT_EQ(setup.status, row.status) << setup.output;
     EXPECT_TRUE(contains(setup.output, row.said)) << setup.output;
+    // A bound set-up refuses is its first word.
+    if (row.status == 1) {
+      EXPECT_TRUE(setup.output.starts_with(row.said)) << setup.output;
+    }
     EXPECT_FALSE(contains(setup.output, "value too great")) << setup.output;
     if (!contains(row.said, "waiting for")) {
       EXPECT_FALSE(contains(setup.output, "waiting for")) << setup.output;
