@@ -17,14 +17,8 @@ recorded_entries() {
   has_record "$1" || return 0
   local entry
   while IFS= read -r entry; do
-    if valid_entry "$entry"; then printf '%s\n' "$entry"; fi
+    case /${entry%/}/ in //* | */./* | */../* | *//*) ;; *) printf '%s\n' "$entry" ;; esac
   done < "$1/$record_file"
-}
-
-valid_entry() {
-  case /${1%/}/ in
-    //* | */./* | */../* | *//*) return 1 ;;
-  esac
 }
 
 # lists ENTRIES ENTRY: ENTRIES, one per line as recorded_entries gives them, hold ENTRY.

@@ -415,7 +415,7 @@ class SetupFromScratch : public NewUser {
 
   // dpkg-query saying that every package set-up asks for is installed, as the machine that runs these
   // tests has them, in one process rather than one reading dpkg's database per package.
-  void standInPackagesPresent() const { useStandIn("dpkg-query", "#!/bin/sh\nprintf 'install ok installed'\n"); }
+  void standInPackagesPresent() const { standInPackageMissing("none"); }
 
   // A prefix that later configures may trust: marked complete and holding every library, with no
   // staged copy left beside it.
@@ -438,9 +438,10 @@ class SetupFromScratch : public NewUser {
 
   // dpkg-query saying that `package` is missing, and every other package installed.
   void standInPackageMissing(const std::string& package) const {
-    useStandIn("dpkg-query",
-               "#!/bin/sh\ncase \"$*\" in *' " + package + "') exit 1;; esac\nprintf 'install ok installed'\n");
+    useStandIn("dpkg-query", "#!/bin/sh\nfor p; do\n  case $p in -* | '" + package +
+                                 "') ;; *) echo \"$p install ok installed\" ;; esac\ndone\n");
   }
+
 
   // Root runs set-up as another account, in no user database and with none of root's groups; any
   // other account is another account already. Its scripts come from a clone of the test's own,
