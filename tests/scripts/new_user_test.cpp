@@ -1034,12 +1034,17 @@ void WhatSetupFinds::setupReplacesOnlyWhatItMayReplace(Place place) const {
        1, "setup: " + given.string() + " is a link to " + elsewhere.string() + ", which does not exist", 
        Outcome::LeftAsItWas},
   };
+  // Each row starts from a prefix that set-up built, copied from one build rather than built again:
+  // its record names paths relative to the folder.
+  const fs::path built = path() / "built-once";
+  ASSERT_EQ(run({(kSource / "scripts/setup").string()}, {{"VORLUNE_LLAMA_PREFIX", built.string()}}).status, 0);
   for (const Row& row : rows) {
     if (row.prefix.string().starts_with(cache().string() + "/") != (place == Place::TheCachesOwnFolder)) continue;
     SCOPED_TRACE(row.name);
     const EnvironmentChanges prefixed{{"VORLUNE_LLAMA_PREFIX", row.prefix.string()}};
     fs::remove_all(row.prefix);
-    ASSERT_EQ(run({(kSource / "scripts/setup").string()}, prefixed).status, 0);
+    fs::create_directories(row.prefix.parent_path());
+    fs::copy(built, row.prefix, fs::copy_options::recursive);
     row.arrange();
     // Of a folder, or of a file or a link to nothing in its place.
     auto snapshot = [&] {
