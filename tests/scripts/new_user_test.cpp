@@ -550,8 +550,9 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
 
 // A rebuild of a folder set-up filled, which also holds the user's notes, fails on a full disk or is
 // stopped with Ctrl-C while it copies: set-up takes its files back and its record forgets them, so
-// that files the user puts at those paths afterwards are theirs. The next set-up names them and
-// leaves the folder as it is.
+// that files the user puts at those paths afterwards are theirs. Killed outright, it takes nothing
+// back, and its record names no more than the path it was copying. Either way the next set-up names
+// the user's files and leaves the folder as it is.
 TEST_F(SetupFromScratch, ACopyTakenBackLeavesNoRecordOfWhatWent) {
   const fs::path given = path() / "given-build";
   const fs::path started = path() / "copy-started";
@@ -559,9 +560,9 @@ TEST_F(SetupFromScratch, ACopyTakenBackLeavesNoRecordOfWhatWent) {
   const std::string setup = (kSource / "scripts/setup").string();
   struct Row {
     const char* name;
-    bool interrupted;  // else the disk is full
+    int signal;  // sent while it copies; none: the disk is full
   };
-  const Row rows[] = {{"a full disk", false}, {"Ctrl-C while it copies", true}};
+  const Row rows[] = {{"a full disk", 0}, {"Ctrl-C while it copies", SIGINT}, {"killed while it copies", SIGKILL}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(given);
@@ -572,7 +573,7 @@ TEST_F(SetupFromScratch, ACopyTakenBackLeavesNoRecordOfWhatWent) {
     fs::remove(given / ".complete");
     fs::create_directories(given / "my-notes");
     writeFile(given / "my-notes/t.txt", "my own notes");
-    if (row.interrupted) {
+    if (row.signal != 0) {
       fs::copy_file(kSource / "tests/scripts/standin-cp", fakes() / "cp");
       EnvironmentChanges held = prefixed;
       held.emplace_back("STANDIN_CP_STARTED", started.string());
@@ -582,16 +583,16 @@ TEST_F(SetupFromScratch, ACopyTakenBackLeavesNoRecordOfWhatWent) {
       ASSERT_TRUE(waitFor([&] { return fs::exists(started) || hasEnded(copying); })) << readFile(copying.capture);
       ASSERT_TRUE(fs::exists(started)) << readFile(copying.capture);
       // As the terminal sends it: to the whole process group.
-      ASSERT_EQ(::kill(-copying.child->pid(), SIGINT), 0);
+      ASSERT_EQ(::kill(-copying.child->pid(), row.signal), 0);
       if (!waitFor([&] { return hasEnded(copying); })) ::kill(-copying.child->pid(), SIGKILL);
-      EXPECT_EQ(finish(copying).status, 128 + SIGINT) << readFile(copying.capture);
+      EXPECT_EQ(finish(copying).status, 128 + row.signal) << readFile(copying.capture);
     } else {
       useStandIn("cp", kFullDiskCp);
       EXPECT_EQ(run({setup}, prefixed).status, 1);
     }
     fs::remove(fakes() / "cp");
     EXPECT_EQ(readFile(given / "my-notes/t.txt"), "my own notes");
-    EXPECT_FALSE(fs::exists(given / "include"));
+    EXPECT_EQ(fs::exists(given / "include"), row.signal == SIGKILL);
 
     fs::create_directories(given / "include");
     fs::create_directories(given / "lib");
@@ -1008,6 +1009,28 @@ void WhatSetupFinds::setupReplacesOnlyWhatItMayReplace(Place place) const {
        },
        0, "setup: llama.cpp ready\n", Outcome::Whole,
        [&] { EXPECT_EQ(readFile(given / "include/ll"), "my own file"); }},
+      {"a link of the user's where set-up makes a folder, in a folder whose record lists none",
+       given,
+       [&] {
+         fs::remove_all(given);
+         fs::create_directories(given / "my-notes");
+         writeFile(given / record, "my-notes/\n");
+         fs::create_directories(path() / "my-headers");
+         writeFile(path() / "my-headers/llama.h", "my own llama.h");
+         fs::create_directory_symlink(path() / "my-headers", given / "include");
+       },
+       1, "setup: " + given.string() + " holds \"include\"" + whereItWrites, Outcome::LeftAsItWas,
+       [&] { EXPECT_EQ(readFile(path() / "my-headers/llama.h"), "my own llama.h"); }},
+      {"a link of the user's named as set-up's record",
+       given,
+       [&] {
+         fs::remove_all(given);
+         fs::create_directories(given);
+         writeFile(path() / "my-list", "my line\nmy unfinished line");
+         fs::create_symlink(path() / "my-list", given / record);
+       },
+       1, "setup: " + given.string() + " holds files set-up did not put there (\"" + record + "\")" + notPutThere,
+       Outcome::LeftAsItWas, [&] { EXPECT_EQ(readFile(path() / "my-list"), "my line\nmy unfinished line"); }},
       {"a folder set-up left after a failed copy", given, [&] { fs::remove(given / ".complete"); }, 0,
        "setup: llama.cpp ready\n", Outcome::Whole},
       {"an empty folder", given, emptyFolder, 0, "setup: llama.cpp ready\n", Outcome::Whole},
@@ -1273,6 +1296,8 @@ TEST_F(SetupFromScratch, SetupWritesOverNothingOfTheUsersInItsCache) {
     }
     if (row.status == 0) {
       expectWhole(namedPrefix());
+      // Its record lists no log it did not write: a user's file there later is the user's.
+      EXPECT_FALSE(contains(readFile(cache() / "logs/setup/.vorlune-setup-record"), "packages.log"));
     } else {
       EXPECT_FALSE(contains(setup.output, "building llama.cpp")) << setup.output;
     }
@@ -1436,7 +1461,7 @@ TEST_F(SetupFromScratch, SetupWaitsForAnotherPackageManager) {
       {"one bound for the update and the install", 1, kAlways, frontEnd, {{"VORLUNE_PACKAGE_LOCK_WAIT", "5"}}, 100,
        "  | gave up waiting for another package manager after 5 s: " + frontEnd + "\n", "1"},
       // Not a number in octal, so read as octal it would stop set-up.
-      {"a bound with a leading zero is decimal", 0, 2, frontEnd, {{"VORLUNE_PACKAGE_LOCK_WAIT", "0900"}}, 0,
+      {"a bound with a leading zero is decimal", 0, 2, frontEnd, {{"VORLUNE_PACKAGE_LOCK_WAIT", "00000000900"}}, 0,
        waitsFor(frontEnd), "3"},
       {"an empty bound is the default", 0, 2, frontEnd, {{"VORLUNE_PACKAGE_LOCK_WAIT", ""}}, 0, waitsFor(frontEnd), "3"},
       {"a bound past a day", 0, 2, frontEnd, {{"VORLUNE_PACKAGE_LOCK_WAIT", "86401"}}, 1,
