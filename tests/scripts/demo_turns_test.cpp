@@ -1,9 +1,9 @@
 // The demo holds a turn on its build tree while it works, but the display servers it starts for the
 // desktop application, and the filter of their output, hold none: left running by a killed demo,
-// they would keep every other script on the tree waiting. The demo runs from a clone whose build
-// tree links to this one's programs, so its sample jobs run the real ones while its configure and
-// build do nothing, and a stand-in for the session bus records who holds the turn instead of
-// starting anything.
+// they would keep every other script on the tree waiting. The demo runs from a clone whose set-up,
+// configure and build do nothing and whose build tree holds stand-ins for the programs of its
+// sample jobs, so it comes to the display servers in seconds and needs nothing built or set up; a
+// stand-in for the session bus records who holds the turn instead of starting anything.
 #include "tests/scripts/script_session.h"
 
 #include <algorithm>
@@ -16,6 +16,37 @@
 
 namespace vorlune::testing {
 namespace {
+
+// Stand-ins for the programs the demo's steps before the desktop application run, at their places
+// in a build tree: each makes only what the demo's next lines read, and succeeds.
+struct StandIn {
+  const char* program;
+  const char* script;
+};
+const StandIn kSampleJobs[] = {
+    // --output FILE ...
+    {"tools/make-tiny-gguf/make-tiny-gguf", "#!/bin/sh\n: > \"$2\"\n"},
+    // MODEL ARCHIVE ...
+    {"tests/restorer/make-sample-archive", "#!/bin/sh\n: > \"$2\"\n"},
+    // restore ARCHIVE FILE: the empty model back as an empty file; adversarial ARCHIVE finds nothing.
+    {"restorer/vorlune-raredezeri", "#!/bin/sh\n[ \"$1\" != restore ] || { mkdir -p \"${3%/*}\" && : > \"$3\"; }\n"},
+    // install ROOT JOB MODEL TEMPLATE, or verifier-request ROOT JOB
+    {"tests/worker-jobs/vorlune-job-fixture",
+     "#!/bin/sh\n"
+     "if [ \"$1\" = install ]; then mkdir -p \"$2/bin\" \"$3\" && : > \"$3/identity\" && : > \"$3/request.bin\"\n"
+     "else : > \"$3/verify.bin\"; fi\n"},
+    // Both modes read all of their input (a pipe in consumer mode) and answer with one frame: its
+    // length in 4 bytes, then a response document with one object.
+    {"worker/vorlune-worker-llama",
+     "#!/bin/bash\ncat > /dev/null\ndocument='{\"objects\":[{\"role\":\"stand-in\",\"plaintext_bytes\":0}]}'\n"
+     "printf \"\\\\0\\\\0\\\\0\\\\x$(printf %02x ${#document})%s\" \"$document\"\n"},
+    {"verifier/vorlune-ai-ravave-dozized-consumer", "#!/bin/sh\n"},
+    {"tools/vorlune-codesign/vorlune-codesign", "#!/bin/sh\n[ \"$1\" != show ] || echo team=STANDIN\n"},
+    // Copied into the bundle and signed, never run: the stand-in bus starts nothing.
+    {"tests/desktop-service-standin/vorlune-desktop-service-standin", "#!/bin/sh\nexit 97\n"},
+    {"tests/swarm-agent-standin/swarm_agent_standin", "#!/bin/sh\nexit 97\n"},
+    {"tests/desktop/signed/Vorlune AI.app/Contents/MacOS/VorluneLocal", "#!/bin/sh\nexit 97\n"},
+};
 
 // A dbus-run-session that records each descriptor on LOCK held by itself and, when its standard
 // error is a pipe, by the process reading that pipe (the demo's filter of the servers' chatter),
@@ -38,12 +69,10 @@ std::string busStandIn(const fs::path& lock, const fs::path& record) {
          "  errors=$(readlink /proc/$$/fd/2)\n"
          "  if [[ $errors == pipe:* ]]; then\n"
          "    shell=$(readlink /proc/$PPID/exe) filter=\n"
-         "    for try in $(seq 1200); do\n"
-         "      for input in /proc/[0-9]*/fd/0; do\n"
-         "        if [ \"$(readlink \"$input\" 2>/dev/null)\" = \"$errors\" ]; then\n"
-         "          pid=${input#/proc/} && filter=${pid%%/*}\n"
-         "        fi\n"
-         "      done\n"
+         "    for try in $(seq 6000); do\n"
+         "      # One find for all processes: a readlink each takes seconds on a busy machine.\n"
+         "      filter=$(find /proc/[0-9]*/fd/0 -maxdepth 0 -printf '%l %p\\n' 2>/dev/null |\n"
+         "               awk -v pipe=\"$errors\" '$1 == pipe {split($2, path, \"/\"); print path[3]; exit}')\n"
          "      if [ -n \"$filter\" ] && [ \"$(readlink /proc/$filter/exe)\" != \"$shell\" ]; then break; fi\n"
          "      filter=\n"
          "      sleep 0.1\n"
@@ -58,14 +87,18 @@ std::string busStandIn(const fs::path& lock, const fs::path& record) {
 }
 
 TEST_F(NewUser, TheDemosDisplayServersAndTheirFilterHoldNoTurnOnTheTree) {
-  linkBuiltPrefix(namedPrefix());
   const fs::path clone = linkedClone("demo-source");
-  // A tree of its own, with its own lock and demo folder, whose programs are this tree's.
-  fs::create_directory(clone / "build");
-  for (const auto& entry : fs::directory_iterator(VORLUNE_BINARY_DIR)) {
-    const fs::path name = entry.path().filename();
-    if (name != "demo" && name != ".scripts.lock") fs::create_symlink(entry.path(), clone / "build" / name);
+  // Set-up finds everything in place.
+  writeFile(clone / "scripts/setup", "#!/bin/sh\nexit 0\n");
+  // A tree of its own, with its own lock and demo folder, and the stand-ins.
+  for (const StandIn& standIn : kSampleJobs) {
+    const fs::path program = clone / "build" / standIn.program;
+    fs::create_directories(program.parent_path());
+    writeFile(program, standIn.script);
+    fs::permissions(program, fs::perms(0755));
   }
+  const fs::path resources = clone / "build/tests/desktop/signed/Vorlune AI.app/Contents/Resources";
+  for (const char* folder : {"runtime", "ui"}) fs::create_directories(resources / folder);
   const fs::path record = path() / "turn-holders";
   useStandIn("cmake", "#!/bin/sh\nexit 0\n");
   useStandIn("dbus-run-session", busStandIn(fs::canonical(clone / "build") / ".scripts.lock", record));
