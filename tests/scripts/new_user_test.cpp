@@ -137,7 +137,8 @@ void changePin(const fs::path& clone) {
   writeFile(script, text);
 }
 
-// A build tree configured first with VORLUNE_CACHE set, then again as a row says.
+// A build tree configured first with VORLUNE_CACHE set, then again as a row says. The top-level
+// CMakeLists.txt alone finds and keeps the build, so the trees are of clones without the programs.
 class KeptBuild : public NewUser {
  protected:
   enum class Build { InMovedCache, InHomesCache, Given, NewlyPinned };
@@ -164,7 +165,7 @@ class KeptBuild : public NewUser {
   void check(const Row& row) {
     SCOPED_TRACE(row.name);
     const std::string name = "kept-" + std::to_string(trees_++);
-    const fs::path clone = linkedClone(name + "-source");
+    const fs::path clone = linkedClone(name + "-source", Programs::LeftOut);
     const fs::path inMovedCache = namedPrefix();
     const fs::path inHomesCache = home() / ".cache/vorlune/deps" / inMovedCache.filename();
     fs::remove_all(cache());
@@ -266,11 +267,12 @@ TEST_F(KeptBuild, AnySpellingOfAGivenBuildNamesOneFolder) {
       {"ending in /.", {giveIt() + "/."}, {}, givenOrigin.c_str()},
       {"relative, in the environment", {}, {{"VORLUNE_LLAMA_PREFIX", "given-build/"}}, foundOrigin.c_str()},
   };
+  const fs::path clone = linkedClone("spelt-source", Programs::LeftOut);
   int tree = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string name = "spelt-" + std::to_string(tree++);
-    Finished configured = configure(name, row.options, row.environment, kSource, path());
+    Finished configured = configure(name, row.options, row.environment, clone, path());
     EXPECT_EQ(configured.status, 0) << configured.output;
     EXPECT_TRUE(contains(configured.output, "llama.cpp build: " + given().string() + " " + row.origin))
         << configured.output;
@@ -292,11 +294,12 @@ TEST_F(KeptBuild, AnOlderTreeGivenTheFolderItFoundTakesItAsGiven) {
       {"given the folder it found", {"-DVORLUNE_LLAMA_PREFIX=" + found.string()}, "(given with -DVORLUNE_LLAMA_PREFIX)"},
   };
   linkBuiltPrefix(found);
+  const fs::path clone = linkedClone("older-source", Programs::LeftOut);
   int tree = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string name = "older-" + std::to_string(tree++);
-    ASSERT_EQ(configure(name, {}, {}).status, 0);
+    ASSERT_EQ(configure(name, {}, {}, clone).status, 0);
     // The older tree's cache: no record of whether the build was given, the found folder kept twice.
     const fs::path cacheFile = path() / name / "CMakeCache.txt";
     std::string entries = readFile(cacheFile);
@@ -307,7 +310,7 @@ TEST_F(KeptBuild, AnOlderTreeGivenTheFolderItFoundTakesItAsGiven) {
                "VORLUNE_LLAMA_PREFIX:PATH=" + found.string() + "\n";
     writeFile(cacheFile, entries);
 
-    Finished configured = configure(name, row.options, {});
+    Finished configured = configure(name, row.options, {}, clone);
     EXPECT_EQ(configured.status, 0) << configured.output;
     EXPECT_TRUE(contains(configured.output, "llama.cpp build: " + found.string() + " " + row.origin))
         << configured.output;
@@ -328,21 +331,23 @@ TEST_F(NewUser, AMistypedPrefixSaysWhereItLookedAndTheWayBack) {
     bool treeExists;
   };
   const Row rows[] = {{"a new tree", false}, {"a tree that found its build", true}};
+  // The top-level CMakeLists.txt alone looks for the build.
+  const fs::path clone = linkedClone("mistyped-source", Programs::LeftOut);
   int tree = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string name = "mistyped-" + std::to_string(tree++);
     if (row.treeExists) {
-      ASSERT_EQ(configure(name, {}, {}).status, 0);
+      ASSERT_EQ(configure(name, {}, {}, clone).status, 0);
     }
     for (const std::vector<std::string>& options :
          {std::vector<std::string>{"-DVORLUNE_LLAMA_PREFIX=" + mistyped.string()}, std::vector<std::string>{}}) {
-      Finished configured = configure(name, options, {});
+      Finished configured = configure(name, options, {}, clone);
       EXPECT_NE(configured.status, 0) << configured.output;
       EXPECT_TRUE(contains(collapsedBlanks(configured.output), failure)) << configured.output;
       EXPECT_FALSE(contains(configured.output, "run scripts/setup")) << configured.output;
     }
-    Finished back = configure(name, {"-DVORLUNE_LLAMA_PREFIX="}, {});
+    Finished back = configure(name, {"-DVORLUNE_LLAMA_PREFIX="}, {}, clone);
     EXPECT_EQ(back.status, 0) << back.output;
     EXPECT_TRUE(contains(back.output, "llama.cpp build: " + found.string() + " (where scripts/llama-prefix says)"))
         << back.output;
@@ -1649,21 +1654,23 @@ TEST_F(NewUser, WithoutHomeEveryScriptSaysItIsNeeded) {
 TEST_F(NewUser, TheScriptsFindTheSourceWhateverCdPathSays) {
   const std::optional<std::string> cdPaths[] = {std::nullopt, ".:/tmp", ".:" + home().string()};
   linkBuiltPrefix(namedPrefix());
+  // What counts is the folder the scripts give cmake: the top-level CMakeLists.txt alone will do.
+  const fs::path source = linkedClone("cdpath-source", Programs::LeftOut);
   int tree = 0;
   for (const auto& cdPath : cdPaths) {
     SCOPED_TRACE(cdPath.value_or("control: no CDPATH"));
     // Sourced by a relative path from the source folder, as the scripts source it.
-    Finished source = run({"/bin/bash", "-c", "cd \"$0\" && . scripts/build-tree.bash && echo \"[$build_tree_source]\"",
-                           kSource.string()},
-                          {{"CDPATH", cdPath}});
-    EXPECT_EQ(source.status, 0) << source.output;
-    EXPECT_TRUE(contains(source.output, "[" + kSource.string() + "]\n")) << source.output;
+    Finished sourced = run(
+        {"/bin/bash", "-c", "cd \"$0\" && . scripts/build-tree.bash && echo \"[$build_tree_source]\"", source.string()},
+        {{"CDPATH", cdPath}});
+    EXPECT_EQ(sourced.status, 0) << sourced.output;
+    EXPECT_TRUE(contains(sourced.output, "[" + source.string() + "]\n")) << sourced.output;
     const fs::path dir = path() / ("cdpath-" + std::to_string(tree++));
     Finished configured = run({"/bin/bash", "-c", "cd \"$0\" && . scripts/build-tree.bash && configure_tree \"$1\"",
-                               kSource.string(), dir.string()},
+                               source.string(), dir.string()},
                               {{"CDPATH", cdPath}});
     EXPECT_EQ(configured.status, 0) << configured.output;
-    EXPECT_EQ(cacheEntry(dir, "CMAKE_HOME_DIRECTORY"), kSource.string());
+    EXPECT_EQ(cacheEntry(dir, "CMAKE_HOME_DIRECTORY"), source.string());
   }
 }
 

@@ -119,8 +119,10 @@ class NewUser : public ::testing::Test {
     for (int tries = 0; tries < seconds * 10 && !done(); ++tries) ::usleep(100'000);
     return done();
   }
-  // A started script says within this long that it waits, or it does not wait at all.
-  static constexpr int kSaysItWaits = 120;
+  // A started script says within this long that it waits, or it does not wait at all. A script
+  // that waits says so after its first steps (set-up's checks, on a busy machine): the limit is
+  // reached only when it never says so, so it is generous.
+  static constexpr int kSaysItWaits = 600;
 
   static bool hasEnded(Running& running) {
     if (!running.child) return true;
@@ -167,16 +169,22 @@ class NewUser : public ::testing::Test {
   }
 
   // A clone made of links to this one, with a copy of scripts/ of its own, as a pull would change
-  // it, and none of this one's build trees.
-  fs::path linkedClone(const std::string& name) const {
+  // it, and none of this one's build trees. With Programs::LeftOut it lacks the folders that the
+  // top-level CMakeLists.txt adds only when they hold a CMakeLists.txt (all but common/): configuring
+  // it runs the whole top-level file, which alone finds and keeps the llama.cpp build, in a fraction
+  // of the time the whole tree takes.
+  enum class Programs { Linked, LeftOut };
+  fs::path linkedClone(const std::string& name, Programs programs = Programs::Linked) const {
     const fs::path clone = folder_.path() / name;
     fs::create_directories(clone);
     for (const auto& entry : fs::directory_iterator(kSource)) {
-      if (entry.path().filename().string().starts_with("build")) continue;
-      if (entry.path().filename() == "scripts")
-        fs::copy(entry.path(), clone / "scripts", fs::copy_options::recursive);
+      const fs::path& from = entry.path();
+      if (from.filename().string().starts_with("build")) continue;
+      if (programs == Programs::LeftOut && from.filename() != "common" && fs::exists(from / "CMakeLists.txt")) continue;
+      if (from.filename() == "scripts")
+        fs::copy(from, clone / "scripts", fs::copy_options::recursive);
       else
-        fs::create_symlink(entry.path(), clone / entry.path().filename());
+        fs::create_symlink(from, clone / from.filename());
     }
     return clone;
   }
