@@ -6,13 +6,7 @@
 
 namespace vorlune::updater {
 
-bool processRunning(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  const auto pinned = platform::PinnedProcess::pin(pid);
-  if (!pinned) return false;
-  const auto record = pinned->record();
-  return record && record->state != 'Z';
-}
+bool processRunning(pid_t pid) { return ::kill(pid, 0) == 0 && platform::anyThreadRuns(pid); }
 
 UpdateStatus waitForExit(pid_t pid, const platform::Clock& clock,
                          const std::function<void(platform::Duration)>& sleep) {

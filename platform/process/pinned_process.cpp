@@ -1,7 +1,9 @@
 #include "platform/process/pinned_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,5 +133,29 @@ int PinnedProcess::openExecutable() const {
 }
 
 std::optional<std::string> PinnedProcess::readEntry(const char* name) const { return readAt(dirFd_, name); }
+
+namespace {
+
+// Where the system has no pidfds (before Linux 5.3): running unless its main thread is a zombie.
+bool mainThreadRuns(pid_t pid) {
+  const auto pinned = PinnedProcess::pin(pid);
+  if (!pinned) return false;
+  const auto record = pinned->record();
+  return record && record->state != 'Z';
+}
+
+}  // namespace
+
+bool anyThreadRuns(pid_t pid) {
+  // A pidfd becomes readable once the last thread has exited, whether the process has been reaped
+  // or not.
+  const int opened = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const int openError = errno;
+  const UniqueFd process(opened);
+  if (!process.valid()) return openError == ESRCH ? false : mainThreadRuns(pid);
+  pollfd exited{process.get(), POLLIN, 0};
+  if (retryOnInterrupt([&] { return ::poll(&exited, 1, 0); }) < 0) return mainThreadRuns(pid);
+  return (exited.revents & POLLIN) == 0;
+}
 
 }  // namespace vorlune::platform

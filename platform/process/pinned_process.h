@@ -64,4 +64,9 @@ class PinnedProcess {
 // anything) and the "Uid:" line of /proc/PID/status into a record.
 std::optional<ProcessRecord> parseProcessRecord(std::string_view stat, std::string_view status);
 
+// Whether some thread of the process has not exited. A process whose main thread is a zombie still
+// holds every descriptor (its locks too) while another thread runs; one whose threads have all
+// exited holds none, reaped or not. False when it is gone.
+bool anyThreadRuns(pid_t pid);
+
 }  // namespace vorlune::platform

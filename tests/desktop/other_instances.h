@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
+#include <vector>
 
 #include "desktop/app/running_check.h"
 
@@ -14,11 +15,15 @@ namespace vorlune::desktop {
 
 // Instances that would make the application refuse to start, leaving out those whose executable
 // lies in `ours` (a test's own bundle or work folder, whose instances are the test's and not others').
+inline std::vector<app::RunningInstance> otherDesktopInstanceList(const std::filesystem::path& ours) {
+  auto instances = app::runningInstances(app::kBundleIdentifier, ::getpid());
+  std::erase_if(instances,
+                [&](const auto& instance) { return instance.executable.string().starts_with(ours.string()); });
+  return instances;
+}
+
 inline std::size_t otherDesktopInstances(const std::filesystem::path& ours) {
-  const auto instances = app::runningInstances(app::kBundleIdentifier, ::getpid());
-  return static_cast<std::size_t>(std::count_if(instances.begin(), instances.end(), [&](const auto& instance) {
-    return !instance.executable.string().starts_with(ours.string());
-  }));
+  return otherDesktopInstanceList(ours).size();
 }
 
 }  // namespace vorlune::desktop

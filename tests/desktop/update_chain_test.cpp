@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -86,6 +89,62 @@ std::vector<pid_t> processesBelow(const fs::path& folder) {
   return found;
 }
 
+// Whether the process shows a window on the test's display (xdotool, as in the quit test below).
+bool showsWindow(pid_t pid) {
+  const std::string command = "xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null";
+  FILE* found = ::popen(command.c_str(), "r");
+  if (found == nullptr) return false;
+  bool any = false;
+  char line[64];
+  while (std::fgets(line, sizeof line, found) != nullptr) any = true;
+  ::pclose(found);
+  return any;
+}
+
+// The instances of this user that are not the test's own (another suite's, on a shared machine),
+// watched from construction to destruction on a thread of its own. The application refuses to
+// start beside any of them, and so does the version that the updater relaunches; the test cannot
+// choose that moment, so it needs to know what ran around it.
+class OtherInstancesWatch {
+ public:
+  explicit OtherInstancesWatch(fs::path ours) : ours_(std::move(ours)), thread_([this] { watch(); }) {}
+  ~OtherInstancesWatch() {
+    stopping_ = true;
+    thread_.join();
+  }
+  OtherInstancesWatch(const OtherInstancesWatch&) = delete;
+  OtherInstancesWatch& operator=(const OtherInstancesWatch&) = delete;
+
+  // "pid executable" of each one seen.
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mutex_);
+    return {seen_.begin(), seen_.end()};
+  }
+
+ private:
+  void watch() {
+    while (!stopping_) {
+      for (const auto& instance : otherDesktopInstanceList(ours_)) {
+        std::lock_guard lock(mutex_);
+        seen_.insert(std::to_string(instance.pid) + " " + instance.executable.string());
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  const fs::path ours_;
+  std::atomic<bool> stopping_ = false;
+  mutable std::mutex mutex_;
+  std::set<std::string> seen_;
+  std::thread thread_;  // last: it starts once the rest exists
+};
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string all;
+  for (const std::string& text : texts) all += (all.empty() ? "" : ", ") + text;
+  return all.empty() ? "none" : all;
+}
+
 class UpdateChain : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,25 +155,47 @@ class UpdateChain : public ::testing::Test {
     std::string pattern = std::string(TEST_WORK_DIR) + "/chain-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     work_ = pattern;
-    // The updater makes its mount folders in $HOME/.cache/vorlune/tmp (a test build's choice).
-    fs::create_directories(home() / ".cache/vorlune/tmp");
-    fs::permissions(home() / ".cache/vorlune/tmp", fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directories(applications());
+    prepareWork();
     maker_.reply("/api/telemetry", 202, "");
   }
   void TearDown() override {
     if (work_.empty()) return;
-    if (HasFailure()) {  // what the programs said, for the failure's reader
+    if (HasFailure()) {  // what the programs said, and which of them still run, for the failure's reader
       for (const auto& entry : fs::recursive_directory_iterator(work_)) {
         const std::string name = entry.path().filename().string();
         if (name.ends_with(".stderr") || name == "vorlune-service.record.json" || name == "update-status.json") {
           std::fprintf(stderr, "--- %s\n%s\n", entry.path().c_str(), readFile(entry.path()).substr(0, 4000).c_str());
         }
       }
+      for (pid_t pid : processesBelow(work_)) {
+        std::error_code error;
+        std::fprintf(stderr, "--- still running: %d %s\n", pid,
+                     fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).c_str());
+      }
     }
+    endPrograms();
+    fs::remove_all(work_);
+  }
+
+  // The folders the programs expect in the work folder.
+  void prepareWork() const {
+    // The updater makes its mount folders in $HOME/.cache/vorlune/tmp (a test build's choice).
+    fs::create_directories(home() / ".cache/vorlune/tmp");
+    fs::permissions(home() / ".cache/vorlune/tmp", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(applications());
+  }
+  // Ends every program of the test's (applications, services, an updater, a relaunched application).
+  void endPrograms() {
     for (pid_t pid : processesBelow(work_)) ::kill(pid, SIGKILL);
     for (auto& child : children_) (void)child->wait();
-    fs::remove_all(work_);
+  }
+  // As SetUp left it: no program of the test's running, nothing in the work folder but the folders.
+  void freshWork() {
+    endPrograms();
+    children_.clear();
+    ASSERT_TRUE(waitFor([&] { return processesBelow(work_).empty(); }, 60s)) << "the test's programs did not end";
+    for (const auto& entry : fs::directory_iterator(work_)) fs::remove_all(entry.path());
+    prepareWork();
   }
 
   fs::path home() const { return work_ / "home"; }
@@ -212,6 +293,69 @@ class UpdateChain : public ::testing::Test {
     return false;
   }
 
+  // How the relaunch by the updater ended.
+  struct Relaunch {
+    enum class Outcome {
+      started,  // the new version's service started and its page was requested
+      alert,    // the relaunched application showed its start-failure alert before starting its service
+      none,     // neither within the limit
+    };
+    Outcome outcome = Outcome::none;
+    pid_t pid = 0;                        // the relaunched application, once one was seen
+    std::vector<std::string> othersSeen;  // other instances of this user seen as it ran
+  };
+
+  // The whole chain from "install-update" in the running 1.0.0 up to the start of what the updater
+  // relaunched. Other suites' instances are watched from the moment the old version runs.
+  void installFromThePage(const fs::path& oldService, const fs::path& newService, const fs::path& newBundle,
+                          std::size_t from, Relaunch& relaunch) {
+    makeBundle(installed(), "1.0.0", "1", oldService, "settle('install', window.vorluneHost.installUpdate());\n");
+    makeBundle(newBundle, "1.1.0", "2", newService, "");
+    const fs::path image = work_ / "new.dmg";
+    const std::string pack =
+        std::string(PACK_DMG_TOOL) + " --output '" + image.string() + "' '" + newBundle.string() + "'";
+    ASSERT_EQ(std::system(pack.c_str()), 0) << pack;
+    const std::string bytes = readFile(image);
+
+    auto manifest = testing::signedManifest("https://127.0.0.1:" + std::to_string(CHAIN_PORT) + "/api/downloads/macos",
+                                            sha256_hex(bytes), static_cast<std::int64_t>(bytes.size()), 2);
+    manifest.version = "1.1.0";
+    testing::sign(manifest);
+    maker_.reply("/updates/macos-arm64.json", 200, testing::toJson(manifest).dump());
+    maker_.reply("/api/downloads/macos", 200, bytes);
+
+    platform::Child& app = start(installed());
+    OtherInstancesWatch others(work_);
+    EXPECT_EQ(awaitReport(oldService, "install"), (Json{{"status", "installing"}, {"version", "1.1.0"}}));
+    ASSERT_TRUE(
+        waitFor([&] { return sawEvent("update", "started", from) && sawEvent("update", "completed", from); }, 120s));
+    EXPECT_EQ(app.wait()->shellCode(), 0) << "the application quits for the updater";
+
+    // The updater waits for it, installs and relaunches the new version, which starts its service
+    // and shows its page. Its window comes only once its service has started (and written its
+    // record first): a window of the relaunched application before that is its start-failure alert.
+    const fs::path relaunched = installed() / "Contents/MacOS/VorluneLocal";
+    auto lastLook = std::chrono::steady_clock::time_point();
+    (void)waitFor(
+        [&] {
+          if (record(newService).contains("page_requests")) {
+            relaunch.outcome = Relaunch::Outcome::started;
+            return true;
+          }
+          for (pid_t pid : processesBelow(installed())) {
+            std::error_code error;
+            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == relaunched) relaunch.pid = pid;
+          }
+          const auto serviceStarted = [&] { return fs::exists(newService / "vorlune-service.record.json"); };
+          if (relaunch.pid == 0 || serviceStarted() || std::chrono::steady_clock::now() - lastLook < 1s) return false;
+          lastLook = std::chrono::steady_clock::now();
+          if (showsWindow(relaunch.pid) && !serviceStarted()) relaunch.outcome = Relaunch::Outcome::alert;
+          return relaunch.outcome == Relaunch::Outcome::alert;
+        },
+        300s);
+    relaunch.othersSeen = others.seen();
+  }
+
   testing::MakerStandIn maker_{MAKER_TEST_CA, CHAIN_PORT};
   fs::path work_;
   std::vector<std::unique_ptr<platform::Child>> children_;
@@ -279,33 +423,42 @@ TEST_F(UpdateChain, ThePagesTelemetryRequestsAreAnsweredByTheRunsTelemetry) {
 // "install-update" in the running application, to the new version running in its place: the
 // application stages the image and the updater, starts it and quits; the updater installs the new
 // bundle, writes the status file and relaunches; the new version reports the status and deletes it.
+// On a shared machine another suite's instance of this user may run just as the updater relaunches:
+// the new version then refuses to run beside it (its alert says "already running"; its standard
+// error goes nowhere), as the application must. That alone is run again, and skipped if it lasts;
+// any other way the new version fails to start fails the test, saying what was seen.
 TEST_F(UpdateChain, InstallUpdateFromThePageEndsWithTheNewVersionRunning) {
   const fs::path oldService = work_ / "old-service";
   const fs::path newService = work_ / "new-service";
-  makeBundle(installed(), "1.0.0", "1", oldService, "settle('install', window.vorluneHost.installUpdate());\n");
   const fs::path newBundle = work_ / "new/Vorlune AI.app";
-  makeBundle(newBundle, "1.1.0", "2", newService, "");
-  const fs::path image = work_ / "new.dmg";
-  const std::string pack =
-      std::string(PACK_DMG_TOOL) + " --output '" + image.string() + "' '" + newBundle.string() + "'";
-  ASSERT_EQ(std::system(pack.c_str()), 0) << pack;
-  const std::string bytes = readFile(image);
-
-  auto manifest = testing::signedManifest("https://127.0.0.1:" + std::to_string(CHAIN_PORT) + "/api/downloads/macos",
-                                          sha256_hex(bytes), static_cast<std::int64_t>(bytes.size()), 2);
-  manifest.version = "1.1.0";
-  testing::sign(manifest);
-  maker_.reply("/updates/macos-arm64.json", 200, testing::toJson(manifest).dump());
-  maker_.reply("/api/downloads/macos", 200, bytes);
-
-  platform::Child& app = start(installed());
-  EXPECT_EQ(awaitReport(oldService, "install"), (Json{{"status", "installing"}, {"version", "1.1.0"}}));
-  ASSERT_TRUE(waitFor([&] { return sawEvent("update", "started") && sawEvent("update", "completed"); }, 120s));
-  EXPECT_EQ(app.wait()->shellCode(), 0) << "the application quits for the updater";
-
-  // The updater waits for it, installs and relaunches: the new version's service starts.
-  ASSERT_TRUE(waitFor([&] { return record(newService).contains("page_requests"); }, 300s))
-      << "the new version did not start";
+  std::size_t from = 0;  // the web site's first request of the run that counts
+  for (const auto until = std::chrono::steady_clock::now() + 300s;;) {
+    from = maker_.requests().size();
+    Relaunch relaunch;
+    installFromThePage(oldService, newService, newBundle, from, relaunch);
+    if (HasFatalFailure()) return;
+    if (relaunch.outcome == Relaunch::Outcome::started) break;
+    const std::string relaunched =
+        relaunch.pid == 0 ? std::string("no relaunched application was seen")
+                          : "the relaunched application (pid " + std::to_string(relaunch.pid) + ", " +
+                                (fs::exists("/proc/" + std::to_string(relaunch.pid)) ? "still running" : "ended") + ")";
+    ASSERT_EQ(relaunch.outcome, Relaunch::Outcome::alert)
+        << "the new version did not start within 300 s: " << relaunched
+        << "; other instances of this user seen: " << joined(relaunch.othersSeen);
+    ASSERT_FALSE(relaunch.othersSeen.empty())
+        << relaunched << " showed its start-failure alert before starting its service, and no other instance of "
+        << "this user ran";
+    // Another suite's instance ran as the updater relaunched the application, which then refused
+    // to run beside it ("already running"), as it must: the chain runs again from the start.
+    std::fprintf(stderr, "%s showed its start-failure alert beside another instance of this user (%s)\n",
+                 relaunched.c_str(), joined(relaunch.othersSeen).c_str());
+    ASSERT_NO_FATAL_FAILURE(freshWork());
+    const auto left = std::chrono::ceil<std::chrono::seconds>(until - std::chrono::steady_clock::now());
+    if (left <= 0s || !waitFor([&] { return otherDesktopInstances(work_) == 0; }, left)) {
+      GTEST_SKIP() << "another instance of this user kept running as the updater relaunched the application: "
+                   << joined(relaunch.othersSeen);
+    }
+  }
   EXPECT_EQ(infoString(installed(), "CFBundleShortVersionString"), "1.1.0");
   EXPECT_EQ(infoString(installed(), "CFBundleVersion"), "2");
   EXPECT_EQ(readFile(installed() / "Contents/MacOS/VorluneLocal"), readFile(newBundle / "Contents/MacOS/VorluneLocal"));
@@ -314,7 +467,7 @@ TEST_F(UpdateChain, InstallUpdateFromThePageEndsWithTheNewVersionRunning) {
   Json reported;
   ASSERT_TRUE(waitFor(
       [&] {
-        for (const Json& event : events()) {
+        for (const Json& event : events("POST", from)) {
           if (event.value("event_type", "") == "update" && event.value("feature", "") == "update_install" &&
               event.value("outcome", "") == "installed") {
             reported = event;

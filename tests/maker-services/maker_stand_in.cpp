@@ -8,6 +8,7 @@
 #include <openssl/param_build.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +87,11 @@ bool installationSignatureVerifies(const std::string& publicKey, const std::stri
 }
 
 MakerStandIn::MakerStandIn(const std::string& certificates, int port) {
+  // It writes its answers (and its TLS close) to connections a client may already have closed once
+  // it read what it needed, which on a busy machine comes first. It runs in the test's own process,
+  // so a broken pipe must fail that write, never end the whole test program; the launcher gives
+  // child processes the default disposition again.
+  ::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, (certificates + "/server.pem").c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(context, (certificates + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1) {

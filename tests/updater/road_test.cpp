@@ -1,13 +1,22 @@
 // The installation road in process, with faults chosen by operation: a bundle that fails its last
-// check in place, a legacy bundle that cannot be removed, and the parent wait on a virtual clock.
+// check in place, a legacy bundle that cannot be removed, and the parent wait on a virtual clock
+// (with a parent whose main thread has ended while another one still holds its instance lock).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/diskimage/disk_image.h"
+#include "platform/files/descriptor_io.h"
+#include "platform/files/unique_fd.h"
+#include "platform/process/launcher.h"
+#include "platform/process/pinned_process.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/updater/support.h"
 #include "updater/context.h"
@@ -49,6 +58,19 @@ class FaultyDisk : public BundleDisk {
     damageTarget.clear();  // only the first arrival
   }
 };
+
+// Nobody holds the file's flock: a new open description of it can take one at once.
+bool lockFree(const fs::path& file) {
+  const platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+  return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+// The state letter of the process's main thread ('Z' once it has exited), 0 when it is gone.
+char leaderState(pid_t pid) {
+  const auto pinned = platform::PinnedProcess::pin(pid);
+  const auto record = pinned ? pinned->record() : std::nullopt;
+  return record ? record->state : 0;
+}
 
 class Road : public ::testing::Test {
  protected:
@@ -185,6 +207,60 @@ TEST_F(Road, TheParentIsAwaitedNinetySecondsAndNeverRelaunchedOverWhileItRuns) {
   EXPECT_TRUE(waitForExit(parent, clock_, context_.sleep));
   EXPECT_EQ(clock_.now(), zombie);
   ::waitpid(parent, nullptr, 0);
+}
+
+// The application ends by exiting its main thread first; until its other threads have ended too,
+// the process still holds every descriptor, its instance lock among them, though its main thread
+// already shows as a zombie. The updater must wait for the last thread: a new version started
+// before would find the lock taken and refuse to run ("already running"), and the update would
+// end with nothing running. The order is forced: the parent's last thread ends only when the
+// updater's first pause in the parent wait lets it.
+TEST_F(Road, TheNewVersionStartsOnlyOnceTheOldOnesLastThreadHasEndedAndReleasedItsLock) {
+  machine_.makeBundle(machine_.target(), {.version = "1.0.0", .build = "7"});
+  const fs::path lease = machine_.state() / "desktop-instance.lock";
+  platform::LaunchSpec spec;
+  spec.program = LINGERING_PARENT;
+  spec.arguments = {spec.program, lease.string()};
+  spec.streams = {platform::StreamSetup::pipe(), platform::StreamSetup::pipe(), platform::StreamSetup::null()};
+  auto started = platform::posixLauncher().launch(spec);
+  ASSERT_TRUE(started);
+  platform::Child& parent = **started;
+  std::uint8_t ready[6] = {};
+  ASSERT_TRUE(platform::readExact(parent.output().get(), ready));
+  ASSERT_EQ(std::string(ready, ready + sizeof ready), "ready\n");
+  // Its main thread has ended (it says "ready" just before), its last thread holds the lock.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       leaderState(parent.pid()) != 'Z' && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(leaderState(parent.pid()), 'Z');
+  ASSERT_FALSE(lockFree(lease));
+
+  int pauses = 0;
+  bool heldInThePause = false;
+  std::optional<bool> freeAtRelaunch;
+  context_.sleep = [&](platform::Duration pause) {
+    if (pauses++ == 0) {
+      heldInThePause = !lockFree(lease);
+      parent.input().reset();  // its last thread returns, and the process exits
+      siginfo_t exited{};
+      (void)::waitid(P_PID, parent.pid(), &exited, WEXITED | WNOWAIT);  // until it has; left unreaped
+    }
+    clock_.advance(pause);
+  };
+  context_.launch = [&](const platform::LaunchSpec& relaunch) {
+    launched_.push_back(relaunch.program);
+    freeAtRelaunch = lockFree(lease);
+    return platform::SystemStatus{};
+  };
+  ASSERT_TRUE(install(request(parent.pid()), context_));
+  EXPECT_GE(pauses, 1) << "the updater took the application for gone while its last thread still ran";
+  EXPECT_TRUE(heldInThePause);
+  EXPECT_EQ(launched_, std::vector<std::string>{machine_.target().string() + "/Contents/MacOS/VorluneLocal"});
+  EXPECT_EQ(freeAtRelaunch, std::optional<bool>(true))
+      << "the new version was started while the old one still held its instance lock";
+  parent.input().reset();
+  EXPECT_EQ(parent.wait()->shellCode(), 0);
 }
 
 }  // namespace
