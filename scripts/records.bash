@@ -49,10 +49,30 @@ forget_what_is_gone() {
   has_record "$folder" || return 0
   while IFS= read -r entry; do
     if inside_folder "$folder" "$entry" && same_kind "$entry" "$folder/${entry%/}"; then there+=("$entry"); fi
-  done < <(recorded_entries "$folder")
+  done < <(recorded_entries "$folder" | grep -vxF -- "$record_scratch")
+  write_record "$folder" ${there[@]+"${there[@]}"}
+}
+
+# write_record FOLDER ENTRY...: the record lists exactly these entries from now on. It is written
+# whole beside the record, as the scratch file that every record lists, and renamed over it.
+write_record() {
+  local folder=$1
+  shift
   record_entries "$folder" "$record_scratch"
-  if [ ${#there[@]} -gt 0 ]; then printf '%s\n' "${there[@]}"; fi > "$folder/$record_scratch"
+  printf '%s\n' "$record_scratch" "$@" > "$folder/$record_scratch"
   mv -f -- "$folder/$record_scratch" "$folder/$record_file"
+}
+
+# foreign_record_file FOLDER: prints the name of the record or its scratch when what is there is not
+# set-up's plain file (a link, or a scratch its record does not list), which set-up must never write
+# through or over.
+foreign_record_file() {
+  local file
+  for file in "$record_file" "$record_scratch"; do
+    [ -e "$1/$file" ] || [ -L "$1/$file" ] || continue
+    [ -f "$1/$file" ] && [ ! -L "$1/$file" ] && lists "$record_file"$'\n'"$(recorded_entries "$1")" "$file" ||
+      printf '%s\n' "$file"
+  done
 }
 
 # same_kind ENTRY PATH: a folder entry names a folder, a file entry anything else that is there.
@@ -76,17 +96,26 @@ inside_folder() {
 
 # take_back FOLDER: removes the files and folders the record lists, a folder's contents before it
 # (reverse order), and a folder only when empty then: one holding anything else (the user's own
-# files) stays, with what it holds. The record then lists what is left, and goes once the folder
-# holds nothing else.
+# files) stays, with what it holds. Each entry goes from the record as soon as what it names has
+# gone, so that a killed set-up's record names at most one path that is not there; the record goes
+# once the folder holds nothing else.
 take_back() {
-  local folder=$1 entry
-  while IFS= read -r entry; do
-    inside_folder "$folder" "$entry" && same_kind "$entry" "$folder/${entry%/}" || continue
-    case $entry in
-      */) rmdir -- "$folder/$entry" 2>/dev/null || true ;;
-      *) rm -f -- "$folder/$entry" ;;
-    esac
-  done < <(recorded_entries "$folder" | LC_ALL=C sort -r)
+  local folder=$1 entry left i
+  has_record "$folder" || return 0
+  mapfile -t left < <(recorded_entries "$folder" | grep -vxF -- "$record_scratch" | LC_ALL=C sort)
+  for ((i = ${#left[@]} - 1; i >= 0; i--)); do
+    entry=${left[i]}
+    if inside_folder "$folder" "$entry" && same_kind "$entry" "$folder/${entry%/}"; then
+      case $entry in
+        */) rmdir -- "$folder/$entry" 2>/dev/null || continue ;;
+        *) rm -f -- "$folder/$entry" ;;
+      esac
+      unset 'left[i]'
+      write_record "$folder" ${left[@]+"${left[@]}"}
+    else
+      unset 'left[i]'  # gone already, or out of reach: dropped at the next write
+    fi
+  done
   forget_what_is_gone "$folder"
   remove_record_if_alone "$folder"
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1034,8 +1035,8 @@ void WhatSetupFinds::setupReplacesOnlyWhatItMayReplace(Place place) const {
          writeFile(path() / "my-list", "my line\nmy unfinished line");
          fs::create_symlink(path() / "my-list", given / record);
        },
-       1, "setup: " + given.string() + " holds files set-up did not put there (\"" + record + "\")" + notPutThere,
-       Outcome::LeftAsItWas, [&] { EXPECT_EQ(readFile(path() / "my-list"), "my line\nmy unfinished line"); }},
+       1, "setup: " + given.string() + " holds \"" + record + "\"" + whereItWrites, Outcome::LeftAsItWas,
+       [&] { EXPECT_EQ(readFile(path() / "my-list"), "my line\nmy unfinished line"); }},
       {"a folder set-up left after a failed copy", given, [&] { fs::remove(given / ".complete"); }, 0,
        "setup: llama.cpp ready\n", Outcome::Whole},
       {"an empty folder", given, emptyFolder, 0, "setup: llama.cpp ready\n", Outcome::Whole},
@@ -1208,6 +1209,13 @@ void ARebuildKilled::killedAtEachRemovalIsRebuiltByTheNext(const std::string& to
     ranThrough = killed.status == 0;
     if (!ranThrough) {
       ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.output;
+      // Its record names at most the one path it was removing, so that a file the user puts at any
+      // other of those paths is the user's.
+      std::istringstream recorded(readFile(given / ".vorlune-setup-record"));
+      int notThere = 0;
+      for (std::string entry; std::getline(recorded, entry);)
+        if (entry != ".vorlune-setup-record.new" && !fs::exists(fs::symlink_status(given / entry))) ++notThere;
+      EXPECT_LE(notThere, 1);
       Finished next = run({(kSource / "scripts/setup").string()}, prefixed);
       ASSERT_EQ(next.status, 0) << next.output;
       EXPECT_TRUE(contains(next.output, "setup: llama.cpp ready\n")) << next.output;
