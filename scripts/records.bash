@@ -63,15 +63,15 @@ write_record() {
   mv -f -- "$folder/$record_scratch" "$folder/$record_file"
 }
 
-# foreign_record_file FOLDER: prints the name of the record or its scratch when what is there is not
-# set-up's plain file (a link, or a scratch its record does not list), which set-up must never write
-# through or over.
+# foreign_record_file FOLDER: prints the name of the record or its scratch, the first, when what is
+# there is not set-up's plain file (a link, or a scratch its record does not list), which set-up must
+# never write through or over.
 foreign_record_file() {
   local file
   for file in "$record_file" "$record_scratch"; do
     [ -e "$1/$file" ] || [ -L "$1/$file" ] || continue
     [ -f "$1/$file" ] && [ ! -L "$1/$file" ] && lists "$record_file"$'\n'"$(recorded_entries "$1")" "$file" ||
-      printf '%s\n' "$file"
+      { printf '%s\n' "$file" && return; }
   done
 }
 
