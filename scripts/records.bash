@@ -54,12 +54,13 @@ forget_what_is_gone() {
 }
 
 # write_record FOLDER ENTRY...: the record lists exactly these entries from now on. It is written
-# whole beside the record, as the scratch file that every record lists, and renamed over it.
+# whole beside the record, as a scratch file that the old record lists while it is there, and
+# renamed over it: the new record names no scratch, which is gone then.
 write_record() {
   local folder=$1
   shift
   record_entries "$folder" "$record_scratch"
-  printf '%s\n' "$record_scratch" "$@" > "$folder/$record_scratch"
+  { (($# == 0)) || printf '%s\n' "$@"; } > "$folder/$record_scratch"
   mv -f -- "$folder/$record_scratch" "$folder/$record_file"
 }
 
@@ -96,27 +97,26 @@ inside_folder() {
 
 # take_back FOLDER: removes the files and folders the record lists, a folder's contents before it
 # (reverse order), and a folder only when empty then: one holding anything else (the user's own
-# files) stays, with what it holds. Each entry goes from the record as soon as what it names has
-# gone, so that a killed set-up's record names at most one path that is not there; the record goes
-# once the folder holds nothing else.
+# files) stays, with what it holds. The entries already gone are dropped first, and each other
+# entry as soon as what it names has gone, so that a killed set-up's record names at most the one
+# path it was removing; the record goes once the folder holds nothing else.
 take_back() {
   local folder=$1 entry left i
   has_record "$folder" || return 0
+  forget_what_is_gone "$folder"
   mapfile -t left < <(recorded_entries "$folder" | grep -vxF -- "$record_scratch" | LC_ALL=C sort)
   for ((i = ${#left[@]} - 1; i >= 0; i--)); do
     entry=${left[i]}
+    # Gone since, or out of reach through a link put on its way: only dropped.
     if inside_folder "$folder" "$entry" && same_kind "$entry" "$folder/${entry%/}"; then
       case $entry in
         */) rmdir -- "$folder/$entry" 2>/dev/null || continue ;;
         *) rm -f -- "$folder/$entry" ;;
       esac
-      unset 'left[i]'
-      write_record "$folder" ${left[@]+"${left[@]}"}
-    else
-      unset 'left[i]'  # gone already, or out of reach: dropped at the next write
     fi
+    unset 'left[i]'
+    write_record "$folder" ${left[@]+"${left[@]}"}
   done
-  forget_what_is_gone "$folder"
   remove_record_if_alone "$folder"
 }
 

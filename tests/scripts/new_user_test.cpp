@@ -424,12 +424,29 @@ class SetupFromScratch : public NewUser {
   void standInPackagesPresent() const { standInPackageMissing("none"); }
 
   // A prefix that later configures may trust: marked complete and holding every library, with no
-  // staged copy left beside it.
+  // staged copy left beside it, and a record of only what is there.
   static void expectWhole(const fs::path& prefix) {
     EXPECT_TRUE(fs::exists(prefix / ".complete")) << prefix;
     for (const char* library : {"libllama.a", "libggml.a", "libggml-cpu.a", "libggml-base.a"})
       EXPECT_TRUE(fs::exists(prefix / "lib" / library)) << library;
     EXPECT_EQ(stagedBeside(prefix), std::vector<fs::path>{});
+    EXPECT_EQ(recordedButGone(prefix), std::vector<std::string>{}) << prefix;
+  }
+
+  // The entries of set-up's record in `folder` that name nothing there: a path the user puts there
+  // later would pass for set-up's.
+  static std::vector<std::string> recordedButGone(const fs::path& folder) {
+    std::vector<std::string> gone;
+    std::istringstream recorded(readFile(folder / ".vorlune-setup-record"));
+    for (std::string entry; std::getline(recorded, entry);)
+      if (!fs::exists(fs::symlink_status(folder / entry))) gone.push_back(entry);
+    return gone;
+  }
+
+  // The stand-in that holds or fails one call (tests/scripts/standin-tool), first on PATH as `name`.
+  void useHoldingStandIn(const std::string& name) const {
+    fs::copy_file(kSource / "tests/scripts/standin-tool", fakes() / name, fs::copy_options::overwrite_existing);
+    fs::permissions(fakes() / name, fs::perms(0755));
   }
 
   // Folders a set-up staged the prefix in, left beside it.
@@ -492,18 +509,13 @@ class SetupFromScratch : public NewUser {
   }
 };
 
+// The copy of one library fails, as on a full disk.
+const std::pair<std::string, std::optional<std::string>> kFullDiskAtOneLibrary{"STANDIN_CP_FULL_AT", "lib/libggml-cpu.a"};
+
 // A copy into the prefix fails, as on a full disk: the step fails on the terminal and leaves no
 // prefix marked complete. A new prefix goes with its staged copy; a folder that was there stays,
 // with the user's files in it, even when set-up made it and the prefix is now a link to it. The
 // next set-up, with room again, builds a whole one.
-// cp on a full disk: the copy of one library fails.
-constexpr const char* kFullDiskCp =
-    "#!/bin/bash\n"
-    "for a; do\n"
-    "  [[ $a != */libggml-cpu.a ]] || { echo \"cp: error writing '${*: -1}': No space left on device\" >&2; exit 1; }\n"
-    "done\n"
-    "exec /bin/cp \"$@\"\n";
-
 TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
   const fs::path moved = path() / "bigger-disk" / "llama";
   struct Row {
@@ -515,7 +527,6 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
     SCOPED_TRACE(row.name);
     fs::remove_all(cache());
     fs::remove_all(moved.parent_path());
-    fs::remove(fakes() / "cp");
     const fs::path prefix = namedPrefix();
     if (row.linkedBuild) {
       ASSERT_EQ(run({(kSource / "scripts/setup").string()}).status, 0);
@@ -525,8 +536,8 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
       fs::remove(moved / ".complete");
       writeFile(moved / "models/my-model.gguf", "my own model");
     }
-    useStandIn("cp", kFullDiskCp);
-    Finished full = run({(kSource / "scripts/setup").string()});
+    useHoldingStandIn("cp");
+    Finished full = run({(kSource / "scripts/setup").string()}, {kFullDiskAtOneLibrary});
     EXPECT_EQ(full.status, 1) << full.output;
     for (const std::string& part :
          {std::string("setup: copying the build into its prefix ... failed after "), std::string(" s (status 1)\n"),
@@ -542,7 +553,6 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
       EXPECT_EQ(readFile(moved / "models/my-model.gguf"), "my own model");
     }
 
-    fs::remove(fakes() / "cp");
     Finished again = run({(kSource / "scripts/setup").string()});
     EXPECT_EQ(again.status, 0) << again.output;
     EXPECT_TRUE(contains(again.output, "setup: llama.cpp ready\n")) << again.output;
@@ -555,55 +565,84 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
 }
 
 // A rebuild of a folder set-up filled, which also holds the user's notes, fails on a full disk or is
-// stopped with Ctrl-C while it copies: set-up takes its files back and its record forgets them, so
-// that files the user puts at those paths afterwards are theirs. Killed outright, it takes nothing
-// back, and its record names no more than the path it was copying. Either way the next set-up names
-// the user's files and leaves the folder as it is.
+// stopped with Ctrl-C while it copies (pressed twice, the second time while set-up takes its files
+// back): set-up takes its files back and its record forgets them, so that files the user puts at
+// those paths afterwards are theirs. Killed outright, it takes nothing back, and its record names
+// no more than the path it was copying. Either way the next set-up names the user's files and
+// leaves the folder as it is.
 TEST_F(SetupFromScratch, ACopyTakenBackLeavesNoRecordOfWhatWent) {
   const fs::path given = path() / "given-build";
   const fs::path started = path() / "copy-started";
+  const fs::path takingBack = path() / "take-back-started";
+  const fs::path takeBack = path() / "take-back-released";
   const EnvironmentChanges prefixed{{"VORLUNE_LLAMA_PREFIX", given.string()}};
   const std::string setup = (kSource / "scripts/setup").string();
   struct Row {
     const char* name;
-    int signal;  // sent while it copies; none: the disk is full
+    int signal;          // sent while it copies; none: the disk is full
+    bool again;          // sent again once it takes its files back
+    const char* heldAt;  // the copy that is held; empty: the first
   };
-  const Row rows[] = {{"a full disk", 0}, {"Ctrl-C while it copies", SIGINT}, {"killed while it copies", SIGKILL}};
+  // Held while it writes the second of the four libraries, five files of set-up's are there.
+  const char* library = "lib/libggml-cpu.a";
+  const Row rows[] = {{"a full disk", 0, false, ""},
+                      {"Ctrl-C while it copies", SIGINT, false, library},
+                      {"Ctrl-C twice: again while it takes its files back", SIGINT, true, library},
+                      {"killed while it copies", SIGKILL, false, ""}};
+  useHoldingStandIn("cp");
+  useHoldingStandIn("rm");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(given);
-    fs::remove(started);
-    fs::remove(fakes() / "cp");
+    for (const fs::path& event : {started, takingBack, takeBack}) fs::remove(event);
     fs::create_directories(given);
     ASSERT_EQ(run({setup}, prefixed).status, 0);
     fs::remove(given / ".complete");
     fs::create_directories(given / "my-notes");
     writeFile(given / "my-notes/t.txt", "my own notes");
     if (row.signal != 0) {
-      fs::copy_file(kSource / "tests/scripts/standin-cp", fakes() / "cp");
       EnvironmentChanges held = prefixed;
-      held.emplace_back("STANDIN_CP_STARTED", started.string());
-      held.emplace_back("STANDIN_CP_WAIT_FOR", (path() / "never-made").string());
+      held.insert(held.end(), {{"STANDIN_CP_STARTED", started.string()},
+                               {"STANDIN_CP_WAIT_FOR", (path() / "never-made").string()},
+                               {"STANDIN_CP_AT", row.heldAt}});
+      // Its first removal once the copy has started is the take-back's.
+      if (row.again)
+        held.insert(held.end(), {{"STANDIN_RM_STARTED", takingBack.string()},
+                                 {"STANDIN_RM_WAIT_FOR", takeBack.string()},
+                                 {"STANDIN_RM_AFTER", started.string()}});
       // A script started in the background of another ignores Ctrl-C, as the suite may be started.
       Running copying = start({"/usr/bin/env", "--default-signal=INT", setup}, held, "interrupted-output", {}, true);
       ASSERT_TRUE(waitFor([&] { return fs::exists(started) || hasEnded(copying); })) << readFile(copying.capture);
       ASSERT_TRUE(fs::exists(started)) << readFile(copying.capture);
       // As the terminal sends it: to the whole process group.
       ASSERT_EQ(::kill(-copying.child->pid(), row.signal), 0);
+      if (row.again) {
+        ASSERT_TRUE(waitFor([&] { return fs::exists(takingBack) || hasEnded(copying); })) << readFile(copying.capture);
+        EXPECT_TRUE(fs::exists(takingBack)) << readFile(copying.capture);
+        ASSERT_EQ(::kill(-copying.child->pid(), row.signal), 0);
+        writeFile(takeBack, "");
+      }
       if (!waitFor([&] { return hasEnded(copying); })) ::kill(-copying.child->pid(), SIGKILL);
       EXPECT_EQ(finish(copying).status, 128 + row.signal) << readFile(copying.capture);
     } else {
-      useStandIn("cp", kFullDiskCp);
-      EXPECT_EQ(run({setup}, prefixed).status, 1);
+      EXPECT_EQ(run({setup}, {prefixed.front(), kFullDiskAtOneLibrary}).status, 1);
     }
-    fs::remove(fakes() / "cp");
     EXPECT_EQ(readFile(given / "my-notes/t.txt"), "my own notes");
-    EXPECT_EQ(fs::exists(given / "include"), row.signal == SIGKILL);
+    if (row.signal == SIGKILL) {
+      EXPECT_TRUE(fs::exists(given / "include"));
+      EXPECT_LE(recordedButGone(given).size(), 1u) << ::testing::PrintToString(recordedButGone(given));
+    } else {
+      std::vector<std::string> left;
+      for (const auto& [entry, description] : snapshotTree(given)) left.push_back(entry);
+      EXPECT_EQ(left, (std::vector<std::string>{".vorlune-setup-record", "my-notes", "my-notes/t.txt"}));
+      EXPECT_EQ(recordedButGone(given), std::vector<std::string>{});
+    }
 
     fs::create_directories(given / "include");
     fs::create_directories(given / "lib");
     writeFile(given / "include/llama.h", "my own llama.h");
     writeFile(given / "lib/libllama.a", "my own libllama.a");
+    writeFile(given / "lib/libggml-cpu.a", "my own libggml-cpu.a");
     const auto before = snapshotTree(given);
     Finished next = run({setup}, prefixed);
     EXPECT_EQ(next.status, 1) << next.output;
@@ -617,53 +656,72 @@ TEST_F(SetupFromScratch, ACopyTakenBackLeavesNoRecordOfWhatWent) {
 }
 
 // Two set-ups at once (two terminals, or two clones of one account): the second waits for the
-// first, then reuses its build, when they share a cache or only a prefix.
+// first, then reuses its build, when they share a cache or only a prefix. The first is held in its
+// download, or in its copy into an empty folder: then the second, which would trip over the files
+// being copied if it looked at them before its turn, is held in any look at the folder until the
+// first has ended, as on a machine busy enough to answer it late.
 TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
   const fs::path shared = path() / "shared-build";
+  const EnvironmentChanges otherCache{{"VORLUNE_LLAMA_PREFIX", shared.string()},
+                                      {"VORLUNE_CACHE", (path() / "second-cache").string()}};
+  const std::string waitsForTheOtherBuilding =
+      "setup: waiting for the other set-up building " + shared.string() + " to finish\n";
+  enum class Held { InItsDownload, InItsCopy };
   struct Row {
     const char* name;
     EnvironmentChanges first;
     EnvironmentChanges second;
-    std::function<std::string()> waiting;
+    std::string waiting;
     fs::path prefix;
+    Held held;
   };
   const Row rows[] = {
-      {"control: one cache",
-       {},
-       {},
-       [&] { return "setup: waiting for the other set-up using " + cache().string() + " to finish\n"; },
-       {}},
-      {"two caches, one prefix given with VORLUNE_LLAMA_PREFIX",
-       {{"VORLUNE_LLAMA_PREFIX", shared.string()}},
-       {{"VORLUNE_LLAMA_PREFIX", shared.string()}, {"VORLUNE_CACHE", (path() / "second-cache").string()}},
-       [&] { return "setup: waiting for the other set-up building " + shared.string() + " to finish\n"; },
-       shared},
+      {"control: one cache", {}, {}, "setup: waiting for the other set-up using " + cache().string() + " to finish\n",
+       {}, Held::InItsDownload},
+      {"two caches, one prefix given with VORLUNE_LLAMA_PREFIX", {{"VORLUNE_LLAMA_PREFIX", shared.string()}},
+       otherCache, waitsForTheOtherBuilding, shared, Held::InItsDownload},
+      {"two caches, one empty folder, the second started while the first copies",
+       {{"VORLUNE_LLAMA_PREFIX", shared.string()}}, otherCache, waitsForTheOtherBuilding, shared, Held::InItsCopy},
   };
-  const fs::path started = path() / "download-started";
-  const fs::path release = path() / "download-released";
+  const fs::path started = path() / "first-started";
+  const fs::path release = path() / "first-released";
+  const fs::path looking = path() / "second-looks";
+  const fs::path looked = path() / "second-looked";
+  useHoldingStandIn("cp");
+  useHoldingStandIn("find");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(cache());
-    fs::remove(release);
+    fs::remove_all(path() / "second-cache");
+    fs::remove_all(shared);
+    for (const fs::path& event : {started, release, looking, looked}) fs::remove(event);
     const fs::path prefix = row.prefix.empty() ? namedPrefix() : row.prefix;
+    const std::string tool = row.held == Held::InItsDownload ? "NPM" : "CP";
+    if (row.held == Held::InItsCopy) fs::create_directories(shared);
     EnvironmentChanges first = row.first, second = row.second;
     for (EnvironmentChanges* held : {&first, &second}) {
-      held->emplace_back("STANDIN_NPM_STARTED", started.string());
-      held->emplace_back("STANDIN_NPM_WAIT_FOR", release.string());
+      held->emplace_back("STANDIN_" + tool + "_STARTED", started.string());
+      held->emplace_back("STANDIN_" + tool + "_WAIT_FOR", release.string());
     }
+    second.insert(second.end(), {{"STANDIN_FIND_STARTED", looking.string()},
+                                 {"STANDIN_FIND_WAIT_FOR", looked.string()},
+                                 {"STANDIN_FIND_IN", prefix.string()}});
     Running one = start({(kSource / "scripts/setup").string()}, first, "first-output");
     ASSERT_TRUE(waitFor([&] { return fs::exists(started) || hasEnded(one); })) << readFile(one.capture);
     ASSERT_TRUE(fs::exists(started)) << readFile(one.capture);
     fs::remove(started);
     Running two = start({(kSource / "scripts/setup").string()}, second, "second-output");
-    // A second download starting, or the second set-up ending, shows at once that it did not wait.
-    const std::string waiting = row.waiting();
-    waitFor([&] { return contains(readFile(two.capture), waiting) || fs::exists(started) || hasEnded(two); },
-            kSaysItWaits);
-    EXPECT_TRUE(contains(readFile(two.capture), waiting)) << readFile(two.capture);
-    EXPECT_FALSE(fs::exists(started)) << "the second set-up downloaded too";
+    // The second starting a download or copy, looking at the folder, or ending shows at once that it
+    // did not wait.
+    waitFor([&] {
+      return contains(readFile(two.capture), row.waiting) || fs::exists(started) || fs::exists(looking) ||
+             hasEnded(two);
+    }, kSaysItWaits);
+    EXPECT_TRUE(contains(readFile(two.capture), row.waiting)) << readFile(two.capture);
+    EXPECT_FALSE(fs::exists(started)) << "the second set-up built too";
     writeFile(release, "");
     Finished firstDone = finish(one);
+    writeFile(looked, "");
     Finished secondDone = finish(two);
 
     EXPECT_EQ(firstDone.status, 0) << firstDone.output;
@@ -754,8 +812,8 @@ TEST_F(SetupFromScratch, ASetupKilledWhileItCopiesHoldsTheNextOffUntilTheCopyEnd
 
 // Copies that killed set-ups staged beside the prefix are removed by the next set-up that builds
 // it, as far as their record goes, and an empty one; a folder of the user's that only looks like one
-// keeps what set-up did not write. One an earlier set-up may have staged without a record, and one
-// of another account's, are left, with a word.
+// keeps what set-up did not write. One an earlier set-up may have staged without a record, one
+// holding a spare record set-up did not write, and one of another account's, are left, with a word.
 TEST_F(SetupFromScratch, SetupRemovesOnlyTheStagedCopiesOfKilledSetups) {
   const fs::path prefix = path() / "own-build";
   const std::string record = ".vorlune-setup-record";
@@ -766,8 +824,9 @@ TEST_F(SetupFromScratch, SetupRemovesOnlyTheStagedCopiesOfKilledSetups) {
   const fs::path earlier = path() / "own-build.partial.Ear1y0";    // staged by a set-up that kept no record
   const fs::path empty = path() / "own-build.partial.Empty0";      // killed before it wrote its record
   const fs::path others = path() / "own-build.partial.0ther5";     // another account's
-  for (const fs::path& folder :
-       {staged / "include", lookalike / "include", plain, wholeCopy, earlier / "include", empty, others / "include"})
+  const fs::path spare = path() / "own-build.partial.Spare1";      // killed, then given a file of the user's
+  for (const fs::path& folder : {staged / "include", lookalike / "include", plain, wholeCopy, earlier / "include",
+                                 empty, others / "include", spare / "include"})
     fs::create_directories(folder);
   writeFile(staged / record, "include/\ninclude/llama.h\n");
   writeFile(staged / "include/llama.h", "half copied");
@@ -780,6 +839,9 @@ TEST_F(SetupFromScratch, SetupRemovesOnlyTheStagedCopiesOfKilledSetups) {
   writeFile(earlier / "include/llama.h", "half copied");
   writeFile(others / record, "include/\ninclude/llama.h\n");
   writeFile(others / "include/llama.h", "half copied");
+  writeFile(spare / record, "include/\ninclude/llama.h\n");
+  writeFile(spare / "include/llama.h", "half copied");
+  writeFile(spare / (record + ".new"), "my own list");
   const bool asRoot = ::geteuid() == 0;
   if (asRoot) {
     for (const fs::path& mine : {others, others / "include", others / "include/llama.h", others / record})
@@ -789,6 +851,7 @@ TEST_F(SetupFromScratch, SetupRemovesOnlyTheStagedCopiesOfKilledSetups) {
   const auto plainBefore = snapshotTree(plain);
   const auto wholeCopyBefore = snapshotTree(wholeCopy);
   const auto earlierBefore = snapshotTree(earlier);
+  const auto spareBefore = snapshotTree(spare);
 
   Finished setup = run({(kSource / "scripts/setup").string()}, {{"VORLUNE_LLAMA_PREFIX", prefix.string()}});
   EXPECT_EQ(setup.status, 0) << setup.output;
@@ -807,6 +870,10 @@ TEST_F(SetupFromScratch, SetupRemovesOnlyTheStagedCopiesOfKilledSetups) {
   EXPECT_TRUE(contains(setup.output, "setup: left " + earlier.string() +
                                          " as it is: an earlier set-up may have staged a copy there, but kept no "
                                          "record of its files; remove it if nothing in it is yours\n"))
+      << setup.output;
+  EXPECT_EQ(snapshotTree(spare), spareBefore);
+  EXPECT_TRUE(contains(setup.output, "setup: left " + spare.string() + " as it is: it holds " + record +
+                                         ".new, which set-up did not write; remove it if nothing in it is yours\n"))
       << setup.output;
 }
 
@@ -942,7 +1009,7 @@ void WhatSetupFinds::setupReplacesOnlyWhatItMayReplace(Place place) const {
       {"the user's own files in the cache's own build", inCache, [&] { usersFilesIn(inCache); }, 0,
        "setup: llama.cpp ready\n", Outcome::Whole, [&] { usersFilesKept(inCache); }},
       {"a llama.cpp install of the user's in the cache's own folder of builds", inCache, [&] { mine(inCache); }, 1,
-       "setup: " + inCache.string() + " holds files set-up did not put there (\"lib/libllama.so\")" + notPutThere,
+       "setup: " + inCache.string() + " holds \"lib/libllama.so\", which set-up did not put there" + notPutThere,
        Outcome::LeftAsItWas},
       {"an incomplete build of a set-up that kept no record, with its mark",
        inCache,
@@ -965,7 +1032,7 @@ void WhatSetupFinds::setupReplacesOnlyWhatItMayReplace(Place place) const {
        },
        1, "setup: " + inCache.string() + " is not a folder" + replaceRefused, Outcome::LeftAsItWas},
       {"a folder of the user's beside the cache's own build", cache() / "deps/mine", [&] { mine(cache() / "deps/mine"); },
-       1, "setup: " + (cache() / "deps/mine").string() + " holds files set-up did not put there (\"lib/libllama.so\")" +
+       1, "setup: " + (cache() / "deps/mine").string() + " holds \"lib/libllama.so\", which set-up did not put there" +
            notPutThere, Outcome::LeftAsItWas},
       {"the user's own files where set-up writes, and no record or mark",
        given,
@@ -978,13 +1045,18 @@ void WhatSetupFinds::setupReplacesOnlyWhatItMayReplace(Place place) const {
        },
        1, "setup: " + given.string() + " holds \"include/llama.h\"" + whereItWrites, Outcome::LeftAsItWas},
       {"a llama.cpp install of the user's", given, [&] { mine(given); }, 1,
-       "setup: " + given.string() + " holds files set-up did not put there (\"lib/libllama.so\")" + notPutThere,
+       "setup: " + given.string() + " holds \"lib/libllama.so\", which set-up did not put there" + notPutThere,
+       Outcome::LeftAsItWas},
+      {"a folder of the user's, and no record", given, [&] {
+         fs::remove_all(given);
+         fs::create_directories(given / "sub");
+       }, 1, "setup: " + given.string() + " holds \"sub\", which set-up did not put there" + notPutThere,
        Outcome::LeftAsItWas},
       {"one file of the user's among set-up's, and no record", given, [&] {
          fs::remove(given / record);
          fs::remove(given / ".complete");
          writeFile(given / "notes.txt", "mine");
-       }, 1, "setup: " + given.string() + " holds files set-up did not put there (\"notes.txt\")" + notPutThere,
+       }, 1, "setup: " + given.string() + " holds \"notes.txt\", which set-up did not put there" + notPutThere,
        Outcome::LeftAsItWas},
       {"the user's own files in a folder set-up filled", given, [&] { usersFilesIn(given); }, 0,
        "setup: llama.cpp ready\n", Outcome::Whole, [&] { usersFilesKept(given); }},
@@ -1116,7 +1188,7 @@ TEST_F(SetupFromScratch, SetupStopsForAFilePutInThePrefixWhileItBuilds) {
   const Row rows[] = {
       {"an empty folder", false, "notes.txt",
        "setup: " + given.string() +
-           " holds files set-up did not put there (\"notes.txt\"): name a new or empty folder with "
+           " holds \"notes.txt\", which set-up did not put there: name a new or empty folder with "
            "VORLUNE_LLAMA_PREFIX\n"},
       {"a folder set-up filled", true, "include/mine.h",
        "setup: " + given.string() +
@@ -1168,22 +1240,30 @@ constexpr const char* kKillingRemoval =
     "exec \"/bin/$(basename \"$0\")\" \"$@\"\n";
 
 // A rebuild killed at any point while it takes its earlier build out of a folder it filled, which
-// also holds the user's own files: the next set-up still knows the folder as its own, builds it
-// again and keeps the user's files. The kill comes at the first removal, then the second, and so on,
-// until a rebuild runs through; removals of files and of folders are two tests, to share a busy
-// machine's time.
+// also holds the user's own files and lacks a library the user deleted, or while it takes back a
+// copy that failed on a full disk: its record names at most the one path it was removing, and the
+// next set-up still knows the folder as its own, builds it again and keeps the user's files. The
+// kill comes at the first removal, then the second, and so on, until a rebuild runs through;
+// removals of files and of folders, and those after a failed copy, are tests of their own, to share
+// a busy machine's time.
 class ARebuildKilled : public SetupFromScratch {
  protected:
+  enum class Copy { Succeeds, FailsOnAFullDisk };
   // `tool` removes at least `removals` paths in a rebuild of the look-alike's prefix.
-  void killedAtEachRemovalIsRebuiltByTheNext(const std::string& tool, int removals) const;
+  void killedAtEachRemovalIsRebuiltByTheNext(const std::string& tool, int removals, Copy copy) const;
 };
 
-TEST_F(ARebuildKilled, WhileItRemovesItsFilesIsRebuiltByTheNext) { killedAtEachRemovalIsRebuiltByTheNext("rm", 13); }
+TEST_F(ARebuildKilled, WhileItRemovesItsFilesIsRebuiltByTheNext) {
+  killedAtEachRemovalIsRebuiltByTheNext("rm", 13, Copy::Succeeds);
+}
 TEST_F(ARebuildKilled, WhileItRemovesItsFoldersIsRebuiltByTheNext) {
-  killedAtEachRemovalIsRebuiltByTheNext("rmdir", 6);
+  killedAtEachRemovalIsRebuiltByTheNext("rmdir", 6, Copy::Succeeds);
+}
+TEST_F(ARebuildKilled, WhileItTakesBackAFailedCopyIsRebuiltByTheNext) {
+  killedAtEachRemovalIsRebuiltByTheNext("rm", 20, Copy::FailsOnAFullDisk);
 }
 
-void ARebuildKilled::killedAtEachRemovalIsRebuiltByTheNext(const std::string& tool, int removals) const {
+void ARebuildKilled::killedAtEachRemovalIsRebuiltByTheNext(const std::string& tool, int removals, Copy copy) const {
   const fs::path given = path() / "given-build";
   const fs::path count = path() / "removals";
   const EnvironmentChanges prefixed{{"VORLUNE_LLAMA_PREFIX", given.string()}};
@@ -1193,29 +1273,31 @@ void ARebuildKilled::killedAtEachRemovalIsRebuiltByTheNext(const std::string& to
   writeFile(given / "my-notes/today.txt", "my own notes");
   useStandIn("rm", kKillingRemoval);
   useStandIn("rmdir", kKillingRemoval);
+  useHoldingStandIn("cp");
   bool ranThrough = false;
   int killAt = 1;
   for (; killAt <= 100 && !ranThrough; ++killAt) {
     SCOPED_TRACE("killed at removal " + std::to_string(killAt));
-    fs::remove(given / ".complete");
+    // Its build is no longer whole: the user deleted a library.
+    fs::remove(given / "lib/libllama.a");
     writeFile(count, "");
     EnvironmentChanges killing = prefixed;
     killing.insert(killing.end(), {{"STANDIN_REMOVAL_KILL_AT", std::to_string(killAt)},
                                    {"STANDIN_REMOVAL_TOOL", tool},
                                    {"STANDIN_REMOVAL_UNDER", given.string()},
                                    {"STANDIN_REMOVAL_COUNT", count.string()}});
+    if (copy == Copy::FailsOnAFullDisk) killing.emplace_back("STANDIN_CP_FULL_AT", "lib/libllama.a");
     Running rebuild = start({(kSource / "scripts/setup").string()}, killing, "killed-output", {}, true);
     Finished killed = finish(rebuild);
-    ranThrough = killed.status == 0;
-    if (!ranThrough) {
-      ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.output;
-      // Its record names at most the one path it was removing, so that a file the user puts at any
-      // other of those paths is the user's.
-      std::istringstream recorded(readFile(given / ".vorlune-setup-record"));
-      int notThere = 0;
-      for (std::string entry; std::getline(recorded, entry);)
-        if (entry != ".vorlune-setup-record.new" && !fs::exists(fs::symlink_status(given / entry))) ++notThere;
-      EXPECT_LE(notThere, 1);
+    ranThrough = killed.status != 128 + SIGKILL;
+    // So that a file the user puts at any other of those paths is the user's.
+    if (ranThrough) {
+      EXPECT_EQ(recordedButGone(given), std::vector<std::string>{});
+    } else {
+      EXPECT_LE(recordedButGone(given).size(), 1u) << ::testing::PrintToString(recordedButGone(given));
+    }
+    if (killed.status != 0) {
+      ASSERT_EQ(killed.status, ranThrough ? 1 : 128 + SIGKILL) << killed.output;
       Finished next = run({(kSource / "scripts/setup").string()}, prefixed);
       ASSERT_EQ(next.status, 0) << next.output;
       EXPECT_TRUE(contains(next.output, "setup: llama.cpp ready\n")) << next.output;
@@ -1309,8 +1391,11 @@ TEST_F(SetupFromScratch, SetupWritesOverNothingOfTheUsersInItsCache) {
     }
     if (row.status == 0) {
       expectWhole(namedPrefix());
-      // Its record lists no log it did not write: a user's file there later is the user's.
+      // Its records list no log it did not write, and nothing that is gone: a user's file there later
+      // is the user's.
       EXPECT_FALSE(contains(readFile(cache() / "logs/setup/.vorlune-setup-record"), "packages.log"));
+      for (const char* folder : {"work", "logs/setup"})
+        EXPECT_EQ(recordedButGone(cache() / folder), std::vector<std::string>{}) << folder;
     } else {
       EXPECT_FALSE(contains(setup.output, "building llama.cpp")) << setup.output;
     }
