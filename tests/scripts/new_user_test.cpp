@@ -770,7 +770,7 @@ TEST_F(SetupFromScratch, ASetupKilledWhileItCopiesHoldsTheNextOffUntilTheCopyEnd
   const fs::path prefix = path() / "own-build";
   const fs::path started = path() / "copy-started";
   const fs::path release = path() / "copy-released";
-  fs::copy_file(kSource / "tests/scripts/standin-cp", fakes() / "cp");
+  useHoldingStandIn("cp");
   const EnvironmentChanges given{{"VORLUNE_LLAMA_PREFIX", prefix.string()}};
   EnvironmentChanges held = given;
   held.emplace_back("STANDIN_CP_STARTED", started.string());
