@@ -59,9 +59,8 @@ forget_what_is_gone() {
 write_record() {
   local folder=$1
   shift
-  record_entries "$folder" "$record_scratch"
-  { (($# == 0)) || printf '%s\n' "$@"; } > "$folder/$record_scratch"
-  mv -f -- "$folder/$record_scratch" "$folder/$record_file"
+  record_entries "$folder" "$record_scratch" && { (($# == 0)) || printf '%s\n' "$@"; } > "$folder/$record_scratch" &&
+    mv -f -- "$folder/$record_scratch" "$folder/$record_file"
 }
 
 # foreign_record_file FOLDER: prints the name of the record or its scratch, the first, when what is
@@ -96,14 +95,15 @@ inside_folder() {
 }
 
 # take_back FOLDER: removes the files and folders the record lists, a folder's contents before it
-# (reverse order), and a folder only when empty then: one holding anything else (the user's own
-# files) stays, with what it holds. The entries already gone are dropped first, and each other
-# entry as soon as what it names has gone, so that a killed set-up's record names at most the one
-# path it was removing; the record goes once the folder holds nothing else.
+# (reverse order), and a folder only when empty then: one holding the user's own files stays. The
+# entries already gone are dropped first, the mark of a whole build goes next, then each other one
+# as what it names goes (on a full disk, once a removal makes room for the record): a killed
+# set-up's record names at most the path it was removing. The record goes once alone in the folder.
 take_back() {
   local folder=$1 entry left i
   has_record "$folder" || return 0
-  forget_what_is_gone "$folder"
+  forget_what_is_gone "$folder" 2>/dev/null || true
+  if lists "$(recorded_entries "$folder")" .complete; then rm -f -- "$folder/.complete"; fi
   mapfile -t left < <(recorded_entries "$folder" | grep -vxF -- "$record_scratch" | LC_ALL=C sort)
   for ((i = ${#left[@]} - 1; i >= 0; i--)); do
     entry=${left[i]}
@@ -115,7 +115,7 @@ take_back() {
       esac
     fi
     unset 'left[i]'
-    write_record "$folder" ${left[@]+"${left[@]}"}
+    write_record "$folder" ${left[@]+"${left[@]}"} 2>/dev/null || true
   done
   remove_record_if_alone "$folder"
 }

@@ -443,6 +443,17 @@ class SetupFromScratch : public NewUser {
     return gone;
   }
 
+  // The start of a command run in a mount namespace of its own, where it may mount a folder; empty
+  // when this account may not make one (an account other than root makes it in a user namespace,
+  // where the system allows one).
+  std::vector<std::string> inOwnMountNamespace() const {
+    if (::geteuid() == 0) return {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+    const std::vector<std::string> unshare{"/usr/bin/unshare", "--map-root-user", "--mount", "--propagation", "private"};
+    std::vector<std::string> probe = unshare;
+    probe.push_back("/bin/true");
+    return run(probe).status == 0 ? unshare : std::vector<std::string>{};
+  }
+
   // The stand-in that holds or fails one call (tests/scripts/standin-tool), first on PATH as `name`.
   void useHoldingStandIn(const std::string& name) const {
     fs::copy_file(kSource / "tests/scripts/standin-tool", fakes() / name, fs::copy_options::overwrite_existing);
@@ -657,38 +668,43 @@ TEST_F(SetupFromScratch, ACopyTakenBackLeavesNoRecordOfWhatWent) {
 
 // Two set-ups at once (two terminals, or two clones of one account): the second waits for the
 // first, then reuses its build, when they share a cache or only a prefix. The first is held in its
-// download, or in its copy into an empty folder: then the second, which would trip over the files
-// being copied if it looked at them before its turn, is held in any look at the folder until the
-// first has ended, as on a machine busy enough to answer it late.
+// download; in its copy into an empty folder, where the second would trip over the files being
+// copied if it looked at them before its turn (it is held in any look at the folder until the first
+// has ended, as on a machine busy enough to answer it late); or once its copy of a new prefix is
+// renamed into place, before it is marked complete.
 TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
   const fs::path shared = path() / "shared-build";
   const EnvironmentChanges otherCache{{"VORLUNE_LLAMA_PREFIX", shared.string()},
                                       {"VORLUNE_CACHE", (path() / "second-cache").string()}};
+  const EnvironmentChanges sharedOnly{{"VORLUNE_LLAMA_PREFIX", shared.string()}};
   const std::string waitsForTheOtherBuilding =
       "setup: waiting for the other set-up building " + shared.string() + " to finish\n";
-  enum class Held { InItsDownload, InItsCopy };
   struct Row {
     const char* name;
     EnvironmentChanges first;
     EnvironmentChanges second;
     std::string waiting;
     fs::path prefix;
-    Held held;
+    const char* heldIn;  // the stand-in that holds the first: npm, cp or tail
+    std::string heldAt;  // only its call on this path; empty: its first call
+    bool folderThere;
   };
   const Row rows[] = {
       {"control: one cache", {}, {}, "setup: waiting for the other set-up using " + cache().string() + " to finish\n",
-       {}, Held::InItsDownload},
-      {"two caches, one prefix given with VORLUNE_LLAMA_PREFIX", {{"VORLUNE_LLAMA_PREFIX", shared.string()}},
-       otherCache, waitsForTheOtherBuilding, shared, Held::InItsDownload},
-      {"two caches, one empty folder, the second started while the first copies",
-       {{"VORLUNE_LLAMA_PREFIX", shared.string()}}, otherCache, waitsForTheOtherBuilding, shared, Held::InItsCopy},
+       {}, "NPM", "", false},
+      {"two caches, one prefix given with VORLUNE_LLAMA_PREFIX", sharedOnly, otherCache, waitsForTheOtherBuilding,
+       shared, "NPM", "", false},
+      {"two caches, one empty folder, the second started while the first copies", sharedOnly, otherCache,
+       waitsForTheOtherBuilding, shared, "CP", "", true},
+      // Marking it complete first reads the end of its record.
+      {"two caches, a new prefix, the second started once the first's copy is in place", sharedOnly, otherCache,
+       waitsForTheOtherBuilding, shared, "TAIL", (shared / ".vorlune-setup-record").string(), false},
   };
   const fs::path started = path() / "first-started";
   const fs::path release = path() / "first-released";
   const fs::path looking = path() / "second-looks";
   const fs::path looked = path() / "second-looked";
-  useHoldingStandIn("cp");
-  useHoldingStandIn("find");
+  for (const char* tool : {"cp", "tail", "find"}) useHoldingStandIn(tool);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(cache());
@@ -696,13 +712,13 @@ TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
     fs::remove_all(shared);
     for (const fs::path& event : {started, release, looking, looked}) fs::remove(event);
     const fs::path prefix = row.prefix.empty() ? namedPrefix() : row.prefix;
-    const std::string tool = row.held == Held::InItsDownload ? "NPM" : "CP";
-    if (row.held == Held::InItsCopy) fs::create_directories(shared);
+    const std::string held = std::string("STANDIN_") + row.heldIn;
+    if (row.folderThere) fs::create_directories(shared);
     EnvironmentChanges first = row.first, second = row.second;
-    for (EnvironmentChanges* held : {&first, &second}) {
-      held->emplace_back("STANDIN_" + tool + "_STARTED", started.string());
-      held->emplace_back("STANDIN_" + tool + "_WAIT_FOR", release.string());
-    }
+    for (EnvironmentChanges* setup : {&first, &second})
+      setup->insert(setup->end(), {{held + "_STARTED", started.string()},
+                                   {held + "_WAIT_FOR", release.string()},
+                                   {held + "_AT", row.heldAt}});
     second.insert(second.end(), {{"STANDIN_FIND_STARTED", looking.string()},
                                  {"STANDIN_FIND_WAIT_FOR", looked.string()},
                                  {"STANDIN_FIND_IN", prefix.string()}});
@@ -711,8 +727,8 @@ TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
     ASSERT_TRUE(fs::exists(started)) << readFile(one.capture);
     fs::remove(started);
     Running two = start({(kSource / "scripts/setup").string()}, second, "second-output");
-    // The second starting a download or copy, looking at the folder, or ending shows at once that it
-    // did not wait.
+    // The second reaching the step the first is held in, looking at the folder, or ending shows at
+    // once that it did not wait.
     waitFor([&] {
       return contains(readFile(two.capture), row.waiting) || fs::exists(started) || fs::exists(looking) ||
              hasEnded(two);
@@ -1172,8 +1188,8 @@ void WhatSetupFinds::setupReplacesOnlyWhatItMayReplace(Place place) const {
   }
 }
 
-// A file the user puts in the prefix while llama.cpp builds stops set-up before it copies: it names
-// the file and leaves the folder as the user left it.
+// A file the user puts in the prefix, or in its place, while llama.cpp builds stops set-up before it
+// copies: it names the file and leaves it, and the folder, as the user left them.
 TEST_F(SetupFromScratch, SetupStopsForAFilePutInThePrefixWhileItBuilds) {
   const fs::path given = path() / "given-build";
   const fs::path started = path() / "download-started";
@@ -1182,10 +1198,13 @@ TEST_F(SetupFromScratch, SetupStopsForAFilePutInThePrefixWhileItBuilds) {
   struct Row {
     const char* name;
     bool filledBefore;  // by a set-up, whose build is then no longer whole
-    const char* file;
+    const char* file;   // empty: in the prefix's place, where no folder was
     std::string said;
   };
   const Row rows[] = {
+      {"no folder yet", false, "",
+       "setup: " + given.string() +
+           " is not a folder, and set-up would replace it: name a new or empty folder with VORLUNE_LLAMA_PREFIX\n"},
       {"an empty folder", false, "notes.txt",
        "setup: " + given.string() +
            " holds \"notes.txt\", which set-up did not put there: name a new or empty folder with "
@@ -1200,7 +1219,8 @@ TEST_F(SetupFromScratch, SetupStopsForAFilePutInThePrefixWhileItBuilds) {
     fs::remove_all(given);
     fs::remove(started);
     fs::remove(release);
-    fs::create_directories(given);
+    const bool inPlace = std::string(row.file).empty();
+    if (!inPlace) fs::create_directories(given);
     if (row.filledBefore) {
       ASSERT_EQ(run({(kSource / "scripts/setup").string()}, prefixed).status, 0);
       fs::remove(given / ".complete");
@@ -1211,15 +1231,19 @@ TEST_F(SetupFromScratch, SetupStopsForAFilePutInThePrefixWhileItBuilds) {
     Running setup = start({(kSource / "scripts/setup").string()}, held);
     ASSERT_TRUE(waitFor([&] { return fs::exists(started) || hasEnded(setup); })) << readFile(setup.capture);
     ASSERT_TRUE(fs::exists(started)) << readFile(setup.capture);
-    writeFile(given / row.file, "mine");
-    const auto before = snapshotTree(given);
+    writeFile(inPlace ? given : given / row.file, "mine");
+    const auto before = inPlace ? std::map<std::string, std::string>{} : snapshotTree(given);
     writeFile(release, "");
     Finished done = finish(setup);
     EXPECT_EQ(done.status, 1) << done.output;
     EXPECT_TRUE(contains(done.output, "setup: building llama.cpp ... done (")) << done.output;
     EXPECT_TRUE(contains(done.output, row.said)) << done.output;
     EXPECT_FALSE(contains(done.output, "copying the build")) << done.output;
-    EXPECT_EQ(snapshotTree(given), before);
+    if (inPlace) {
+      EXPECT_EQ(readFile(given), "mine");
+    } else {
+      EXPECT_EQ(snapshotTree(given), before);
+    }
   }
 }
 
@@ -1403,21 +1427,12 @@ TEST_F(SetupFromScratch, SetupWritesOverNothingOfTheUsersInItsCache) {
 }
 
 // A prefix that is a mount point (a disk of its own) cannot be removed or renamed over: set-up
-// fills it where it is. Mounting needs a mount namespace of the test's own, which an account other
-// than root makes in a user namespace, where the system allows one.
+// fills it where it is.
 TEST_F(SetupFromScratch, SetupFillsAMountPointWhereItIs) {
   const fs::path mounted = path() / "mounted";
   fs::create_directories(mounted);
-  const std::vector<std::string> unshare =
-      ::geteuid() == 0 ? std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private"}
-                       : std::vector<std::string>{"/usr/bin/unshare", "--map-root-user", "--mount", "--propagation",
-                                                  "private"};
-  if (::geteuid() != 0) {
-    std::vector<std::string> probe = unshare;
-    probe.push_back("/bin/true");
-    if (run(probe).status != 0) GTEST_SKIP() << "this account may not make a mount namespace of its own";
-  }
-  std::vector<std::string> argv = unshare;
+  std::vector<std::string> argv = inOwnMountNamespace();
+  if (argv.empty()) GTEST_SKIP() << "this account may not make a mount namespace of its own";
   argv.insert(argv.end(), {"/bin/sh", "-c",
                            "mount -t tmpfs vorlune-test \"$1\" || exit 90\n"
                            "\"$0\"; status=$?\n"
@@ -1429,6 +1444,43 @@ TEST_F(SetupFromScratch, SetupFillsAMountPointWhereItIs) {
   ASSERT_NE(setup.status, 90) << "cannot mount here: " << setup.output;
   EXPECT_EQ(setup.status, 0) << setup.output;
   EXPECT_TRUE(contains(setup.output, "the build fills the mount point\n")) << setup.output;
+}
+
+// A copy that fills the disk for real, where even set-up's record cannot be written again until a
+// file has gone: set-up takes it all back, and the next set-up, with no more room, does the same.
+TEST_F(SetupFromScratch, SetupTakesBackACopyThatFillsTheDisk) {
+  const fs::path small = path() / "small-disk";
+  fs::create_directories(small);
+  struct Row {
+    const char* name;
+    fs::path prefix;
+    const char* left;  // what the disk holds after each set-up
+  };
+  const Row rows[] = {
+      {"control: a new prefix, staged beside it", small / "llama", ".llama.llama-prefix.lock"},
+      {"a folder that is there: the disk itself", small, ""},
+  };
+  std::vector<std::string> namespaced = inOwnMountNamespace();
+  if (namespaced.empty()) GTEST_SKIP() << "this account may not make a mount namespace of its own";
+  // Room for the record and a few of the look-alike's files: its headers and data take a page each.
+  namespaced.insert(namespaced.end(), {"/bin/sh", "-c",
+                                       "mount -t tmpfs -o size=16k vorlune-test \"$1\" || exit 90\n"
+                                       "for run in 1 2; do\n"
+                                       "  \"$0\"; echo \"set-up $run: status $?, left [$(ls -A \"$1\")]\"\n"
+                                       "done\n",
+                                       (kSource / "scripts/setup").string(), small.string()});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(cache());
+    Finished setup = run(namespaced, {{"VORLUNE_LLAMA_PREFIX", row.prefix.string()}});
+    ASSERT_NE(setup.status, 90) << "cannot mount here: " << setup.output;
+    for (const char* run : {"1", "2"}) {
+      EXPECT_TRUE(contains(setup.output, std::string("set-up ") + run + ": status 1, left [" + row.left + "]\n"))
+          << setup.output;
+    }
+    EXPECT_TRUE(contains(setup.output, "No space left on device")) << setup.output;
+    EXPECT_FALSE(contains(setup.output, "records.bash")) << "a bare shell error: " << setup.output;
+  }
 }
 
 // However the prefix is spelt in VORLUNE_LLAMA_PREFIX, set-up builds into that folder, and the
