@@ -103,8 +103,8 @@ take_back() {
   local folder=$1 entry left i
   has_record "$folder" || return 0
   forget_what_is_gone "$folder" 2>/dev/null || true
-  if lists "$(recorded_entries "$folder")" .complete; then rm -f -- "$folder/.complete"; fi
-  mapfile -t left < <(recorded_entries "$folder" | grep -vxF -- "$record_scratch" | LC_ALL=C sort)
+  mapfile -t left < <(recorded_entries "$folder" | grep -vxF -e "$record_scratch" -e .complete | LC_ALL=C sort)
+  ! lists "$(recorded_entries "$folder")" .complete || left+=(.complete)
   for ((i = ${#left[@]} - 1; i >= 0; i--)); do
     entry=${left[i]}
     # Gone since, or out of reach through a link put on its way: only dropped.

@@ -1249,9 +1249,11 @@ TEST_F(SetupFromScratch, SetupStopsForAFilePutInThePrefixWhileItBuilds) {
 
 // Stands in for rm and rmdir. Its STANDIN_REMOVAL_KILL_AT-th call as STANDIN_REMOVAL_TOOL on a path
 // below STANDIN_REMOVAL_UNDER, counted in the file STANDIN_REMOVAL_COUNT, kills its whole process
-// group before it removes anything, as a closed terminal ends a script and all it started.
+// group as soon as it has removed what it was given, as a closed terminal ends a script and all it
+// started: before the script can write down that it is gone.
 constexpr const char* kKillingRemoval =
     "#!/bin/sh\n"
+    "\"/bin/$(basename \"$0\")\" \"$@\"; status=$?\n"
     "if [ -n \"${STANDIN_REMOVAL_KILL_AT:-}\" ] && [ \"$(basename \"$0\")\" = \"$STANDIN_REMOVAL_TOOL\" ]; then\n"
     "  for a; do\n"
     "    case $a in \"$STANDIN_REMOVAL_UNDER\"/*)\n"
@@ -1261,13 +1263,13 @@ constexpr const char* kKillingRemoval =
     "    esac\n"
     "  done\n"
     "fi\n"
-    "exec \"/bin/$(basename \"$0\")\" \"$@\"\n";
+    "exit $status\n";
 
 // A rebuild killed at any point while it takes its earlier build out of a folder it filled, which
 // also holds the user's own files and lacks a library the user deleted, or while it takes back a
 // copy that failed on a full disk: its record names at most the one path it was removing, and the
 // next set-up still knows the folder as its own, builds it again and keeps the user's files. The
-// kill comes at the first removal, then the second, and so on, until a rebuild runs through;
+// kill comes just after the first removal, then the second, and so on, until a rebuild runs through;
 // removals of files and of folders, and those after a failed copy, are tests of their own, to share
 // a busy machine's time.
 class ARebuildKilled : public SetupFromScratch {
