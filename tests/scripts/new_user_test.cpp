@@ -670,8 +670,8 @@ TEST_F(SetupFromScratch, ACopyTakenBackLeavesNoRecordOfWhatWent) {
 // first, then reuses its build, when they share a cache or only a prefix. The first is held in its
 // download; in its copy into an empty folder, where the second would trip over the files being
 // copied if it looked at them before its turn (it is held in any look at the folder until the first
-// has ended, as on a machine busy enough to answer it late); or once its copy of a new prefix is
-// renamed into place, before it is marked complete.
+// has ended, as on a machine busy enough to answer it late); or as it renames its whole copy of a
+// new prefix into place.
 TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
   const fs::path shared = path() / "shared-build";
   const EnvironmentChanges otherCache{{"VORLUNE_LLAMA_PREFIX", shared.string()},
@@ -685,7 +685,7 @@ TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
     EnvironmentChanges second;
     std::string waiting;
     fs::path prefix;
-    const char* heldIn;  // the stand-in that holds the first: npm, cp or tail
+    const char* heldIn;  // the stand-in that holds the first: npm, cp or mv
     std::string heldAt;  // only its call on this path; empty: its first call
     bool folderThere;
   };
@@ -696,15 +696,14 @@ TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
        shared, "NPM", "", false},
       {"two caches, one empty folder, the second started while the first copies", sharedOnly, otherCache,
        waitsForTheOtherBuilding, shared, "CP", "", true},
-      // Marking it complete first reads the end of its record.
-      {"two caches, a new prefix, the second started once the first's copy is in place", sharedOnly, otherCache,
-       waitsForTheOtherBuilding, shared, "TAIL", (shared / ".vorlune-setup-record").string(), false},
+      {"two caches, a new prefix, the second started as the first's copy is renamed into place", sharedOnly,
+       otherCache, waitsForTheOtherBuilding, shared, "MV", shared.string(), false},
   };
   const fs::path started = path() / "first-started";
   const fs::path release = path() / "first-released";
   const fs::path looking = path() / "second-looks";
   const fs::path looked = path() / "second-looked";
-  for (const char* tool : {"cp", "tail", "find"}) useHoldingStandIn(tool);
+  for (const char* tool : {"cp", "mv", "find"}) useHoldingStandIn(tool);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(cache());
@@ -826,10 +825,70 @@ TEST_F(SetupFromScratch, ASetupKilledWhileItCopiesHoldsTheNextOffUntilTheCopyEnd
   }
 }
 
+// A set-up killed (kill -9) as soon as its copy of a new prefix is in place leaves a whole build
+// there: the next set-up, of another cache, reuses it. A prefix renamed into place half marked would
+// be rebuilt, by set-ups that lock it apart: one that waited on the lock beside it while it was not
+// there, and one that came after and locks the folder itself. Killed just before the rename, it
+// leaves its whole copy staged beside the prefix: the next set-up builds and names it.
+TEST_F(SetupFromScratch, ASetupKilledAsItsCopyLandsLeavesAWholePrefix) {
+  const fs::path prefix = path() / "own-build";
+  const fs::path killedAt = path() / "killed-at";
+  const std::string setup = (kSource / "scripts/setup").string();
+  const EnvironmentChanges otherCache{{"VORLUNE_LLAMA_PREFIX", prefix.string()},
+                                      {"VORLUNE_CACHE", (path() / "other-cache").string()}};
+  struct Row {
+    const char* name;
+    std::vector<std::string> heldIn;  // held at the first call of these stand-ins...
+    EnvironmentChanges when;          // ...that meets these conditions
+    bool inPlace;
+  };
+  const Row rows[] = {
+      {"at its first removal, or read of a record, once the prefix is there", {"RM", "TAIL"},
+       {{"_AFTER", prefix.string()}}, true},
+      {"as it renames its whole copy into place", {"MV"}, {{"_AT", prefix.string()}}, false},
+  };
+  for (const char* tool : {"rm", "tail", "mv"}) useHoldingStandIn(tool);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const fs::path& made : {cache(), path() / "other-cache", prefix, killedAt}) fs::remove_all(made);
+    for (const fs::path& staged : stagedBeside(prefix)) fs::remove_all(staged);
+    EnvironmentChanges held{{"VORLUNE_LLAMA_PREFIX", prefix.string()}};
+    for (const std::string& tool : row.heldIn) {
+      held.insert(held.end(), {{"STANDIN_" + tool + "_STARTED", killedAt.string()},
+                               {"STANDIN_" + tool + "_WAIT_FOR", (path() / "never-made").string()}});
+      for (const auto& [setting, value] : row.when) held.emplace_back("STANDIN_" + tool + setting, value);
+    }
+    Running killed = start({setup}, held, "killed-output", {}, true);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(killedAt) || hasEnded(killed); })) << readFile(killed.capture);
+    ASSERT_TRUE(fs::exists(killedAt)) << readFile(killed.capture);
+    ASSERT_EQ(::kill(-killed.child->pid(), SIGKILL), 0);
+    finish(killed);
+    const std::vector<fs::path> staged = stagedBeside(prefix);
+
+    Finished next = run({setup}, otherCache);
+    EXPECT_EQ(next.status, 0) << next.output;
+    if (row.inPlace) {
+      EXPECT_TRUE(contains(next.output, "setup: reusing cached llama.cpp build at " + prefix.string() + "\n"))
+          << next.output;
+      expectWhole(prefix);
+    } else {
+      ASSERT_EQ(staged.size(), 1u);
+      EXPECT_TRUE(contains(next.output, "setup: left " + staged.front().string() +
+                                            " as it is: it holds a whole build; remove it if nothing in it is "
+                                            "yours\n"))
+          << next.output;
+      EXPECT_TRUE(contains(next.output, "setup: llama.cpp ready\n")) << next.output;
+      EXPECT_TRUE(fs::exists(prefix / ".complete"));
+      EXPECT_EQ(stagedBeside(prefix), staged) << "the whole copy was not kept";
+    }
+  }
+}
+
 // Copies that killed set-ups staged beside the prefix are removed by the next set-up that builds
 // it, as far as their record goes, and an empty one; a folder of the user's that only looks like one
-// keeps what set-up did not write. One an earlier set-up may have staged without a record, one
-// holding a spare record set-up did not write, and one of another account's, are left, with a word.
+// keeps what set-up did not write. One marked complete, one an earlier set-up may have staged
+// without a record, one holding a spare record set-up did not write, and one of another account's,
+// are left, with a word.
 TEST_F(SetupFromScratch, SetupRemovesOnlyTheStagedCopiesOfKilledSetups) {
   const fs::path prefix = path() / "own-build";
   const std::string record = ".vorlune-setup-record";
@@ -882,6 +941,9 @@ TEST_F(SetupFromScratch, SetupRemovesOnlyTheStagedCopiesOfKilledSetups) {
   }
   EXPECT_EQ(snapshotTree(plain), plainBefore);
   EXPECT_EQ(snapshotTree(wholeCopy), wholeCopyBefore);
+  EXPECT_TRUE(contains(setup.output, "setup: left " + wholeCopy.string() +
+                                         " as it is: it holds a whole build; remove it if nothing in it is yours\n"))
+      << setup.output;
   EXPECT_EQ(snapshotTree(earlier), earlierBefore);
   EXPECT_TRUE(contains(setup.output, "setup: left " + earlier.string() +
                                          " as it is: an earlier set-up may have staged a copy there, but kept no "
