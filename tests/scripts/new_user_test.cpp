@@ -840,7 +840,7 @@ TEST_F(SetupFromScratch, ASetupKilledAsItsCopyLandsLeavesAWholePrefix) {
     const char* name;
     std::vector<std::string> heldIn;  // held at the first call of these stand-ins...
     EnvironmentChanges when;          // ...that meets these conditions
-    bool inPlace;
+    bool landed;                      // the copy is renamed into place when it is killed
   };
   const Row rows[] = {
       {"at its first removal, or read of a record, once the prefix is there", {"RM", "TAIL"},
@@ -867,7 +867,7 @@ TEST_F(SetupFromScratch, ASetupKilledAsItsCopyLandsLeavesAWholePrefix) {
 
     Finished next = run({setup}, otherCache);
     EXPECT_EQ(next.status, 0) << next.output;
-    if (row.inPlace) {
+    if (row.landed) {
       EXPECT_TRUE(contains(next.output, "setup: reusing cached llama.cpp build at " + prefix.string() + "\n"))
           << next.output;
       expectWhole(prefix);
