@@ -8,6 +8,7 @@
 record_file=.vorlune-setup-record
 # Written whole beside the record and renamed over it when entries are dropped.
 record_scratch=$record_file.new
+take_back_stopped=no
 
 has_record() { [ -f "$1/$record_file" ] && [ ! -L "$1/$record_file" ]; }
 
@@ -96,12 +97,15 @@ inside_folder() {
 
 # take_back FOLDER: removes the files and folders the record lists, a folder's contents before it
 # (reverse order), and a folder only when empty then: one holding the user's own files stays. The
-# entries already gone are dropped first, the mark of a whole build goes next, then each other one
-# as what it names goes (on a full disk, once a removal makes room for the record): a killed
-# set-up's record names at most the path it was removing. The record goes once alone in the folder.
+# entries already gone are dropped first (on a full disk, once a removal makes room), the mark of a
+# whole build goes next, then each other one as what it names goes: a killed set-up's record names
+# at most the path it was removing. Once the record cannot be rewritten, nothing more goes, here or
+# elsewhere: a file put later where a recorded path went would pass for set-up's. The record goes
+# once alone in the folder.
 take_back() {
   local folder=$1 entry left i
   has_record "$folder" || return 0
+  [ "$take_back_stopped" = no ] || return 1
   forget_what_is_gone "$folder" 2>/dev/null || true
   mapfile -t left < <(recorded_entries "$folder" | grep -vxF -e "$record_scratch" -e .complete | LC_ALL=C sort)
   ! lists "$(recorded_entries "$folder")" .complete || left+=(.complete)
@@ -115,7 +119,8 @@ take_back() {
       esac
     fi
     unset 'left[i]'
-    write_record "$folder" ${left[@]+"${left[@]}"} 2>/dev/null || true
+    write_record "$folder" ${left[@]+"${left[@]}"} 2>/dev/null ||
+      { take_back_stopped=yes; echo "stopped taking set-up's files back from $folder: it cannot rewrite its record there, which lists what is left" >&2; return 1; }
   done
   remove_record_if_alone "$folder"
 }

@@ -523,23 +523,35 @@ class SetupFromScratch : public NewUser {
 // The copy of one library fails, as on a full disk.
 const std::pair<std::string, std::optional<std::string>> kFullDiskAtOneLibrary{"STANDIN_CP_FULL_AT", "lib/libggml-cpu.a"};
 
-// A copy into the prefix fails, as on a full disk: the step fails on the terminal and leaves no
-// prefix marked complete. A new prefix goes with its staged copy; a folder that was there stays,
-// with the user's files in it, even when set-up made it and the prefix is now a link to it. The
-// next set-up, with room again, builds a whole one.
+// A copy into the prefix fails: a library on a full disk, the mark of a whole build written last, or
+// a header already copied that goes while it copies. The step fails on the terminal and leaves no
+// prefix marked complete, and no record naming what is not there. A new prefix goes with its staged
+// copy; a folder that was there stays, emptied, or with the user's files in it, even when set-up
+// made it and the prefix is now a link to it. The next set-up, with room again, builds a whole one.
 TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
   const fs::path moved = path() / "bigger-disk" / "llama";
+  const fs::path started = path() / "copy-started";
+  const fs::path release = path() / "copy-released";
+  enum class There { Nothing, AnEmptyFolder, ALinkToAFolderSetupFilled };
+  enum class Fault { ALibraryOnAFullDisk, TheMarkOnAFullDisk, AHeaderGoesWhileItCopies };
   struct Row {
     const char* name;
-    bool linkedBuild;  // a build set-up made, moved to a bigger disk with the user's files and linked
+    There there;  // at the prefix; a folder set-up filled was moved to a bigger disk with the user's files
+    Fault fault;
   };
-  const Row rows[] = {{"control: a new prefix", false}, {"a link to a folder set-up filled", true}};
+  const Row rows[] = {
+      {"control: a new prefix", There::Nothing, Fault::ALibraryOnAFullDisk},
+      {"a link to a folder set-up filled", There::ALinkToAFolderSetupFilled, Fault::ALibraryOnAFullDisk},
+      {"an empty folder, its mark failing to write", There::AnEmptyFolder, Fault::TheMarkOnAFullDisk},
+      {"a new prefix, a header taken from its staged copy", There::Nothing, Fault::AHeaderGoesWhileItCopies},
+  };
+  useHoldingStandIn("cp");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(cache());
-    fs::remove_all(moved.parent_path());
+    for (const fs::path& made : {cache(), moved.parent_path(), started, release}) fs::remove_all(made);
     const fs::path prefix = namedPrefix();
-    if (row.linkedBuild) {
+    if (row.there == There::AnEmptyFolder) fs::create_directories(prefix);
+    if (row.there == There::ALinkToAFolderSetupFilled) {
       ASSERT_EQ(run({(kSource / "scripts/setup").string()}).status, 0);
       fs::create_directories(moved.parent_path());
       fs::rename(prefix, moved);
@@ -547,19 +559,42 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
       fs::remove(moved / ".complete");
       writeFile(moved / "models/my-model.gguf", "my own model");
     }
-    useHoldingStandIn("cp");
-    Finished full = run({(kSource / "scripts/setup").string()}, {kFullDiskAtOneLibrary});
-    EXPECT_EQ(full.status, 1) << full.output;
+    std::string said;
+    Finished failed;
+    if (row.fault == Fault::AHeaderGoesWhileItCopies) {
+      said = "\"include/llama.h\" went from " + prefix.string() + ".partial.";
+      Running copying = start({(kSource / "scripts/setup").string()},
+                              {{"STANDIN_CP_STARTED", started.string()},
+                               {"STANDIN_CP_WAIT_FOR", release.string()},
+                               {"STANDIN_CP_AT", "lib/libggml-cpu.a"}});
+      ASSERT_TRUE(waitFor([&] { return fs::exists(started) || hasEnded(copying); })) << readFile(copying.capture);
+      ASSERT_TRUE(fs::exists(started)) << readFile(copying.capture);
+      const std::vector<fs::path> staged = stagedBeside(prefix);
+      EXPECT_EQ(staged.size(), 1u);
+      for (const fs::path& copy : staged) EXPECT_TRUE(fs::remove(copy / "include/llama.h")) << copy;
+      writeFile(release, "");
+      failed = finish(copying);
+    } else {
+      const bool mark = row.fault == Fault::TheMarkOnAFullDisk;
+      said = mark ? ".complete': No space left on device\n" : "libggml-cpu.a': No space left on device\n";
+      failed = run({(kSource / "scripts/setup").string()},
+                   {mark ? std::make_pair(std::string("STANDIN_CP_FULL_AT"), std::optional<std::string>(".complete"))
+                         : kFullDiskAtOneLibrary});
+    }
+    EXPECT_EQ(failed.status, 1) << failed.output;
     for (const std::string& part :
          {std::string("setup: copying the build into its prefix ... failed after "), std::string(" s (status 1)\n"),
-          "setup: the last lines of " + cache().string() + "/logs/setup/llama-prefix.log:\n",
-          std::string("libggml-cpu.a': No space left on device\n")})
-      EXPECT_TRUE(contains(full.output, part)) << part << "\n" << full.output;
-    EXPECT_FALSE(contains(full.output, "llama.cpp ready")) << full.output;
+          "setup: the last lines of " + cache().string() + "/logs/setup/llama-prefix.log:\n", said})
+      EXPECT_TRUE(contains(failed.output, part)) << part << "\n" << failed.output;
+    EXPECT_FALSE(contains(failed.output, "llama.cpp ready")) << failed.output;
     EXPECT_FALSE(fs::exists(prefix / ".complete"));
     EXPECT_FALSE(fs::exists(prefix / "lib"));
     EXPECT_EQ(stagedBeside(prefix), std::vector<fs::path>{}) << "the staged copy takes the space the user needs";
-    if (row.linkedBuild) {
+    EXPECT_EQ(recordedButGone(prefix), std::vector<std::string>{});
+    if (row.there == There::AnEmptyFolder) {
+      EXPECT_EQ(snapshotTree(prefix), (std::map<std::string, std::string>{}));
+    }
+    if (row.there == There::ALinkToAFolderSetupFilled) {
       EXPECT_TRUE(fs::is_symlink(prefix));
       EXPECT_EQ(readFile(moved / "models/my-model.gguf"), "my own model");
     }
@@ -568,7 +603,7 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
     EXPECT_EQ(again.status, 0) << again.output;
     EXPECT_TRUE(contains(again.output, "setup: llama.cpp ready\n")) << again.output;
     expectWhole(prefix);
-    if (row.linkedBuild) {
+    if (row.there == There::ALinkToAFolderSetupFilled) {
       EXPECT_TRUE(fs::is_symlink(prefix));
       EXPECT_EQ(readFile(moved / "models/my-model.gguf"), "my own model");
     }
@@ -576,11 +611,14 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
 }
 
 // A rebuild of a folder set-up filled, which also holds the user's notes, fails on a full disk or is
-// stopped with Ctrl-C while it copies (pressed twice, the second time while set-up takes its files
-// back): set-up takes its files back and its record forgets them, so that files the user puts at
-// those paths afterwards are theirs. Killed outright, it takes nothing back, and its record names
-// no more than the path it was copying. Either way the next set-up names the user's files and
-// leaves the folder as it is.
+// stopped while it copies: with Ctrl-C (pressed twice, the second time while set-up takes its files
+// back), or with TERM or HUP (a kill, a closed terminal), the user saving a header of their own as
+// soon as set-up has ended. Set-up takes its files back before it ends, and its record forgets them,
+// so that files the user puts at those paths afterwards are theirs. Killed outright, it takes
+// nothing back, and its record names no more than the path it was copying. Either way the next
+// set-up names the user's files and leaves the folder as it is. Where its record can no longer be
+// rewritten, set-up stops taking its files back at once: what is left stays its own, the record
+// names only that and what the user removed, and the next set-up, with room, builds it again.
 TEST_F(SetupFromScratch, ACopyTakenBackLeavesNoRecordOfWhatWent) {
   const fs::path given = path() / "given-build";
   const fs::path started = path() / "copy-started";
@@ -588,53 +626,92 @@ TEST_F(SetupFromScratch, ACopyTakenBackLeavesNoRecordOfWhatWent) {
   const fs::path takeBack = path() / "take-back-released";
   const EnvironmentChanges prefixed{{"VORLUNE_LLAMA_PREFIX", given.string()}};
   const std::string setup = (kSource / "scripts/setup").string();
+  enum class TakeBack { Plain, InterruptedAgain, HeldAsSetupEnds, CannotRecordIt };
   struct Row {
     const char* name;
     int signal;          // sent while it copies; none: the disk is full
-    bool again;          // sent again once it takes its files back
+    TakeBack takeBack;   // what befalls set-up's take-back of its copy
     const char* heldAt;  // the copy that is held; empty: the first
   };
   // Held while it writes the second of the four libraries, five files of set-up's are there.
   const char* library = "lib/libggml-cpu.a";
-  const Row rows[] = {{"a full disk", 0, false, ""},
-                      {"Ctrl-C while it copies", SIGINT, false, library},
-                      {"Ctrl-C twice: again while it takes its files back", SIGINT, true, library},
-                      {"killed while it copies", SIGKILL, false, ""}};
-  useHoldingStandIn("cp");
-  useHoldingStandIn("rm");
+  const Row rows[] = {{"a full disk", 0, TakeBack::Plain, ""},
+                      {"Ctrl-C while it copies", SIGINT, TakeBack::Plain, library},
+                      {"Ctrl-C twice: again while it takes its files back", SIGINT, TakeBack::InterruptedAgain, library},
+                      {"TERM while it copies", SIGTERM, TakeBack::HeldAsSetupEnds, library},
+                      {"HUP while it copies", SIGHUP, TakeBack::HeldAsSetupEnds, library},
+                      {"killed while it copies", SIGKILL, TakeBack::Plain, ""},
+                      {"its record cannot be rewritten", 0, TakeBack::CannotRecordIt, ""}};
+  for (const char* tool : {"cp", "rm", "mv"}) useHoldingStandIn(tool);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(given);
     for (const fs::path& event : {started, takingBack, takeBack}) fs::remove(event);
     fs::create_directories(given);
     ASSERT_EQ(run({setup}, prefixed).status, 0);
-    fs::remove(given / ".complete");
+    // No longer whole, it is rebuilt: the first removal of a stuck take-back is then its mark.
+    fs::remove(given / (row.takeBack == TakeBack::CannotRecordIt ? "lib/libllama.a" : ".complete"));
     fs::create_directories(given / "my-notes");
     writeFile(given / "my-notes/t.txt", "my own notes");
+    bool headerSaved = false;
+    const auto saveHeader = [&] {
+      fs::create_directories(given / "include");
+      writeFile(given / "include/llama.h", "my own llama.h");
+      headerSaved = true;
+    };
+    if (row.takeBack == TakeBack::CannotRecordIt) {
+      // As on a disk that no removal frees: every rewrite of the record fails.
+      Finished stuck = run({setup}, {prefixed.front(), {"STANDIN_MV_FULL_AT", (given / ".vorlune-setup-record").string()}});
+      EXPECT_EQ(stuck.status, 1) << stuck.output;
+      EXPECT_TRUE(contains(stuck.output, "stopped taking set-up's files back from " + given.string() +
+                                             ": it cannot rewrite its record there, which lists what is left\n"))
+          << stuck.output;
+      EXPECT_FALSE(contains(stuck.output, "llama.cpp ready")) << stuck.output;
+      // The library the user removed, and the one path it removed.
+      EXPECT_LE(recordedButGone(given).size(), 2u) << ::testing::PrintToString(recordedButGone(given));
+      EXPECT_TRUE(fs::exists(given / "include/llama.h"));
+      Finished next = run({setup}, prefixed);
+      EXPECT_EQ(next.status, 0) << next.output;
+      EXPECT_TRUE(contains(next.output, "setup: llama.cpp ready\n")) << next.output;
+      expectWhole(given);
+      EXPECT_EQ(readFile(given / "my-notes/t.txt"), "my own notes");
+      continue;
+    }
     if (row.signal != 0) {
       EnvironmentChanges held = prefixed;
       held.insert(held.end(), {{"STANDIN_CP_STARTED", started.string()},
                                {"STANDIN_CP_WAIT_FOR", (path() / "never-made").string()},
                                {"STANDIN_CP_AT", row.heldAt}});
       // Its first removal once the copy has started is the take-back's.
-      if (row.again)
+      if (row.takeBack != TakeBack::Plain)
         held.insert(held.end(), {{"STANDIN_RM_STARTED", takingBack.string()},
                                  {"STANDIN_RM_WAIT_FOR", takeBack.string()},
                                  {"STANDIN_RM_AFTER", started.string()}});
       // A script started in the background of another ignores Ctrl-C, as the suite may be started.
-      Running copying = start({"/usr/bin/env", "--default-signal=INT", setup}, held, "interrupted-output", {}, true);
+      Running copying =
+          start({"/usr/bin/env", "--default-signal=INT,TERM,HUP", setup}, held, "interrupted-output", {}, true);
+      const pid_t group = copying.child ? copying.child->pid() : 0;
       ASSERT_TRUE(waitFor([&] { return fs::exists(started) || hasEnded(copying); })) << readFile(copying.capture);
       ASSERT_TRUE(fs::exists(started)) << readFile(copying.capture);
       // As the terminal sends it: to the whole process group.
-      ASSERT_EQ(::kill(-copying.child->pid(), row.signal), 0);
-      if (row.again) {
+      ASSERT_EQ(::kill(-group, row.signal), 0);
+      if (row.takeBack != TakeBack::Plain) {
         ASSERT_TRUE(waitFor([&] { return fs::exists(takingBack) || hasEnded(copying); })) << readFile(copying.capture);
         EXPECT_TRUE(fs::exists(takingBack)) << readFile(copying.capture);
-        ASSERT_EQ(::kill(-copying.child->pid(), row.signal), 0);
+        if (row.takeBack == TakeBack::InterruptedAgain) {
+          ASSERT_EQ(::kill(-group, row.signal), 0);
+        }
+        // Set-up has ended while its take-back waits: the user, seeing it end, saves their header.
+        if (row.takeBack == TakeBack::HeldAsSetupEnds && hasEnded(copying)) saveHeader();
         writeFile(takeBack, "");
       }
-      if (!waitFor([&] { return hasEnded(copying); })) ::kill(-copying.child->pid(), SIGKILL);
+      if (!waitFor([&] { return hasEnded(copying); })) ::kill(-group, SIGKILL);
       EXPECT_EQ(finish(copying).status, 128 + row.signal) << readFile(copying.capture);
+      if (row.takeBack == TakeBack::HeldAsSetupEnds) {
+        if (!headerSaved) saveHeader();
+        // Whatever set-up left running has ended before the folder is looked at.
+        EXPECT_TRUE(waitFor([&] { return ::kill(-group, 0) != 0; }));
+      }
     } else {
       EXPECT_EQ(run({setup}, {prefixed.front(), kFullDiskAtOneLibrary}).status, 1);
     }
@@ -645,8 +722,13 @@ TEST_F(SetupFromScratch, ACopyTakenBackLeavesNoRecordOfWhatWent) {
     } else {
       std::vector<std::string> left;
       for (const auto& [entry, description] : snapshotTree(given)) left.push_back(entry);
-      EXPECT_EQ(left, (std::vector<std::string>{".vorlune-setup-record", "my-notes", "my-notes/t.txt"}));
+      std::vector<std::string> expected{".vorlune-setup-record", "my-notes", "my-notes/t.txt"};
+      if (headerSaved) expected.insert(expected.begin() + 1, {"include", "include/llama.h"});
+      EXPECT_EQ(left, expected);
       EXPECT_EQ(recordedButGone(given), std::vector<std::string>{});
+      if (headerSaved) {
+        EXPECT_EQ(readFile(given / "include/llama.h"), "my own llama.h");
+      }
     }
 
     fs::create_directories(given / "include");
@@ -670,8 +752,9 @@ TEST_F(SetupFromScratch, ACopyTakenBackLeavesNoRecordOfWhatWent) {
 // first, then reuses its build, when they share a cache or only a prefix. The first is held in its
 // download; in its copy into an empty folder, where the second would trip over the files being
 // copied if it looked at them before its turn (it is held in any look at the folder until the first
-// has ended, as on a machine busy enough to answer it late); or as it renames its whole copy of a
-// new prefix into place.
+// has ended, as on a machine busy enough to answer it late); in its copy of a new prefix, while an
+// empty folder is made there (a mount point for a bigger disk), so that the second finds a folder
+// where the first found none; or as it renames its whole copy of a new prefix into place.
 TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
   const fs::path shared = path() / "shared-build";
   const EnvironmentChanges otherCache{{"VORLUNE_LLAMA_PREFIX", shared.string()},
@@ -688,6 +771,7 @@ TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
     const char* heldIn;  // the stand-in that holds the first: npm, cp or mv
     std::string heldAt;  // only its call on this path; empty: its first call
     bool folderThere;
+    bool folderMadeWhileHeld = false;
   };
   const Row rows[] = {
       {"control: one cache", {}, {}, "setup: waiting for the other set-up using " + cache().string() + " to finish\n",
@@ -696,6 +780,8 @@ TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
        shared, "NPM", "", false},
       {"two caches, one empty folder, the second started while the first copies", sharedOnly, otherCache,
        waitsForTheOtherBuilding, shared, "CP", "", true},
+      {"two caches, a new prefix, a folder made there while the first copies and the second started then",
+       sharedOnly, otherCache, waitsForTheOtherBuilding, shared, "CP", "", false, true},
       {"two caches, a new prefix, the second started as the first's copy is renamed into place", sharedOnly,
        otherCache, waitsForTheOtherBuilding, shared, "MV", shared.string(), false},
   };
@@ -725,6 +811,7 @@ TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
     ASSERT_TRUE(waitFor([&] { return fs::exists(started) || hasEnded(one); })) << readFile(one.capture);
     ASSERT_TRUE(fs::exists(started)) << readFile(one.capture);
     fs::remove(started);
+    if (row.folderMadeWhileHeld) fs::create_directories(shared);
     Running two = start({(kSource / "scripts/setup").string()}, second, "second-output");
     // The second reaching the step the first is held in, looking at the folder, or ending shows at
     // once that it did not wait.
@@ -1484,6 +1571,9 @@ TEST_F(SetupFromScratch, SetupWritesOverNothingOfTheUsersInItsCache) {
       EXPECT_FALSE(contains(readFile(cache() / "logs/setup/.vorlune-setup-record"), "packages.log"));
       for (const char* folder : {"work", "logs/setup"})
         EXPECT_EQ(recordedButGone(cache() / folder), std::vector<std::string>{}) << folder;
+      // A record that lists nothing goes once alone.
+      const fs::path work = cache() / "work";
+      EXPECT_FALSE(fs::exists(work / ".vorlune-setup-record") && std::distance(fs::directory_iterator(work), {}) == 1);
     } else {
       EXPECT_FALSE(contains(setup.output, "building llama.cpp")) << setup.output;
     }
@@ -1510,40 +1600,56 @@ TEST_F(SetupFromScratch, SetupFillsAMountPointWhereItIs) {
   EXPECT_TRUE(contains(setup.output, "the build fills the mount point\n")) << setup.output;
 }
 
-// A copy that fills the disk for real, where even set-up's record cannot be written again until a
-// file has gone: set-up takes it all back, and the next set-up, with no more room, does the same.
-TEST_F(SetupFromScratch, SetupTakesBackACopyThatFillsTheDisk) {
+// A copy that fills the disk for real, where set-up's record cannot be rewritten once the copy has
+// failed: set-up stops taking its files back as soon as it cannot write down what it removed, and
+// says so, its record naming at most the path it removed last. Once the disk has room again, the next
+// set-up takes the rest back and builds a whole prefix.
+TEST_F(SetupFromScratch, SetupStopsTakingBackACopyThatFillsTheDisk) {
   const fs::path small = path() / "small-disk";
   fs::create_directories(small);
   struct Row {
     const char* name;
     fs::path prefix;
-    const char* left;  // what the disk holds after each set-up
+    std::string filling;  // where set-up copies
   };
   const Row rows[] = {
-      {"control: a new prefix, staged beside it", small / "llama", ".llama.llama-prefix.lock"},
-      {"a folder that is there: the disk itself", small, ""},
+      {"control: a new prefix, staged beside it", small / "llama", (small / "llama").string() + ".partial."},
+      {"a folder that is there: the disk itself", small, small.string() + ": "},
   };
   std::vector<std::string> namespaced = inOwnMountNamespace();
   if (namespaced.empty()) GTEST_SKIP() << "this account may not make a mount namespace of its own";
   // Room for the record and a few of the look-alike's files: its headers and data take a page each.
-  namespaced.insert(namespaced.end(), {"/bin/sh", "-c",
-                                       "mount -t tmpfs -o size=16k vorlune-test \"$1\" || exit 90\n"
-                                       "for run in 1 2; do\n"
-                                       "  \"$0\"; echo \"set-up $run: status $?, left [$(ls -A \"$1\")]\"\n"
-                                       "done\n",
-                                       (kSource / "scripts/setup").string(), small.string()});
+  // After the first set-up the script counts the entries of set-up's records there that name nothing.
+  namespaced.insert(namespaced.end(),
+                    {"/bin/sh", "-c",
+                     "mount -t tmpfs -o size=16k vorlune-test \"$1\" || exit 90\n"
+                     "\"$0\"; status=$? gone=0\n"
+                     "for record in \"$2/.vorlune-setup-record\" \"$2\".partial.*/.vorlune-setup-record; do\n"
+                     "  [ -f \"$record\" ] || continue\n"
+                     "  while IFS= read -r entry; do\n"
+                     "    [ -e \"${record%/*}/$entry\" ] || gone=$((gone + 1))\n"
+                     "  done < \"$record\"\n"
+                     "done\n"
+                     "echo \"set-up 1: status $status, recorded but gone: $gone\"\n"
+                     "mount -o remount,size=4m \"$1\"\n"
+                     "\"$0\"; status=$? staged=$(ls -d \"$2\".partial.* 2>/dev/null)\n"
+                     "[ -f \"$2/.complete\" ] && marked=yes || marked=no\n"
+                     "echo \"set-up 2: status $status, marked complete: $marked, staged [$staged]\"\n",
+                     (kSource / "scripts/setup").string(), small.string()});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(cache());
-    Finished setup = run(namespaced, {{"VORLUNE_LLAMA_PREFIX", row.prefix.string()}});
+    std::vector<std::string> argv = namespaced;
+    argv.push_back(row.prefix.string());
+    Finished setup = run(argv, {{"VORLUNE_LLAMA_PREFIX", row.prefix.string()}});
     ASSERT_NE(setup.status, 90) << "cannot mount here: " << setup.output;
-    for (const char* run : {"1", "2"}) {
-      EXPECT_TRUE(contains(setup.output, std::string("set-up ") + run + ": status 1, left [" + row.left + "]\n"))
-          << setup.output;
-    }
+    EXPECT_TRUE(contains(setup.output, "set-up 1: status 1, recorded but gone: 0\n") ||
+                contains(setup.output, "set-up 1: status 1, recorded but gone: 1\n"))
+        << setup.output;
     EXPECT_TRUE(contains(setup.output, "No space left on device")) << setup.output;
+    EXPECT_TRUE(contains(setup.output, "stopped taking set-up's files back from " + row.filling)) << setup.output;
     EXPECT_FALSE(contains(setup.output, "records.bash")) << "a bare shell error: " << setup.output;
+    EXPECT_TRUE(contains(setup.output, "set-up 2: status 0, marked complete: yes, staged []\n")) << setup.output;
   }
 }
 
