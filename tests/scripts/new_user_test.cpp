@@ -613,7 +613,8 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
 // A rebuild of a folder set-up filled, which also holds the user's notes, fails on a full disk or is
 // stopped while it copies: with Ctrl-C (pressed twice, the second time while set-up takes its files
 // back), or with TERM or HUP (a kill, a closed terminal), the user saving a header of their own as
-// soon as set-up has ended. Set-up takes its files back before it ends, and its record forgets them,
+// soon as set-up has ended, or HUP following TERM while set-up takes its files back, when it still
+// ends as TERM ends it. Set-up takes its files back before it ends, and its record forgets them,
 // so that files the user puts at those paths afterwards are theirs. Killed outright, it takes
 // nothing back, and its record names no more than the path it was copying. Either way the next
 // set-up names the user's files and leaves the folder as it is. Where its record can no longer be
@@ -632,12 +633,16 @@ TEST_F(SetupFromScratch, ACopyTakenBackLeavesNoRecordOfWhatWent) {
     int signal;          // sent while it copies; none: the disk is full
     TakeBack takeBack;   // what befalls set-up's take-back of its copy
     const char* heldAt;  // the copy that is held; empty: the first
+    int again = 0;       // sent once it takes its files back, when interrupted again
   };
   // Held while it writes the second of the four libraries, five files of set-up's are there.
   const char* library = "lib/libggml-cpu.a";
   const Row rows[] = {{"a full disk", 0, TakeBack::Plain, ""},
                       {"Ctrl-C while it copies", SIGINT, TakeBack::Plain, library},
-                      {"Ctrl-C twice: again while it takes its files back", SIGINT, TakeBack::InterruptedAgain, library},
+                      {"Ctrl-C twice: again while it takes its files back", SIGINT, TakeBack::InterruptedAgain, library,
+                       SIGINT},
+                      {"TERM, then HUP while it takes its files back: it ends as the first ends", SIGTERM,
+                       TakeBack::InterruptedAgain, library, SIGHUP},
                       {"TERM while it copies", SIGTERM, TakeBack::HeldAsSetupEnds, library},
                       {"HUP while it copies", SIGHUP, TakeBack::HeldAsSetupEnds, library},
                       {"killed while it copies", SIGKILL, TakeBack::Plain, ""},
@@ -699,7 +704,7 @@ TEST_F(SetupFromScratch, ACopyTakenBackLeavesNoRecordOfWhatWent) {
         ASSERT_TRUE(waitFor([&] { return fs::exists(takingBack) || hasEnded(copying); })) << readFile(copying.capture);
         EXPECT_TRUE(fs::exists(takingBack)) << readFile(copying.capture);
         if (row.takeBack == TakeBack::InterruptedAgain) {
-          ASSERT_EQ(::kill(-group, row.signal), 0);
+          ASSERT_EQ(::kill(-group, row.again), 0);
         }
         // Set-up has ended while its take-back waits: the user, seeing it end, saves their header.
         if (row.takeBack == TakeBack::HeldAsSetupEnds && hasEnded(copying)) saveHeader();
@@ -754,7 +759,9 @@ TEST_F(SetupFromScratch, ACopyTakenBackLeavesNoRecordOfWhatWent) {
 // copied if it looked at them before its turn (it is held in any look at the folder until the first
 // has ended, as on a machine busy enough to answer it late); in its copy of a new prefix, while an
 // empty folder is made there (a mount point for a bigger disk), so that the second finds a folder
-// where the first found none; or as it renames its whole copy of a new prefix into place.
+// where the first found none; or as it renames its whole copy of a new prefix into place. Where the
+// first's mark of a whole build fails on a full disk, left empty until the first takes its copy
+// back, the second does not take that for a whole build: it waits, then builds one.
 TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
   const fs::path shared = path() / "shared-build";
   const EnvironmentChanges otherCache{{"VORLUNE_LLAMA_PREFIX", shared.string()},
@@ -772,6 +779,7 @@ TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
     std::string heldAt;  // only its call on this path; empty: its first call
     bool folderThere;
     bool folderMadeWhileHeld = false;
+    bool firstsMarkFails = false;
   };
   const Row rows[] = {
       {"control: one cache", {}, {}, "setup: waiting for the other set-up using " + cache().string() + " to finish\n",
@@ -784,6 +792,8 @@ TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
        sharedOnly, otherCache, waitsForTheOtherBuilding, shared, "CP", "", false, true},
       {"two caches, a new prefix, the second started as the first's copy is renamed into place", sharedOnly,
        otherCache, waitsForTheOtherBuilding, shared, "MV", shared.string(), false},
+      {"two caches, one empty folder, the second started as the first's mark fails to write", sharedOnly,
+       otherCache, waitsForTheOtherBuilding, shared, "CP", ".complete", true, false, true},
   };
   const fs::path started = path() / "first-started";
   const fs::path release = path() / "first-released";
@@ -804,6 +814,7 @@ TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
       setup->insert(setup->end(), {{held + "_STARTED", started.string()},
                                    {held + "_WAIT_FOR", release.string()},
                                    {held + "_AT", row.heldAt}});
+    if (row.firstsMarkFails) first.emplace_back("STANDIN_CP_FULL_AT", ".complete");
     second.insert(second.end(), {{"STANDIN_FIND_STARTED", looking.string()},
                                  {"STANDIN_FIND_WAIT_FOR", looked.string()},
                                  {"STANDIN_FIND_IN", prefix.string()}});
@@ -826,12 +837,16 @@ TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
     writeFile(looked, "");
     Finished secondDone = finish(two);
 
-    EXPECT_EQ(firstDone.status, 0) << firstDone.output;
-    EXPECT_TRUE(contains(firstDone.output, "setup: llama.cpp ready\n")) << firstDone.output;
+    EXPECT_EQ(firstDone.status, row.firstsMarkFails ? 1 : 0) << firstDone.output;
+    EXPECT_EQ(contains(firstDone.output, "setup: llama.cpp ready\n"), !row.firstsMarkFails) << firstDone.output;
     EXPECT_EQ(secondDone.status, 0) << secondDone.output;
-    EXPECT_TRUE(contains(secondDone.output, "setup: reusing cached llama.cpp build at " + prefix.string() + "\n"))
-        << secondDone.output;
-    EXPECT_FALSE(contains(secondDone.output, "building llama.cpp")) << secondDone.output;
+    if (row.firstsMarkFails) {
+      EXPECT_TRUE(contains(secondDone.output, "setup: llama.cpp ready\n")) << secondDone.output;
+    } else {
+      EXPECT_TRUE(contains(secondDone.output, "setup: reusing cached llama.cpp build at " + prefix.string() + "\n"))
+          << secondDone.output;
+      EXPECT_FALSE(contains(secondDone.output, "building llama.cpp")) << secondDone.output;
+    }
     expectWhole(prefix);
   }
 }
