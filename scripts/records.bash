@@ -97,8 +97,8 @@ inside_folder() {
 
 # take_back FOLDER: removes the files and folders the record lists, a folder's contents before it
 # (reverse order), and a folder only when empty then: one holding the user's own files stays. The
-# entries already gone are dropped first (on a full disk, once a removal makes room), the mark of a
-# whole build goes next, then each other one as what it names goes: a killed set-up's record names
+# entries already gone are dropped first where the record can be rewritten, the mark of a whole
+# build goes next, then each other one as what it names goes: a killed set-up's record names
 # at most the path it was removing. Once the record cannot be rewritten, nothing more goes, here or
 # elsewhere: a file put later where a recorded path went would pass for set-up's. The record goes
 # once alone in the folder.
