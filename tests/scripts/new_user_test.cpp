@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -371,6 +372,7 @@ TEST_F(NewUser, AFailingSetupStepShowsItsLogOnTheTerminal) {
     int status;
     std::vector<std::string> shown;
     std::vector<std::string> notShown;
+    bool cacheOnASmallDisk = false;  // run again after the step fails, with room and a working npm
   };
   const std::string logs = cache().string() + "/logs/setup/";
   const Row rows[] = {
@@ -394,14 +396,42 @@ TEST_F(NewUser, AFailingSetupStepShowsItsLogOnTheTerminal) {
        {"downloading node-llama-cpp 3.22.3 ... failed after ", " s (status 4)\n",
         "setup: no output in " + logs + "llama-download.log\n"},
        {}},
+      {"the download fills the disk that holds the cache, its log too",
+       "#!/bin/sh\ncat /dev/zero > filler\n",
+       1,
+       {"downloading node-llama-cpp 3.22.3 ... failed after ", " s (status 1)\n",
+        "setup: the last lines of its output, which " + logs + "llama-download.log could not hold:\n",
+        "  | cat: write error: No space left on device\n", "set-up ended 1; work/ then holds []\n",
+        "setup: llama.cpp ready\n"},
+       {"no output in"},
+       true},
   };
+  // The small disk is a file system of its own in a mount namespace of the run's: the script tells
+  // what its work folder holds once set-up fails, then runs set-up again with the stand-in package.
+  const fs::path working = path() / "working-npm";
+  fs::create_directories(working);
+  fs::copy_file(kSource / "tests/scripts/standin-npm-llama", working / "npm", fs::copy_options::overwrite_existing);
+  std::vector<std::string> onASmallDisk = inOwnMountNamespace();
+  if (!onASmallDisk.empty())
+    onASmallDisk.insert(onASmallDisk.end(),
+                        {"/bin/sh", "-c",
+                         "mkdir -p \"$1\" && mount -t tmpfs -o size=4m vorlune-test \"$1\" || exit 90\n"
+                         "\"$0\"; echo \"set-up ended $?; work/ then holds [$(ls -A \"$1/work\")]\"\n"
+                         "PATH=\"$2:$PATH\" \"$0\"\n",
+                         (kSource / "scripts/setup").string(), cache().string(), working.string()});
   // Nothing in the cache: set-up builds.
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.cacheOnASmallDisk && onASmallDisk.empty()) {
+      std::cout << "skipped \"" << row.name << "\": this account may not make a mount namespace of its own\n";
+      continue;
+    }
     fs::remove_all(cache());
     writeFile(fakes() / "npm", row.npm);
-    Finished setup = run({(kSource / "scripts/setup").string()});
-    EXPECT_EQ(setup.status, row.status) << setup.output;
+    Finished setup =
+        run(row.cacheOnASmallDisk ? onASmallDisk : std::vector<std::string>{(kSource / "scripts/setup").string()});
+    ASSERT_NE(setup.status, 90) << "cannot mount here: " << setup.output;
+    EXPECT_EQ(setup.status, row.cacheOnASmallDisk ? 0 : row.status) << setup.output;
     for (const std::string& part : row.shown) EXPECT_TRUE(contains(setup.output, part)) << part << "\n" << setup.output;
     for (const std::string& part : row.notShown)
       EXPECT_FALSE(contains(setup.output, part)) << part << "\n" << setup.output;
@@ -441,17 +471,6 @@ class SetupFromScratch : public NewUser {
     for (std::string entry; std::getline(recorded, entry);)
       if (!fs::exists(fs::symlink_status(folder / entry))) gone.push_back(entry);
     return gone;
-  }
-
-  // The start of a command run in a mount namespace of its own, where it may mount a folder; empty
-  // when this account may not make one (an account other than root makes it in a user namespace,
-  // where the system allows one).
-  std::vector<std::string> inOwnMountNamespace() const {
-    if (::geteuid() == 0) return {"/usr/bin/unshare", "--mount", "--propagation", "private"};
-    const std::vector<std::string> unshare{"/usr/bin/unshare", "--map-root-user", "--mount", "--propagation", "private"};
-    std::vector<std::string> probe = unshare;
-    probe.push_back("/bin/true");
-    return run(probe).status == 0 ? unshare : std::vector<std::string>{};
   }
 
   // The stand-in that holds or fails one call (tests/scripts/standin-tool), first on PATH as `name`.
@@ -524,7 +543,9 @@ class SetupFromScratch : public NewUser {
 const std::pair<std::string, std::optional<std::string>> kFullDiskAtOneLibrary{"STANDIN_CP_FULL_AT", "lib/libggml-cpu.a"};
 
 // A copy into the prefix fails: a library on a full disk, the mark of a whole build written last, or
-// a header already copied that goes while it copies. The step fails on the terminal and leaves no
+// a header already copied that goes while it copies; or Ctrl-C is pressed just as a library lands,
+// its cp ending normally, which bash takes for a command that handled the interrupt itself. Set-up
+// then ends 130 and says why. The step fails on the terminal and leaves no
 // prefix marked complete, and no record naming what is not there. A new prefix goes with its staged
 // copy; a folder that was there stays, emptied, or with the user's files in it, even when set-up
 // made it and the prefix is now a link to it. The next set-up, with room again, builds a whole one.
@@ -533,7 +554,7 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
   const fs::path started = path() / "copy-started";
   const fs::path release = path() / "copy-released";
   enum class There { Nothing, AnEmptyFolder, ALinkToAFolderSetupFilled };
-  enum class Fault { ALibraryOnAFullDisk, TheMarkOnAFullDisk, AHeaderGoesWhileItCopies };
+  enum class Fault { ALibraryOnAFullDisk, TheMarkOnAFullDisk, AHeaderGoesWhileItCopies, CtrlCAsALibraryLands };
   struct Row {
     const char* name;
     There there;  // at the prefix; a folder set-up filled was moved to a bigger disk with the user's files
@@ -544,6 +565,8 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
       {"a link to a folder set-up filled", There::ALinkToAFolderSetupFilled, Fault::ALibraryOnAFullDisk},
       {"an empty folder, its mark failing to write", There::AnEmptyFolder, Fault::TheMarkOnAFullDisk},
       {"a new prefix, a header taken from its staged copy", There::Nothing, Fault::AHeaderGoesWhileItCopies},
+      {"a new prefix, Ctrl-C as a library lands", There::Nothing, Fault::CtrlCAsALibraryLands},
+      {"an empty folder, Ctrl-C as a library lands", There::AnEmptyFolder, Fault::CtrlCAsALibraryLands},
   };
   useHoldingStandIn("cp");
   for (const Row& row : rows) {
@@ -561,7 +584,17 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
     }
     std::string said;
     Finished failed;
-    if (row.fault == Fault::AHeaderGoesWhileItCopies) {
+    int status = 1;
+    std::string ended = "failed";
+    if (row.fault == Fault::CtrlCAsALibraryLands) {
+      said = "setup: no output in " + cache().string() + "/logs/setup/llama-prefix.log\n";
+      status = 128 + SIGINT;
+      ended = "interrupted";
+      // In a session of its own, with Ctrl-C's default handling, as from a terminal.
+      Running interrupted = start({"/usr/bin/env", "--default-signal=INT", (kSource / "scripts/setup").string()},
+                                  {{"STANDIN_CP_INTERRUPTS_AT", "lib/libggml-cpu.a"}}, "interrupted-output", {}, true);
+      failed = finish(interrupted);
+    } else if (row.fault == Fault::AHeaderGoesWhileItCopies) {
       said = "\"include/llama.h\" went from " + prefix.string() + ".partial.";
       Running copying = start({(kSource / "scripts/setup").string()},
                               {{"STANDIN_CP_STARTED", started.string()},
@@ -581,11 +614,14 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
                    {mark ? std::make_pair(std::string("STANDIN_CP_FULL_AT"), std::optional<std::string>(".complete"))
                          : kFullDiskAtOneLibrary});
     }
-    EXPECT_EQ(failed.status, 1) << failed.output;
-    for (const std::string& part :
-         {std::string("setup: copying the build into its prefix ... failed after "), std::string(" s (status 1)\n"),
-          "setup: the last lines of " + cache().string() + "/logs/setup/llama-prefix.log:\n", said})
+    EXPECT_EQ(failed.status, status) << failed.output;
+    for (const std::string& part : {"setup: copying the build into its prefix ... " + ended + " after ",
+                                    " s (status " + std::to_string(status) + ")\n", said})
       EXPECT_TRUE(contains(failed.output, part)) << part << "\n" << failed.output;
+    if (row.fault != Fault::CtrlCAsALibraryLands) {
+      const std::string lastLines = "setup: the last lines of " + cache().string() + "/logs/setup/llama-prefix.log:\n";
+      EXPECT_TRUE(contains(failed.output, lastLines)) << failed.output;
+    }
     EXPECT_FALSE(contains(failed.output, "llama.cpp ready")) << failed.output;
     EXPECT_FALSE(fs::exists(prefix / ".complete"));
     EXPECT_FALSE(fs::exists(prefix / "lib"));
@@ -763,10 +799,17 @@ TEST_F(SetupFromScratch, ACopyTakenBackLeavesNoRecordOfWhatWent) {
 // first's mark of a whole build fails on a full disk, left empty until the first takes its copy
 // back, the second does not take that for a whole build: it waits, then builds one.
 TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
-  const fs::path shared = path() / "shared-build";
+  // A folder every account may write in, as /tmp is: the shared prefix goes there.
+  const fs::path openToAll = path() / "open-to-all";
+  fs::create_directories(openToAll);
+  fs::permissions(openToAll, fs::perms(01777));
+  const fs::path shared = openToAll / "shared-build";
+  const fs::path theirCache = openToAll / "their-cache";
   const EnvironmentChanges otherCache{{"VORLUNE_LLAMA_PREFIX", shared.string()},
                                       {"VORLUNE_CACHE", (path() / "second-cache").string()}};
   const EnvironmentChanges sharedOnly{{"VORLUNE_LLAMA_PREFIX", shared.string()}};
+  const EnvironmentChanges anotherAccountsCache{{"VORLUNE_LLAMA_PREFIX", shared.string()},
+                                                {"VORLUNE_CACHE", theirCache.string()}};
   const std::string waitsForTheOtherBuilding =
       "setup: waiting for the other set-up building " + shared.string() + " to finish\n";
   struct Row {
@@ -780,6 +823,7 @@ TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
     bool folderThere;
     bool folderMadeWhileHeld = false;
     bool firstsMarkFails = false;
+    bool secondIsAnotherAccount = false;  // which may only read what the first makes
   };
   const Row rows[] = {
       {"control: one cache", {}, {}, "setup: waiting for the other set-up using " + cache().string() + " to finish\n",
@@ -794,6 +838,8 @@ TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
        otherCache, waitsForTheOtherBuilding, shared, "MV", shared.string(), false},
       {"two caches, one empty folder, the second started as the first's mark fails to write", sharedOnly,
        otherCache, waitsForTheOtherBuilding, shared, "CP", ".complete", true, false, true},
+      {"two accounts, a new prefix, the second started while the first downloads", sharedOnly,
+       anotherAccountsCache, waitsForTheOtherBuilding, shared, "NPM", "", false, false, false, true},
   };
   const fs::path started = path() / "first-started";
   const fs::path release = path() / "first-released";
@@ -802,28 +848,37 @@ TEST_F(SetupFromScratch, TwoSetupsAtOnceShareOneBuild) {
   for (const char* tool : {"cp", "mv", "find"}) useHoldingStandIn(tool);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(cache());
-    fs::remove_all(path() / "second-cache");
-    fs::remove_all(shared);
+    if (row.secondIsAnotherAccount && ::geteuid() != 0) {
+      std::cout << "skipped \"" << row.name << "\": only root may run set-up as another account\n";
+      continue;
+    }
+    for (const fs::path& made : {cache(), path() / "second-cache", theirCache, shared}) fs::remove_all(made);
     for (const fs::path& event : {started, release, looking, looked}) fs::remove(event);
     const fs::path prefix = row.prefix.empty() ? namedPrefix() : row.prefix;
     const std::string held = std::string("STANDIN_") + row.heldIn;
     if (row.folderThere) fs::create_directories(shared);
     EnvironmentChanges first = row.first, second = row.second;
-    for (EnvironmentChanges* setup : {&first, &second})
+    // The other account cannot make the events' files in this test's folder: it is not held.
+    std::vector<EnvironmentChanges*> heldSetups{&first};
+    if (!row.secondIsAnotherAccount) heldSetups.push_back(&second);
+    for (EnvironmentChanges* setup : heldSetups)
       setup->insert(setup->end(), {{held + "_STARTED", started.string()},
                                    {held + "_WAIT_FOR", release.string()},
                                    {held + "_AT", row.heldAt}});
     if (row.firstsMarkFails) first.emplace_back("STANDIN_CP_FULL_AT", ".complete");
-    second.insert(second.end(), {{"STANDIN_FIND_STARTED", looking.string()},
-                                 {"STANDIN_FIND_WAIT_FOR", looked.string()},
-                                 {"STANDIN_FIND_IN", prefix.string()}});
+    if (!row.secondIsAnotherAccount)
+      second.insert(second.end(), {{"STANDIN_FIND_STARTED", looking.string()},
+                                   {"STANDIN_FIND_WAIT_FOR", looked.string()},
+                                   {"STANDIN_FIND_IN", prefix.string()}});
+    const std::vector<std::string> secondSetup = row.secondIsAnotherAccount
+                                                     ? setupAsAnotherAccount()
+                                                     : std::vector<std::string>{(kSource / "scripts/setup").string()};
     Running one = start({(kSource / "scripts/setup").string()}, first, "first-output");
     ASSERT_TRUE(waitFor([&] { return fs::exists(started) || hasEnded(one); })) << readFile(one.capture);
     ASSERT_TRUE(fs::exists(started)) << readFile(one.capture);
     fs::remove(started);
     if (row.folderMadeWhileHeld) fs::create_directories(shared);
-    Running two = start({(kSource / "scripts/setup").string()}, second, "second-output");
+    Running two = start(secondSetup, second, "second-output");
     // The second reaching the step the first is held in, looking at the folder, or ending shows at
     // once that it did not wait.
     waitFor([&] {
@@ -927,11 +982,13 @@ TEST_F(SetupFromScratch, ASetupKilledWhileItCopiesHoldsTheNextOffUntilTheCopyEnd
   }
 }
 
-// A set-up killed (kill -9) as soon as its copy of a new prefix is in place leaves a whole build
-// there: the next set-up, of another cache, reuses it. A prefix renamed into place half marked would
-// be rebuilt, by set-ups that lock it apart: one that waited on the lock beside it while it was not
-// there, and one that came after and locks the folder itself. Killed just before the rename, it
-// leaves its whole copy staged beside the prefix: the next set-up builds and names it.
+// A set-up killed (kill -9) as soon as its copy of a new prefix is in place, or interrupted with
+// Ctrl-C as it marks that copy whole, leaves a whole build there: the next set-up, of another
+// cache, reuses it. Interrupted, set-up still ends 130, and does not say the build is ready. A
+// prefix renamed into place half marked would be rebuilt, by set-ups that lock it apart: one that
+// waited on the lock beside it while it was not there, and one that came after and locks the folder
+// itself. Killed just before the rename, it leaves its whole copy staged beside the prefix: the next
+// set-up builds and names it.
 TEST_F(SetupFromScratch, ASetupKilledAsItsCopyLandsLeavesAWholePrefix) {
   const fs::path prefix = path() / "own-build";
   const fs::path killedAt = path() / "killed-at";
@@ -943,28 +1000,42 @@ TEST_F(SetupFromScratch, ASetupKilledAsItsCopyLandsLeavesAWholePrefix) {
     std::vector<std::string> heldIn;  // held at the first call of these stand-ins...
     EnvironmentChanges when;          // ...that meets these conditions
     bool landed;                      // the copy is renamed into place when it is killed
+    bool interruptedAsItsMarkLands = false;  // not killed: Ctrl-C as cp writes the mark and ends normally
   };
   const Row rows[] = {
+      {"interrupted as it writes its mark, and renamed into place", {}, {}, true, true},
       {"at its first removal, or read of a record, once the prefix is there", {"RM", "TAIL"},
        {{"_AFTER", prefix.string()}}, true},
       {"as it renames its whole copy into place", {"MV"}, {{"_AT", prefix.string()}}, false},
   };
-  for (const char* tool : {"rm", "tail", "mv"}) useHoldingStandIn(tool);
+  for (const char* tool : {"rm", "tail", "mv", "cp"}) useHoldingStandIn(tool);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     for (const fs::path& made : {cache(), path() / "other-cache", prefix, killedAt}) fs::remove_all(made);
     for (const fs::path& staged : stagedBeside(prefix)) fs::remove_all(staged);
-    EnvironmentChanges held{{"VORLUNE_LLAMA_PREFIX", prefix.string()}};
-    for (const std::string& tool : row.heldIn) {
-      held.insert(held.end(), {{"STANDIN_" + tool + "_STARTED", killedAt.string()},
-                               {"STANDIN_" + tool + "_WAIT_FOR", (path() / "never-made").string()}});
-      for (const auto& [setting, value] : row.when) held.emplace_back("STANDIN_" + tool + setting, value);
+    if (row.interruptedAsItsMarkLands) {
+      Running interrupted = start({"/usr/bin/env", "--default-signal=INT", setup},
+                                  {{"VORLUNE_LLAMA_PREFIX", prefix.string()},
+                                   {"STANDIN_CP_INTERRUPTS_AT", ".complete"}},
+                                  "interrupted-output", {}, true);
+      Finished done = finish(interrupted);
+      EXPECT_EQ(done.status, 128 + SIGINT) << done.output;
+      EXPECT_TRUE(contains(done.output, "setup: copying the build into its prefix ... interrupted after "))
+          << done.output;
+      EXPECT_FALSE(contains(done.output, "llama.cpp ready")) << done.output;
+    } else {
+      EnvironmentChanges held{{"VORLUNE_LLAMA_PREFIX", prefix.string()}};
+      for (const std::string& tool : row.heldIn) {
+        held.insert(held.end(), {{"STANDIN_" + tool + "_STARTED", killedAt.string()},
+                                 {"STANDIN_" + tool + "_WAIT_FOR", (path() / "never-made").string()}});
+        for (const auto& [setting, value] : row.when) held.emplace_back("STANDIN_" + tool + setting, value);
+      }
+      Running killed = start({setup}, held, "killed-output", {}, true);
+      ASSERT_TRUE(waitFor([&] { return fs::exists(killedAt) || hasEnded(killed); })) << readFile(killed.capture);
+      ASSERT_TRUE(fs::exists(killedAt)) << readFile(killed.capture);
+      ASSERT_EQ(::kill(-killed.child->pid(), SIGKILL), 0);
+      finish(killed);
     }
-    Running killed = start({setup}, held, "killed-output", {}, true);
-    ASSERT_TRUE(waitFor([&] { return fs::exists(killedAt) || hasEnded(killed); })) << readFile(killed.capture);
-    ASSERT_TRUE(fs::exists(killedAt)) << readFile(killed.capture);
-    ASSERT_EQ(::kill(-killed.child->pid(), SIGKILL), 0);
-    finish(killed);
     const std::vector<fs::path> staged = stagedBeside(prefix);
 
     Finished next = run({setup}, otherCache);

@@ -142,6 +142,17 @@ class NewUser : public ::testing::Test {
     return finish(running);
   }
 
+  // The start of a command run in a mount namespace of its own, where it may mount a folder; empty
+  // when this account may not make one (an account other than root makes it in a user namespace,
+  // where the system allows one).
+  std::vector<std::string> inOwnMountNamespace() const {
+    if (::geteuid() == 0) return {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+    const std::vector<std::string> unshare{"/usr/bin/unshare", "--map-root-user", "--mount", "--propagation", "private"};
+    std::vector<std::string> probe = unshare;
+    probe.push_back("/bin/true");
+    return run(probe).status == 0 ? unshare : std::vector<std::string>{};
+  }
+
   // Where the one answer names the prefix for this user.
   fs::path namedPrefix() const {
     Finished named = run({"/bin/bash", (kSource / "scripts/llama-prefix").string()});
