@@ -67,7 +67,7 @@ run_logged() {
   trap : INT TERM HUP
   close_turns
   [ "$notes" = yes ] || exec 3>&-
-  (set -euo pipefail; "$@") < /dev/null 2>&1 | { trap '' INT TERM HUP; tee -- "$log" 2>&1; } |
+  (set -euo pipefail; "$@") < /dev/null 2>&1 | { trap '' INT TERM HUP; tee -- "$log" 2>/dev/null; } |
     { trap '' INT TERM HUP; tail -n 30; }
   printf '\n%s\n' "${PIPESTATUS[*]}"
 }

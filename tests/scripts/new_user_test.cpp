@@ -544,7 +544,8 @@ const std::pair<std::string, std::optional<std::string>> kFullDiskAtOneLibrary{"
 
 // A copy into the prefix fails: a library on a full disk, the mark of a whole build written last, or
 // a header already copied that goes while it copies; or Ctrl-C is pressed just as a library lands,
-// its cp ending normally, which bash takes for a command that handled the interrupt itself. Set-up
+// or as the folder a new prefix is staged in is made, the command ending normally, which bash takes
+// for one that handled the interrupt itself. Set-up
 // then ends 130 and says why. The step fails on the terminal and leaves no
 // prefix marked complete, and no record naming what is not there. A new prefix goes with its staged
 // copy; a folder that was there stays, emptied, or with the user's files in it, even when set-up
@@ -554,7 +555,13 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
   const fs::path started = path() / "copy-started";
   const fs::path release = path() / "copy-released";
   enum class There { Nothing, AnEmptyFolder, ALinkToAFolderSetupFilled };
-  enum class Fault { ALibraryOnAFullDisk, TheMarkOnAFullDisk, AHeaderGoesWhileItCopies, CtrlCAsALibraryLands };
+  enum class Fault {
+    ALibraryOnAFullDisk,
+    TheMarkOnAFullDisk,
+    AHeaderGoesWhileItCopies,
+    CtrlCAsItsFolderIsStaged,
+    CtrlCAsALibraryLands
+  };
   struct Row {
     const char* name;
     There there;  // at the prefix; a folder set-up filled was moved to a bigger disk with the user's files
@@ -565,10 +572,12 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
       {"a link to a folder set-up filled", There::ALinkToAFolderSetupFilled, Fault::ALibraryOnAFullDisk},
       {"an empty folder, its mark failing to write", There::AnEmptyFolder, Fault::TheMarkOnAFullDisk},
       {"a new prefix, a header taken from its staged copy", There::Nothing, Fault::AHeaderGoesWhileItCopies},
+      {"a new prefix, Ctrl-C as the folder it stages its copy in is made", There::Nothing,
+       Fault::CtrlCAsItsFolderIsStaged},
       {"a new prefix, Ctrl-C as a library lands", There::Nothing, Fault::CtrlCAsALibraryLands},
       {"an empty folder, Ctrl-C as a library lands", There::AnEmptyFolder, Fault::CtrlCAsALibraryLands},
   };
-  useHoldingStandIn("cp");
+  for (const char* tool : {"cp", "chmod"}) useHoldingStandIn(tool);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     for (const fs::path& made : {cache(), moved.parent_path(), started, release}) fs::remove_all(made);
@@ -586,13 +595,17 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
     Finished failed;
     int status = 1;
     std::string ended = "failed";
-    if (row.fault == Fault::CtrlCAsALibraryLands) {
+    const bool ctrlC = row.fault == Fault::CtrlCAsItsFolderIsStaged || row.fault == Fault::CtrlCAsALibraryLands;
+    if (ctrlC) {
       said = "setup: no output in " + cache().string() + "/logs/setup/llama-prefix.log\n";
       status = 128 + SIGINT;
       ended = "interrupted";
       // In a session of its own, with Ctrl-C's default handling, as from a terminal.
       Running interrupted = start({"/usr/bin/env", "--default-signal=INT", (kSource / "scripts/setup").string()},
-                                  {{"STANDIN_CP_INTERRUPTS_AT", "lib/libggml-cpu.a"}}, "interrupted-output", {}, true);
+                                  {row.fault == Fault::CtrlCAsALibraryLands
+                                       ? std::make_pair("STANDIN_CP_INTERRUPTS_AT", "lib/libggml-cpu.a")
+                                       : std::make_pair("STANDIN_CHMOD_INTERRUPTS_AT", ".partial.??????")},
+                                  "interrupted-output", {}, true);
       failed = finish(interrupted);
     } else if (row.fault == Fault::AHeaderGoesWhileItCopies) {
       said = "\"include/llama.h\" went from " + prefix.string() + ".partial.";
@@ -618,7 +631,7 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
     for (const std::string& part : {"setup: copying the build into its prefix ... " + ended + " after ",
                                     " s (status " + std::to_string(status) + ")\n", said})
       EXPECT_TRUE(contains(failed.output, part)) << part << "\n" << failed.output;
-    if (row.fault != Fault::CtrlCAsALibraryLands) {
+    if (!ctrlC) {
       const std::string lastLines = "setup: the last lines of " + cache().string() + "/logs/setup/llama-prefix.log:\n";
       EXPECT_TRUE(contains(failed.output, lastLines)) << failed.output;
     }
@@ -933,6 +946,54 @@ TEST_F(SetupFromScratch, AKilledSetupNeitherBlocksNorMisleadsTheNext) {
   const size_t firstEnd = folders.find('\n');
   ASSERT_NE(firstEnd, std::string::npos) << folders;
   EXPECT_NE(folders.substr(0, firstEnd + 1), folders.substr(firstEnd + 1)) << "both downloads ran in one folder";
+}
+
+// A set-up stopped in its download (Ctrl-C, pressed again while it removes its work folder; or a
+// closed terminal's HUP) takes its work folder, about 1 GB with the real package, with it: only a
+// set-up killed outright leaves one, for the next set-up that builds.
+TEST_F(SetupFromScratch, AStoppedSetupTakesItsWorkFolderWithIt) {
+  const fs::path downloading = path() / "downloading";
+  const fs::path stopped = path() / "stopped";
+  const fs::path removing = path() / "removing";
+  const fs::path remove = path() / "remove";
+  struct Row {
+    const char* name;
+    int signal;     // to set-up's process group, as a terminal sends it
+    int again = 0;  // sent while set-up removes its work folder
+  };
+  const Row rows[] = {{"control: Ctrl-C once", SIGINT},
+                      {"Ctrl-C twice, again as it removes its work folder", SIGINT, SIGINT},
+                      {"a closed terminal, its HUP", SIGHUP}};
+  useHoldingStandIn("rm");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const fs::path& made : {cache(), downloading, stopped, removing, remove}) fs::remove_all(made);
+    // Its first removal once it is stopped is its work folder's.
+    Running setup = start({"/usr/bin/env", "--default-signal=INT,TERM,HUP", (kSource / "scripts/setup").string()},
+                          {{"STANDIN_NPM_STARTED", downloading.string()},
+                           {"STANDIN_NPM_WAIT_FOR", (path() / "never-made").string()},
+                           {"STANDIN_RM_STARTED", removing.string()},
+                           {"STANDIN_RM_WAIT_FOR", remove.string()},
+                           {"STANDIN_RM_AFTER", stopped.string()}},
+                          "stopped-output", {}, true);
+    const pid_t group = setup.child ? setup.child->pid() : 0;
+    ASSERT_TRUE(waitFor([&] { return fs::exists(downloading) || hasEnded(setup); })) << readFile(setup.capture);
+    ASSERT_TRUE(fs::exists(downloading)) << readFile(setup.capture);
+    writeFile(stopped, "");
+    ASSERT_EQ(::kill(-group, row.signal), 0);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(removing) || hasEnded(setup); })) << readFile(setup.capture);
+    if (row.again != 0) {
+      ASSERT_EQ(::kill(-group, row.again), 0);
+    }
+    writeFile(remove, "");
+    if (!waitFor([&] { return hasEnded(setup); })) ::kill(-group, SIGKILL);
+    Finished done = finish(setup);
+    EXPECT_EQ(done.status, 128 + row.signal) << done.output;
+    EXPECT_FALSE(contains(done.output, "llama.cpp ready")) << done.output;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(cache() / "work")) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "a work folder, or a record naming one, is left";
+  }
 }
 
 // A set-up killed while it copies its build into the prefix leaves that copy running, writing in
