@@ -36,7 +36,7 @@ logged_step() {
   # Bash takes a command that ends normally as Ctrl-C arrives for one that handled it, and goes on:
   # noted here, the interrupt ends the script once the step has ended.
   previous=$(trap -p INT); trap 'interrupted=interrupted' INT
-  { kept=$(run_logged "$log" "$@"); } 3>&1
+  { kept=$(run_logged "$notes" "$log" "$@"); } 3>&1
   eval "${previous:-trap - INT}"
   statuses=(${kept##*$'\n'}) kept=${kept%$'\n'*} kept=${kept%$'\n'}; status=${statuses[0]:-1}
   [ "$errexit" = no ] || set -e
@@ -57,13 +57,13 @@ logged_step() {
   exit "$status"
 }
 
-# run_logged LOG COMMAND...: the step, its output going to LOG; prints the output's last 30 lines,
+# run_logged NOTES LOG COMMAND...: the step, its output going to LOG; prints the output's last 30 lines,
 # kept in memory so that they reach the terminal where the log cannot hold them (a full disk), then
 # a line of the step's and the log's statuses. Signals are the step's: this shell and the log's
 # writers wait for it, so that the caller learns how it ended.
 run_logged() {
-  local log=$1
-  shift
+  local notes=$1 log=$2
+  shift 2
   trap : INT TERM HUP
   close_turns
   [ "$notes" = yes ] || exec 3>&-

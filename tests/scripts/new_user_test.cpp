@@ -473,6 +473,14 @@ class SetupFromScratch : public NewUser {
     return gone;
   }
 
+  // Set-up in a session of its own, with the default handling of Ctrl-C, TERM and HUP, as from a
+  // terminal (a script started in the background of another ignores Ctrl-C, as the suite may be):
+  // a test signals its whole process group, as the terminal does.
+  Running startAsFromATerminal(const EnvironmentChanges& extra, const std::string& captureName) const {
+    return start({"/usr/bin/env", "--default-signal=INT,TERM,HUP", (kSource / "scripts/setup").string()}, extra,
+                 captureName, {}, true);
+  }
+
   // The stand-in that holds or fails one call (tests/scripts/standin-tool), first on PATH as `name`.
   void useHoldingStandIn(const std::string& name) const {
     fs::copy_file(kSource / "tests/scripts/standin-tool", fakes() / name, fs::copy_options::overwrite_existing);
@@ -545,11 +553,11 @@ const std::pair<std::string, std::optional<std::string>> kFullDiskAtOneLibrary{"
 // A copy into the prefix fails: a library on a full disk, the mark of a whole build written last, or
 // a header already copied that goes while it copies; or Ctrl-C is pressed just as a library lands,
 // or as the folder a new prefix is staged in is made, the command ending normally, which bash takes
-// for one that handled the interrupt itself. Set-up
-// then ends 130 and says why. The step fails on the terminal and leaves no
-// prefix marked complete, and no record naming what is not there. A new prefix goes with its staged
-// copy; a folder that was there stays, emptied, or with the user's files in it, even when set-up
-// made it and the prefix is now a link to it. The next set-up, with room again, builds a whole one.
+// for one that handled the interrupt itself (set-up then ends 130). The step fails on the terminal
+// and leaves no prefix marked complete, and no record naming what is not there. A new prefix goes
+// with its staged copy; a folder that was there stays, emptied, or with the user's files in it,
+// even when set-up made it and the prefix is now a link to it. The next set-up, with room again,
+// builds a whole one.
 TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
   const fs::path moved = path() / "bigger-disk" / "llama";
   const fs::path started = path() / "copy-started";
@@ -600,12 +608,11 @@ TEST_F(SetupFromScratch, AFailedCopyLeavesNoPrefixMarkedComplete) {
       said = "setup: no output in " + cache().string() + "/logs/setup/llama-prefix.log\n";
       status = 128 + SIGINT;
       ended = "interrupted";
-      // In a session of its own, with Ctrl-C's default handling, as from a terminal.
-      Running interrupted = start({"/usr/bin/env", "--default-signal=INT", (kSource / "scripts/setup").string()},
-                                  {row.fault == Fault::CtrlCAsALibraryLands
-                                       ? std::make_pair("STANDIN_CP_INTERRUPTS_AT", "lib/libggml-cpu.a")
-                                       : std::make_pair("STANDIN_CHMOD_INTERRUPTS_AT", ".partial.??????")},
-                                  "interrupted-output", {}, true);
+      Running interrupted =
+          startAsFromATerminal({row.fault == Fault::CtrlCAsALibraryLands
+                                    ? std::make_pair("STANDIN_CP_INTERRUPTS_AT", "lib/libggml-cpu.a")
+                                    : std::make_pair("STANDIN_CHMOD_INTERRUPTS_AT", ".partial.??????")},
+                               "interrupted-output");
       failed = finish(interrupted);
     } else if (row.fault == Fault::AHeaderGoesWhileItCopies) {
       said = "\"include/llama.h\" went from " + prefix.string() + ".partial.";
@@ -741,9 +748,7 @@ TEST_F(SetupFromScratch, ACopyTakenBackLeavesNoRecordOfWhatWent) {
         held.insert(held.end(), {{"STANDIN_RM_STARTED", takingBack.string()},
                                  {"STANDIN_RM_WAIT_FOR", takeBack.string()},
                                  {"STANDIN_RM_AFTER", started.string()}});
-      // A script started in the background of another ignores Ctrl-C, as the suite may be started.
-      Running copying =
-          start({"/usr/bin/env", "--default-signal=INT,TERM,HUP", setup}, held, "interrupted-output", {}, true);
+      Running copying = startAsFromATerminal(held, "interrupted-output");
       const pid_t group = copying.child ? copying.child->pid() : 0;
       ASSERT_TRUE(waitFor([&] { return fs::exists(started) || hasEnded(copying); })) << readFile(copying.capture);
       ASSERT_TRUE(fs::exists(started)) << readFile(copying.capture);
@@ -969,13 +974,12 @@ TEST_F(SetupFromScratch, AStoppedSetupTakesItsWorkFolderWithIt) {
     SCOPED_TRACE(row.name);
     for (const fs::path& made : {cache(), downloading, stopped, removing, remove}) fs::remove_all(made);
     // Its first removal once it is stopped is its work folder's.
-    Running setup = start({"/usr/bin/env", "--default-signal=INT,TERM,HUP", (kSource / "scripts/setup").string()},
-                          {{"STANDIN_NPM_STARTED", downloading.string()},
-                           {"STANDIN_NPM_WAIT_FOR", (path() / "never-made").string()},
-                           {"STANDIN_RM_STARTED", removing.string()},
-                           {"STANDIN_RM_WAIT_FOR", remove.string()},
-                           {"STANDIN_RM_AFTER", stopped.string()}},
-                          "stopped-output", {}, true);
+    Running setup = startAsFromATerminal({{"STANDIN_NPM_STARTED", downloading.string()},
+                                          {"STANDIN_NPM_WAIT_FOR", (path() / "never-made").string()},
+                                          {"STANDIN_RM_STARTED", removing.string()},
+                                          {"STANDIN_RM_WAIT_FOR", remove.string()},
+                                          {"STANDIN_RM_AFTER", stopped.string()}},
+                                         "stopped-output");
     const pid_t group = setup.child ? setup.child->pid() : 0;
     ASSERT_TRUE(waitFor([&] { return fs::exists(downloading) || hasEnded(setup); })) << readFile(setup.capture);
     ASSERT_TRUE(fs::exists(downloading)) << readFile(setup.capture);
@@ -1075,10 +1079,8 @@ TEST_F(SetupFromScratch, ASetupKilledAsItsCopyLandsLeavesAWholePrefix) {
     for (const fs::path& made : {cache(), path() / "other-cache", prefix, killedAt}) fs::remove_all(made);
     for (const fs::path& staged : stagedBeside(prefix)) fs::remove_all(staged);
     if (row.interruptedAsItsMarkLands) {
-      Running interrupted = start({"/usr/bin/env", "--default-signal=INT", setup},
-                                  {{"VORLUNE_LLAMA_PREFIX", prefix.string()},
-                                   {"STANDIN_CP_INTERRUPTS_AT", ".complete"}},
-                                  "interrupted-output", {}, true);
+      Running interrupted = startAsFromATerminal(
+          {{"VORLUNE_LLAMA_PREFIX", prefix.string()}, {"STANDIN_CP_INTERRUPTS_AT", ".complete"}}, "interrupted-output");
       Finished done = finish(interrupted);
       EXPECT_EQ(done.status, 128 + SIGINT) << done.output;
       EXPECT_TRUE(contains(done.output, "setup: copying the build into its prefix ... interrupted after "))
